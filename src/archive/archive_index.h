@@ -1,0 +1,22 @@
+// Validating scan of a whole archive: every entry header checked, stored data
+// skipped with seeks, the EndMarker required as the last two bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ArchiveIndexEntry {
+    std::string path;
+    uint64_t offset = 0;  // first byte of the entry header
+    uint64_t length = 0;  // 82 + path length + stored_size
+};
+
+struct ArchiveIndex {
+    std::vector<ArchiveIndexEntry> entries;
+};
+
+// 0 with the index and the EndMarker offset, or -1 after one message on
+// standard error (nothing left in the index).
+int scan_archive(const char* path, ArchiveIndex* index, uint64_t* end_marker_offset);
+void free_archive_index(ArchiveIndex* index);

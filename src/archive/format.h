@@ -1,0 +1,71 @@
+// The ULVR archive format, version 1.
+//
+//   ArchiveHeader  16 bytes: "ULVR", version 1, reserved, u32 entry_count, reserved
+//   entries        82-byte EntryHeader (CRC-32 over bytes 0..77), path, stored data
+//   EndMarker      two zero bytes, the last two bytes of the file
+//
+// All integers are little-endian and are read and written byte by byte
+// through get_le* / put_le*. Only open_archive prints; every other operation
+// returns a status and leaves the wording to its caller.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+constexpr int ARCHIVE_HEADER_SIZE = 16;
+constexpr int ENTRY_HEADER_SIZE = 82;
+constexpr int ARCHIVE_VERSION = 1;
+constexpr uint32_t MAX_STORED_PATH = 65535;
+constexpr uint8_t ENTRY_FLAG_DIR = 0x02;
+constexpr uint8_t ENTRY_FLAG_BCH = 0x04;
+
+// One entry header with its stored path, as held in memory.
+struct EntryRecord {
+    std::string path;
+    uint8_t level = 0;
+    uint8_t rs_level = 0;
+    uint8_t flags = 0;
+    uint8_t reserved = 0;
+    uint64_t orig_size = 0;
+    uint64_t stored_size = 0;
+    uint64_t blob_size = 0;
+    uint8_t sha256[32] = {};
+    uint32_t mode = 0;
+    int64_t mtime = 0;
+    uint16_t bch_poly_id = 0;
+    uint16_t crc16 = 0;
+};
+
+void put_le16(uint8_t* dst, uint16_t value);
+void put_le32(uint8_t* dst, uint32_t value);
+void put_le64(uint8_t* dst, uint64_t value);
+uint16_t get_le16(const uint8_t* src);
+uint32_t get_le32(const uint8_t* src);
+uint64_t get_le64(const uint8_t* src);
+
+// Returns whether all 16 bytes were written.
+bool write_archive_header(std::FILE* stream, uint32_t entry_count);
+// Reads 16 bytes; false when short, the magic differs or the version is not 1.
+bool read_archive_header(std::FILE* stream, uint32_t* entry_count);
+
+// Opens an archive for reading and positions it after the header.
+// 0 ok; 2 "cannot open" (printed) or size unknown (silent); 3 bad magic/version (printed).
+int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size);
+
+// Header, then path bytes. -1 without writing when the path is longer than
+// MAX_STORED_PATH or empty; -1 on a short write.
+int write_entry_header(std::FILE* stream, const EntryRecord& record);
+
+// 0: entry read, stream at its stored data. 1: EndMarker (2 bytes consumed).
+// -1: short read, CRC-32 mismatch, field out of range, or a refused path.
+int read_entry_header(std::FILE* stream, EntryRecord* record);
+
+// Returns whether both bytes were written.
+bool write_end_marker(std::FILE* stream);
+
+// The reader's path safety rules: false for a path that starts with '/',
+// holds a ".." component, or holds a zero byte (which would reach the file
+// system as a shorter path than the one checked).
+bool stored_path_is_safe(std::string_view path);

@@ -1,0 +1,9 @@
+// CRC-16/CCITT-FALSE (IBM-3740): polynomial 0x1021, most significant bit
+// first, initial value 0xFFFF, no reflection, no final XOR. Protects every
+// entry blob. crc16("123456789") is 0x29B1; over zero bytes it is 0xFFFF.
+// bytes may be null when length is 0.
+#pragma once
+
+#include <cstdint>
+
+uint16_t crc16_compute(const void* bytes, uint64_t length);

@@ -1,0 +1,24 @@
+// Archive creation (-c) and the entry writer shared with append.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "cli/settings.h"
+#include "fs/input_list.h"
+
+// Exit status 0, 1 or 2. output_name may be null (derived from the input).
+int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
+                   const EncodeSettings& settings, OverwritePolicy policy);
+
+// Writes one entry per item, printing a report line for each. 0 with the
+// totals of orig_size and stored_size over the file entries, or -1.
+int write_entries(std::FILE* out, const InputList& list, const EncodeSettings& settings,
+                  uint64_t* total_orig, uint64_t* total_stored);
+
+// Whole file into a malloc block (free with std::free). 0 or -1.
+int read_whole_file(const char* path, uint8_t** data, uint64_t* length);
+
+// True to proceed, false to skip (prints what the policy requires).
+bool confirm_overwrite(const char* path, OverwritePolicy policy);

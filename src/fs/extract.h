@@ -1,0 +1,17 @@
+// Extraction (-d) and test (-t) of an archive, entry by entry.
+#pragma once
+
+#include <string>
+
+#include "cli/entry_filter.h"
+#include "cli/settings.h"
+
+// Exit status 0, 2 or 3 (3 outranks 2). destination may be null (".").
+int extract_archive(const char* archive_path, const char* destination, OverwritePolicy policy,
+                    bool extract, const EntryFilter& filter);
+
+// Creates every directory along path; 0, or -1 when some level failed.
+int make_directories(const std::string& path);
+
+// Part before the last '/'; "." without one; "/" when the only '/' is first.
+std::string parent_directory(const std::string& path);
