@@ -7,7 +7,12 @@
 //
 // Pure library: bytes in, bytes out, a status back. No printing, no file I/O;
 // memory exhaustion is a failure return, never an exit. The only global state
-// is the field-table cache slot.
+// is lookup tables: the parity tables of each code, built on first use and
+// kept, and one cache slot for the GF(2^m) tables of the last m a damaged
+// codeword needed (clean data never builds them). Not thread-safe.
+//
+// poly must be a row of BCH_CATALOGUE (or an exact copy of one); anything
+// else makes every function here fail with -1.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +29,18 @@ int64_t bch_encode(const uint8_t* blob, uint64_t blob_length, const BchPoly* pol
 // Decodes coded_size bytes into blob_length bytes of out. 0 on success with
 // the number of flipped bits in *corrected (may be null), -1 on failure. A
 // codeword is accepted only when its remainder after correction is zero.
+// coded_size must equal bch_encoded_size(blob_length, poly) exactly. On
+// failure *corrected is 0 and out holds the codewords decoded before the
+// failing one; the rest of out is untouched.
 int bch_decode(const uint8_t* coded, uint64_t coded_size, uint64_t blob_length,
                const BchPoly* poly, uint8_t* out, int32_t* corrected);
 
 // Up to max_count (capped at 16) distinct candidate blobs, candidate i at
 // out + i * blob_length; returns their number, 0 for none, -1 on a size
 // mismatch or exhaustion. The search judges only BCH remainders: the caller
-// decides which candidate is right.
+// decides which candidate is right. When some codewords fail to decode, only
+// they are searched and each candidate repairs one of them (the others as
+// decoded; a failed one keeps its received data bytes); when all decode,
+// every codeword is searched.
 int bch_candidates(const uint8_t* coded, uint64_t coded_size, uint64_t blob_length,
                    const BchPoly* poly, uint8_t* out, int max_count);

@@ -31,6 +31,8 @@ extern const uint32_t BCH_PRIM_POLY[16];
 extern const uint8_t BCH_GENERATORS[BCH_GENERATORS_SIZE];
 // -e level 0..7 -> t.
 extern const int BCH_LEVEL_T[8];
+// Index t (0..32) -> column of t in BCH_POLY_IDS, -1 where t has none.
+extern const int8_t BCH_T_COLUMN[33];
 
 // Column of t in BCH_POLY_IDS (1->0, 2->1, 4->2, 8->3, 16->4, 32->5), or -1.
 int bch_t_column(uint32_t t);

@@ -1,11 +1,285 @@
-// Placeholder until this mode is built: it fails with an I/O status and says so.
-#include <cstdio>
-
-#include "util/alloc.h"
+// Append mode. New entries are always encoded into a temporary file first, so
+// a failure while reading or encoding inputs never touches the archive. Then
+// either the encoded bytes are copied over the old end marker (no stored path
+// repeats), or the archive is rebuilt beside itself and renamed into place.
 #include "cli/append.h"
 
-int append_to_archive(const char*, const char* const*, std::size_t, const EncodeSettings&)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/archive_index.h"
+#include "archive/format.h"
+#include "cli/copy_bytes.h"
+#include "cli/temp_file.h"
+#include "fs/create.h"
+#include "fs/extract.h"
+#include "fs/input_list.h"
+#include "util/alloc.h"
+#include "util/file_handle.h"
+
+namespace {
+
+void report_errno(const char* format, const char* path, int error)
 {
-    std::fprintf(stderr, "%s: -a is not available in this build\n", program_name);
-    return 2;
+    std::fprintf(stderr, format, program_name, path, std::strerror(error));
+}
+
+// Removes directory items whose stored path the archive already holds; the old
+// entry keeps its mode and mtime.
+void drop_stored_directories(InputList* list, const ArchiveIndex& index)
+{
+    std::vector<InputItem> kept;
+    kept.reserve(list->items.size());
+    for (auto& item : list->items) {
+        bool stored = false;
+        if (item.is_dir) {
+            for (const auto& entry : index.entries) {
+                if (entry.path == item.stored_path) {
+                    stored = true;
+                    break;
+                }
+            }
+        }
+        if (!stored)
+            kept.push_back(std::move(item));
+    }
+    list->items = std::move(kept);
+}
+
+// One flag per index element, set when a new item has that element's path.
+std::vector<bool> mark_replacements(const InputList& list, const ArchiveIndex& index)
+{
+    std::vector<bool> marks(index.entries.size(), false);
+    for (const auto& item : list.items) {
+        for (std::size_t i = 0; i < index.entries.size(); ++i) {
+            if (index.entries[i].path == item.stored_path) {
+                marks[i] = true;
+                break;
+            }
+        }
+    }
+    return marks;
+}
+
+// What the archive looked like before an in-place append, so that a failure
+// part way can put it back byte for byte.
+struct ArchiveSnapshot {
+    uint64_t length = 0;
+    uint64_t end_marker_offset = 0;
+    uint8_t header[ARCHIVE_HEADER_SIZE] = {};
+};
+
+bool write_all_at(int fd, const uint8_t* bytes, std::size_t count, uint64_t offset)
+{
+    while (count > 0) {
+        ssize_t written = pwrite(fd, bytes, count, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+        offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+// Cuts off everything appended and rewrites the old end marker and header.
+// The archive stream is unbuffered, so nothing is left in stdio to be
+// written after this.
+void restore_archive(std::FILE* archive, const char* archive_path, const ArchiveSnapshot& snapshot)
+{
+    int fd = fileno(archive);
+    static const uint8_t end_marker[2] = {0, 0};
+    bool restored = ftruncate(fd, static_cast<off_t>(snapshot.length)) == 0 &&
+                    write_all_at(fd, end_marker, 2, snapshot.end_marker_offset) &&
+                    write_all_at(fd, snapshot.header, ARCHIVE_HEADER_SIZE, 0) && fsync(fd) == 0;
+    if (!restored)
+        report_errno("%s: could not restore %s after the failed append: %s\n", archive_path, errno);
+}
+
+bool read_snapshot(std::FILE* archive, uint64_t end_marker_offset, ArchiveSnapshot* snapshot)
+{
+    snapshot->end_marker_offset = end_marker_offset;
+    snapshot->length = end_marker_offset + 2;
+    int fd = fileno(archive);
+    ssize_t got = pread(fd, snapshot->header, ARCHIVE_HEADER_SIZE, 0);
+    return got == ARCHIVE_HEADER_SIZE;
+}
+
+bool update_header(std::FILE* archive, uint32_t new_total)
+{
+    uint8_t count[4];
+    put_le32(count, new_total);
+    return fseeko(archive, 4, SEEK_SET) == 0 && std::fputc(ARCHIVE_VERSION, archive) != EOF &&
+           fseeko(archive, 6, SEEK_SET) == 0 && std::fwrite(count, 1, 4, archive) == 4;
+}
+
+// Status 0 or 2; prints its own messages.
+int append_in_place(const char* archive_path, uint64_t end_marker_offset, const InputList& list,
+                    const EncodeSettings& settings, uint32_t new_total)
+{
+    TempFile temp;
+    if (!create_temp_beside(archive_path, &temp))
+        return 2;
+    uint64_t total_orig = 0, total_stored = 0;
+    if (write_entries(temp.stream.get(), list, settings, &total_orig, &total_stored) != 0)
+        return 2;
+    if (std::fflush(temp.stream.get()) != 0 || fseeko(temp.stream.get(), 0, SEEK_END) != 0)
+        return 2;
+    off_t encoded_length = ftello(temp.stream.get());
+    if (encoded_length < 0)
+        return 2;
+
+    FileHandle archive(std::fopen(archive_path, "r+b"));
+    ArchiveSnapshot snapshot;
+    if (!archive || !read_snapshot(archive.get(), end_marker_offset, &snapshot)) {
+        report_errno("%s: cannot open %s: %s\n", archive_path, errno);
+        return 2;
+    }
+    // Unbuffered: every byte reaches the file at the call that writes it, so a
+    // failure is seen where it happens and a restore is never undone by a
+    // late flush.
+    setvbuf(archive.get(), nullptr, _IONBF, 0);
+
+    auto fail = [&](const char* format) {
+        int error = errno;
+        report_errno(format, archive_path, error);
+        restore_archive(archive.get(), archive_path, snapshot);
+        return 2;
+    };
+    if (fseeko(temp.stream.get(), 0, SEEK_SET) != 0 ||
+        fseeko(archive.get(), static_cast<off_t>(end_marker_offset), SEEK_SET) != 0 ||
+        copy_bytes(temp.stream.get(), archive.get(), static_cast<uint64_t>(encoded_length)) != 0)
+        return fail("%s: failed appending to %s: %s\n");
+    temp.discard();
+    if (!write_end_marker(archive.get()))
+        return fail("%s: failed appending to %s: %s\n");
+    if (!update_header(archive.get(), new_total))
+        return fail("%s: failed updating header of %s: %s\n");
+    if (std::fflush(archive.get()) != 0 || fsync(fileno(archive.get())) != 0)
+        return fail("%s: failed writing %s: %s\n");
+    if (archive.close() != 0) {
+        report_errno("%s: failed writing %s: %s\n", archive_path, errno);
+        return 2;
+    }
+    return 0;
+}
+
+// Makes a completed rename durable; best effort, since some file systems do
+// not sync directories.
+void sync_parent_directory(const char* path)
+{
+    int fd = open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Status 0 or 2; prints its own messages.
+int rebuild_archive(const char* archive_path, const ArchiveIndex& index, const std::vector<bool>& marks,
+                    const InputList& list, const EncodeSettings& settings, uint32_t new_total)
+{
+    TempFile temp;
+    if (!create_temp_beside(archive_path, &temp))
+        return 2;
+    std::FILE* out = temp.stream.get();
+    write_archive_header(out, new_total);  // a stream error shows at the flush or close below
+
+    FileHandle archive(std::fopen(archive_path, "rb"));
+    if (!archive) {
+        report_errno("%s: cannot open %s: %s\n", archive_path, errno);
+        return 2;
+    }
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        if (marks[i])
+            continue;
+        const auto& entry = index.entries[i];
+        if (fseeko(archive.get(), static_cast<off_t>(entry.offset), SEEK_SET) != 0 ||
+            copy_bytes(archive.get(), out, entry.length) != 0) {
+            report_errno("%s: failed rewriting %s: %s\n", archive_path, errno);
+            return 2;
+        }
+    }
+    archive.close();
+
+    uint64_t total_orig = 0, total_stored = 0;
+    if (write_entries(out, list, settings, &total_orig, &total_stored) != 0)
+        return 2;
+    if (!write_end_marker(out) || std::fflush(out) != 0 || fsync(fileno(out)) != 0) {
+        report_errno("%s: failed writing %s: %s\n", archive_path, errno);
+        return 2;
+    }
+    if (temp.stream.close() != 0) {
+        report_errno("%s: failed writing %s: %s\n", archive_path, errno);
+        return 2;
+    }
+    if (std::rename(temp.name.c_str(), archive_path) != 0) {
+        report_errno("%s: cannot replace %s: %s\n", archive_path, errno);
+        return 2;
+    }
+    temp.kept = true;
+    sync_parent_directory(archive_path);
+    return 0;
+}
+
+}  // namespace
+
+int append_to_archive(const char* archive_path, const char* const* inputs, std::size_t input_count,
+                      const EncodeSettings& settings)
+{
+    struct stat status;
+    if (stat(archive_path, &status) != 0) {
+        if (errno == ENOENT)
+            return create_archive(inputs, input_count, archive_path, settings, OverwritePolicy::force);
+        report_errno("%s: cannot stat %s: %s\n", archive_path, errno);
+        return 2;
+    }
+
+    ArchiveIndex index;
+    uint64_t end_marker_offset = 0;
+    if (scan_archive(archive_path, &index, &end_marker_offset) != 0)
+        return 3;
+
+    std::string absolute_archive = absolute_path(archive_path);
+    InputList list;
+    std::size_t dropped = 0;
+    if (collect_inputs(inputs, input_count, absolute_archive.c_str(), "the archive", &list, &dropped) != 0)
+        return 2;
+
+    drop_stored_directories(&list, index);
+    if (list.items.empty()) {
+        std::printf("%s: nothing to add to %s\n", program_name, archive_path);
+        return 0;
+    }
+
+    std::vector<bool> marks = mark_replacements(list, index);
+    std::size_t replaced = 0;
+    for (bool mark : marks)
+        replaced += mark ? 1 : 0;
+    auto new_total = static_cast<uint32_t>(index.entries.size() + list.items.size() - replaced);
+    const char* skipped_note = dropped != 0 ? " [some files skipped]" : "";
+
+    if (replaced == 0) {
+        int status_code = append_in_place(archive_path, end_marker_offset, list, settings, new_total);
+        if (status_code != 0)
+            return status_code;
+        std::printf("%s: added %zu entries to %s (%u entries total)%s\n", program_name, list.items.size(),
+                    archive_path, new_total, skipped_note);
+    } else {
+        int status_code = rebuild_archive(archive_path, index, marks, list, settings, new_total);
+        if (status_code != 0)
+            return status_code;
+        std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n", program_name,
+                    list.items.size(), archive_path, new_total, replaced, skipped_note);
+    }
+    return dropped != 0 ? 2 : 0;
 }

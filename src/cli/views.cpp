@@ -1,16 +1,147 @@
-// Placeholder until this mode is built: it fails with an I/O status and says so.
-#include <cstdio>
-
-#include "util/alloc.h"
+// The list, inspect and tree views. They read the archive front to back from
+// its entry headers alone and seek over every entry's stored data, so their
+// cost grows with the number of entries, never with the size of the data.
+// They do not validate the archive first: rows for the entries before a
+// damaged spot are printed before the damage is reported.
 #include "cli/views.h"
 
-static int not_available(const char* option)
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cli/tree.h"
+#include "util/alloc.h"
+#include "util/file_handle.h"
+
+static_assert(sizeof(off_t) == 8, "archives need 64-bit file offsets");
+
+namespace {
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_CORRUPT = 3;
+
+// Moves the read position forward over an entry's stored data. A distance
+// that would carry the position past the largest file offset is refused
+// here rather than left to overflow inside the stream library.
+bool skip_stored_data(std::FILE* stream, uint64_t stored_size)
 {
-    std::fprintf(stderr, "%s: %s is not available in this build\n", program_name, option);
-    return 2;
+    const off_t position = ftello(stream);
+    if (position < 0 || stored_size > static_cast<uint64_t>(INT64_MAX - position))
+        return false;
+    return fseeko(stream, static_cast<off_t>(stored_size), SEEK_CUR) == 0;
 }
 
-int list_archive(const char*, const EntryFilter&) { return not_available("-l"); }
-int inspect_archive(const char*, const EntryFilter&) { return not_available("-i"); }
-int print_archive_tree(const char*, const EntryFilter&) { return not_available("-tr"); }
-std::string format_size(uint64_t bytes) { return std::to_string(bytes) + " B"; }
+// Reads entry headers up to the EndMarker, handing every entry that passes
+// the filter to on_entry and counting it in *shown. Returns 0 at the
+// EndMarker, or 3 after printing why the walk stopped.
+template <typename OnEntry>
+int walk_entries(std::FILE* stream, const EntryFilter& filter, uint32_t* shown, OnEntry on_entry)
+{
+    EntryRecord record;
+    for (;;) {
+        const int outcome = read_entry_header(stream, &record);
+        if (outcome == 1)
+            return STATUS_OK;
+        if (outcome != 0) {
+            std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name);
+            return STATUS_CORRUPT;
+        }
+        if (entry_matches(filter, record.path, record.mtime)) {
+            on_entry(record);
+            ++*shown;
+        }
+        if (!skip_stored_data(stream, record.stored_size)) {
+            std::fprintf(stderr, "%s: truncated archive\n", program_name);
+            return STATUS_CORRUPT;
+        }
+    }
+}
+
+// Opens the archive for a view; on failure the status to return (the open
+// has already said why).
+int open_for_view(const char* archive_path, FileHandle* archive)
+{
+    std::FILE* stream = nullptr;
+    uint32_t entry_count = 0;  // information only: the EndMarker ends the walk
+    uint64_t file_size = 0;
+    const int status = open_archive(archive_path, &stream, &entry_count, &file_size);
+    if (status != 0)
+        return status;
+    *archive = FileHandle(stream);
+    return STATUS_OK;
+}
+
+}  // namespace
+
+int list_archive(const char* archive_path, const EntryFilter& filter)
+{
+    FileHandle archive;
+    if (const int status = open_for_view(archive_path, &archive); status != 0)
+        return status;
+    std::printf("%-40s %12s %12s  lvl ecc       crc16\n", "path", "original", "stored");
+    uint32_t shown = 0;
+    const int status = walk_entries(archive.get(), filter, &shown, [](const EntryRecord& entry) {
+        std::printf("%-40s %12s %12s  %d   %-8s  %04x\n", entry.path.c_str(),
+                    format_size(entry.orig_size).c_str(), format_size(entry.stored_size).c_str(),
+                    static_cast<int>(entry.level), format_ecc(entry).c_str(),
+                    static_cast<unsigned>(entry.crc16));
+    });
+    if (status != 0)
+        return status;
+    if (shown == 0 && report_no_match(filter))
+        return STATUS_OK;
+    std::printf("%u entries\n", shown);
+    return STATUS_OK;
+}
+
+int inspect_archive(const char* archive_path, const EntryFilter& filter)
+{
+    FileHandle archive;
+    if (const int status = open_for_view(archive_path, &archive); status != 0)
+        return status;
+    std::printf("%-40s %-10s %-4s %-11s %-20s %12s %12s  %3s %-8s %6s\n", "path", "type", "perm",
+                "symbolic", "mtime (UTC)", "original", "stored", "lvl", "ecc", "crc16");
+    uint32_t shown = 0;
+    uint32_t directories = 0;
+    uint32_t files = 0;
+    const int status = walk_entries(archive.get(), filter, &shown, [&](const EntryRecord& entry) {
+        const bool is_dir = (entry.flags & ENTRY_FLAG_DIR) != 0;
+        std::printf("%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n", entry.path.c_str(),
+                    is_dir ? "directory" : "file", static_cast<unsigned>(entry.mode & 07777),
+                    format_permissions(is_dir, entry.mode).c_str(),
+                    format_mtime_utc(entry.mtime).c_str(), format_size(entry.orig_size).c_str(),
+                    format_size(entry.stored_size).c_str(), static_cast<unsigned>(entry.level),
+                    format_ecc(entry).c_str(), static_cast<unsigned>(entry.crc16));
+        ++(is_dir ? directories : files);
+    });
+    if (status != 0)
+        return status;
+    if (shown == 0 && report_no_match(filter))
+        return STATUS_OK;
+    std::printf("%u entries (%u directories, %u files)\n", shown, directories, files);
+    return STATUS_OK;
+}
+
+int print_archive_tree(const char* archive_path, const EntryFilter& filter)
+{
+    FileHandle archive;
+    if (const int status = open_for_view(archive_path, &archive); status != 0)
+        return status;
+    TreeNode root;
+    root.is_dir = true;
+    uint32_t taken = 0;
+    const int status = walk_entries(archive.get(), filter, &taken, [&](const EntryRecord& entry) {
+        const bool is_dir = (entry.flags & ENTRY_FLAG_DIR) != 0;
+        tree_add_path(&root, entry.path, is_dir, entry.orig_size);
+    });
+    if (status != 0)
+        return status;
+    if (taken == 0 && report_no_match(filter))
+        return STATUS_OK;
+    std::printf("%s\n", archive_path);
+    tree_print(stdout, &root, "");
+    const TreeCounts counts = tree_count(root);
+    std::printf("\n%u directories, %u files\n", counts.directories, counts.files);
+    return STATUS_OK;
+}

@@ -39,7 +39,24 @@ struct DecodedEntry {
     int32_t bch_corrected = 0;
 };
 
+// Returns 0 and fills *out (stored data in a new malloc block), or -1 with
+// nothing allocated: rs_level outside 0..4, level outside 0..9, lzip
+// failure, no BCH code for bch_t, or an encoder writing an unexpected size.
 int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& settings,
                  EncodedEntry* out);
+
+// Clears *out, then returns 0 with the verified content (a new malloc block)
+// and the two correction counts, or -1 with *out empty. Prints at most one
+// CRC-16 line on stderr; every other failure is silent.
 int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
                  DecodedEntry* out);
+
+// Sentinel of the two size functions: the size cannot exist (an overflow, an
+// invalid rs_level), so no stored size read from a file ever equals it.
+constexpr uint64_t ENTRY_SIZE_INVALID = UINT64_MAX;
+
+// Bytes after the BCH layer (poly null: no BCH, the blob itself).
+uint64_t entry_payload_size(uint64_t blob_size, const BchPoly* poly);
+
+// Bytes stored for a blob after BCH (poly may be null) and Reed-Solomon.
+uint64_t entry_stored_size(uint64_t blob_size, const BchPoly* poly, int rs_level);

@@ -1,5 +1,12 @@
 // Turning command-line inputs into the sorted list of files and directories
 // to store.
+//
+// Every command-line input is resolved lexically to an absolute path ("."
+// dropped, ".." removes a component, links kept) and stored under its last
+// component; directories are walked depth first, following symbolic links,
+// with a directory that is already on the current walk path (a link loop)
+// skipped. The list is sorted by stored path. The final pass drops the
+// archive being written and unreadable files. All messages go to stderr.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +14,21 @@
 #include <string>
 #include <vector>
 
+// Device and inode from a file status: two paths name the same file exactly
+// when their identities are equal, however the paths are spelled.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct InputItem {
     std::string source_path;  // absolute, '/' separators
     std::string stored_path;  // directories end in '/'
     bool is_dir = false;
     uint32_t mode = 0;        // low 12 bits of the file mode
     int64_t mtime = 0;        // UTC seconds
+    FileIdentity identity;    // of the file read (links followed); zero when unknown
 };
 
 struct InputList {
@@ -20,13 +36,30 @@ struct InputList {
 };
 
 // 0 with the list sorted by stored path and *dropped set to the number of
-// files dropped in the final pass (the archive itself, unreadable files);
-// -1 after a message when a command-line input cannot be used.
+// files dropped in the final pass, or -1 after a message when a command-line
+// input cannot be used (the items gathered so far stay in the list).
+//
+// exclusion_path (absolute, from absolute_path, or null) is the archive being
+// written; a file item whose source path spells it is dropped with
+// "skipping <path> (it is <exclusion_label>)". When exclusion_path names a
+// file that exists at the time of the call, a file item with the same device
+// and inode is dropped the same way, so that no spelling of the path (".",
+// "..", symbolic or hard links) lets the archive be read into itself.
 int collect_inputs(const char* const* inputs, std::size_t input_count, const char* exclusion_path,
                    const char* exclusion_label, InputList* list, std::size_t* dropped);
+
+// Adds the contents of directory source_dir below stored_prefix (no trailing
+// '/'), depth first, each directory's item before its contents. Reports its
+// own problems and never fails: an unlistable directory, an entry without a
+// status and special files are skipped with a message; so is a directory
+// already on the current walk path (it would recurse for ever).
+void walk_directory(const std::string& source_dir, const std::string& stored_prefix,
+                    InputList* list);
+
 void add_input(InputList* list, const std::string& source_path, const std::string& stored_path,
                bool is_dir, uint32_t mode, int64_t mtime);
 void free_input_list(InputList* list);
+// Byte-wise over unsigned bytes; a prefix orders first.
 int compare_by_stored_path(const InputItem& a, const InputItem& b);
 
 // The path itself when absolute, else the working directory, '/', the path.

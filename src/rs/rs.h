@@ -31,16 +31,21 @@ uint64_t rs_encoded_size(uint64_t size, int parity);
 // Writes d + parity bytes (data, then parity). 0, or -1 for a bad parity or d.
 int rs_encode_block(const uint8_t* data, int d, int parity, uint8_t* out);
 
-// Encodes the payload into out (rs_encoded_size bytes); returns the bytes written.
+// Encodes the payload into out (rs_encoded_size bytes); returns the bytes
+// written, 0 for an invalid parity or a size whose encoded size saturates.
 uint64_t rs_encode(const uint8_t* payload, uint64_t size, int parity, uint8_t* out);
 
-// Decodes one stored block of block_size = d + parity bytes into d bytes of out.
-// corrected (may be null) receives the number of byte positions changed.
+// Decodes one stored block of block_size = d + parity bytes into d bytes of out
+// (d <= 255 - parity when parity > 0). corrected (may be null) receives the number of byte
+// positions changed, parity positions included; nothing is written to it on
+// failure.
 int rs_decode_block(const uint8_t* block, int block_size, int d, int parity,
                     uint8_t* out, int* corrected);
 
 // Decodes a whole stored payload into payload_size bytes of out; fails as soon
-// as one block cannot be corrected. corrected (may be null) receives the sum
-// over all blocks on success.
+// as one block cannot be corrected (out then holds a partial result the caller
+// discards), and at once when stored_size is not rs_encoded_size(payload_size)
+// or that size saturates. corrected (may be null) receives the sum over all
+// blocks on success, saturating at INT_MAX.
 int rs_decode(const uint8_t* stored, uint64_t stored_size, uint64_t payload_size,
               int parity, uint8_t* out, int* corrected);

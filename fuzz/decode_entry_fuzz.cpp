@@ -1,0 +1,40 @@
+// decode_entry on arbitrary stored data with arbitrary header values. It must
+// never crash, never allocate from an unchecked size, and never report
+// success for content whose SHA-256 differs from the expected one.
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/entry_codec.h"
+#include "codec/sha256.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    silence_program_output();
+    FuzzInput input{data, size};
+    EntryCodingParams params;
+    uint8_t flags = input.take_u8();
+    params.level = flags & 0x0f;
+    params.bch_flag = (flags & 0x10) != 0;
+    params.rs_level = input.take_u8() % 6;  // 5 is out of range on purpose
+    params.bch_poly_id = input.take_u8();
+    params.crc16 = input.take_u16();
+    uint64_t blob_size = input.take_u32();
+    if (flags & 0x20)
+        blob_size |= static_cast<uint64_t>(input.take_u32()) << 32;
+    params.blob_size = blob_size;
+    uint8_t digest[32] = {};
+    for (auto& byte : digest)
+        byte = input.take_u8();
+    params.sha256 = digest;
+
+    DecodedEntry decoded;
+    if (decode_entry(input.data, input.size, params, &decoded) == 0) {
+        uint8_t actual[32];
+        sha256_compute(decoded.content, decoded.length, actual);
+        if (std::memcmp(actual, digest, 32) != 0)
+            std::abort();
+    }
+    std::free(decoded.content);
+    return 0;
+}

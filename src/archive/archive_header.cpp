@@ -1,0 +1,67 @@
+// The 16-byte archive header, the end marker, and opening an archive for reading.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "archive/format.h"
+#include "util/alloc.h"
+
+namespace {
+
+constexpr uint8_t ARCHIVE_MAGIC[4] = {'U', 'L', 'V', 'R'};
+
+}  // namespace
+
+bool write_archive_header(std::FILE* stream, uint32_t entry_count)
+{
+    uint8_t header[ARCHIVE_HEADER_SIZE] = {};
+    std::memcpy(header, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC);
+    header[4] = ARCHIVE_VERSION;
+    put_le32(header + 6, entry_count);
+    return std::fwrite(header, 1, sizeof header, stream) == sizeof header;
+}
+
+bool read_archive_header(std::FILE* stream, uint32_t* entry_count)
+{
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    if (std::fread(header, 1, sizeof header, stream) != sizeof header)
+        return false;
+    // Reserved bytes 5 and 10..15 are deliberately not looked at.
+    if (std::memcmp(header, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC) != 0 || header[4] != ARCHIVE_VERSION)
+        return false;
+    *entry_count = get_le32(header + 6);
+    return true;
+}
+
+int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size)
+{
+    *stream = nullptr;
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, std::strerror(errno));
+        return 2;
+    }
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || status.st_size < 0) {
+        std::fclose(file);
+        return 2;
+    }
+    uint32_t count = 0;
+    if (!read_archive_header(file, &count)) {
+        std::fprintf(stderr, "%s: %s is not an ulvar archive (bad magic/version)\n", program_name,
+                     path);
+        std::fclose(file);
+        return 3;
+    }
+    *stream = file;
+    *entry_count = count;
+    *file_size = static_cast<uint64_t>(status.st_size);
+    return 0;
+}
+
+bool write_end_marker(std::FILE* stream)
+{
+    const uint8_t marker[2] = {0, 0};
+    return std::fwrite(marker, 1, sizeof marker, stream) == sizeof marker;
+}

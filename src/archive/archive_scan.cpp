@@ -1,0 +1,95 @@
+// The validating scan: every entry header is read and checked, stored data is
+// skipped with relative seeks, and the end marker must be the last two bytes.
+#include <sys/types.h>
+
+#include <utility>
+
+#include "archive/archive_index.h"
+#include "archive/format.h"
+#include "util/alloc.h"
+#include "util/file_handle.h"
+
+namespace {
+
+void append_entry(std::vector<ArchiveIndexEntry>* entries, ArchiveIndexEntry entry)
+{
+    if (entries->size() == entries->capacity())
+        entries->reserve(entries->capacity() == 0 ? 64 : entries->capacity() * 2);
+    entries->push_back(std::move(entry));
+}
+
+int scan_failure(const char* what, const char* path)
+{
+    std::fprintf(stderr, what, program_name, path);
+    return -1;
+}
+
+// Walks the entries of an archive positioned after its header. 0 with the
+// entries and the end marker offset, or -1 after a message.
+int scan_entries(std::FILE* file, const char* path, uint64_t file_size,
+                 std::vector<ArchiveIndexEntry>* entries, uint64_t* end_marker_offset)
+{
+    static const char* const CORRUPT = "%s: %s is truncated or has a corrupt entry header\n";
+    for (;;) {
+        const off_t position = ftello(file);
+        if (position < 0)
+            return scan_failure(CORRUPT, path);
+        const uint64_t offset = static_cast<uint64_t>(position);
+
+        EntryRecord record;
+        const int outcome = read_entry_header(file, &record);
+        if (outcome == 1) {
+            const off_t after = ftello(file);
+            if (file_size >= 2 && offset == file_size - 2 && after >= 0 &&
+                static_cast<uint64_t>(after) == file_size) {
+                *end_marker_offset = offset;
+                return 0;
+            }
+            return scan_failure("%s: %s has trailing bytes after the end marker\n", path);
+        }
+        if (outcome != 0)
+            return scan_failure(CORRUPT, path);
+
+        // An entry that claims to reach past the end of the file cannot be
+        // whole: the next header read would fail at the end of the file, so
+        // say so now, before the sizes can overflow or drive a huge seek.
+        const uint64_t header_and_path = ENTRY_HEADER_SIZE + record.path.size();
+        if (offset > file_size || file_size - offset < header_and_path ||
+            record.stored_size > file_size - offset - header_and_path)
+            return scan_failure(CORRUPT, path);
+
+        const uint64_t length = header_and_path + record.stored_size;
+        const uint64_t skip = record.stored_size;
+        append_entry(entries, ArchiveIndexEntry{std::move(record.path), offset, length});
+        if (fseeko(file, static_cast<off_t>(skip), SEEK_CUR) != 0)
+            return scan_failure("%s: %s is truncated\n", path);
+    }
+}
+
+}  // namespace
+
+int scan_archive(const char* path, ArchiveIndex* index, uint64_t* end_marker_offset)
+{
+    free_archive_index(index);
+
+    std::FILE* stream = nullptr;
+    uint32_t entry_count = 0;  // information only: the end marker ends the sequence
+    uint64_t file_size = 0;
+    if (open_archive(path, &stream, &entry_count, &file_size) != 0)
+        return -1;
+    FileHandle file(stream);
+
+    std::vector<ArchiveIndexEntry> entries;
+    uint64_t marker = 0;
+    if (scan_entries(file.get(), path, file_size, &entries, &marker) != 0)
+        return -1;
+    index->entries = std::move(entries);
+    *end_marker_offset = marker;
+    return 0;
+}
+
+void free_archive_index(ArchiveIndex* index)
+{
+    // Swap with an empty vector so that the capacity goes back to 0 as well.
+    std::vector<ArchiveIndexEntry>().swap(index->entries);
+}

@@ -1,0 +1,305 @@
+#include "bch/bch_decoder.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "bch/bch.h"
+#include "bch/bch_code.h"
+#include "bch/gf.h"
+
+namespace {
+
+// Field operations for the decoder stages. Plain multiplies by shift-and-add
+// and needs no tables; Logged works through the exp/log tables.
+struct PlainField {
+    uint32_t prim;
+    int m;
+    uint32_t mul(uint32_t a, uint32_t b) const { return gf_mul_plain(a, b, prim, m); }
+    uint32_t div(uint32_t a, uint32_t b) const {
+        uint32_t inverse = 1;  // b^(2^m - 2)
+        uint32_t square = b;
+        for (int i = 1; i < m; ++i) {
+            square = mul(square, square);
+            inverse = mul(inverse, square);
+        }
+        return mul(a, inverse);
+    }
+};
+
+struct LoggedField {
+    const GfTables* gf;
+    uint32_t mul(uint32_t a, uint32_t b) const {
+        if (a == 0 || b == 0) return 0;
+        uint32_t s = gf->log[a] + gf->log[b];
+        return gf->exp[s >= gf->n ? s - gf->n : s];
+    }
+    uint32_t div(uint32_t a, uint32_t b) const {
+        if (a == 0) return 0;
+        uint32_t s = gf->log[a] + gf->n - gf->log[b];
+        return gf->exp[s >= gf->n ? s - gf->n : s];
+    }
+};
+
+// The general Berlekamp-Massey: every one of the 2t steps runs.
+template <typename Field>
+int berlekamp_massey(const uint32_t* syndromes, int t, const Field& f, uint32_t* lambda) {
+    constexpr int D = BCH_LOCATOR_MAX + 1;
+    uint32_t C[D] = {1};
+    uint32_t B[D] = {1};
+    int L = 0;
+    uint32_t b = 1;
+    int s = 1;
+    if (t <= 0) {
+        lambda[0] = 1;
+        return 0;
+    }
+    for (int r = 0; r < 2 * t; ++r) {
+        uint32_t d = syndromes[r];
+        int top = L < D - 1 ? L : D - 1;  // coefficients above degree 32 are dropped
+        for (int i = 1; i <= top; ++i) d ^= f.mul(C[i], syndromes[r - i]);
+        if (d == 0) {
+            ++s;
+            continue;
+        }
+        uint32_t T[D];
+        std::memcpy(T, C, sizeof(C));
+        uint32_t q = f.div(d, b);
+        for (int j = s; j < D; ++j) C[j] ^= f.mul(q, B[j - s]);
+        if (2 * L <= r) {
+            L = r + 1 - L;
+            std::memcpy(B, T, sizeof(T));
+            b = d;
+            s = 1;
+        } else {
+            ++s;
+        }
+    }
+    if (L <= BCH_LOCATOR_MAX) {
+        for (int i = 0; i <= L; ++i) lambda[i] = C[i];
+    }
+    return L;
+}
+
+// Chien search in the log domain: register q holds log(Lambda_i * base^i *
+// alpha^(i*j)) for the q-th non-zero coefficient Lambda_i and advances by i
+// per position, so each position costs one addition mod n and one table read
+// per register. At position j the sum is Lambda(alpha^(j-(N-1))); a root
+// marks bit j. Stops after L roots. TERMS is the register count, fixed at
+// compile time so that the registers stay in machine registers.
+template <int TERMS, typename OnRoot>
+int chien_walk(const uint32_t* start, const uint32_t* step, uint32_t constant, int L, uint64_t N,
+               const GfTables* gf, OnRoot& on_root) {
+    const uint32_t n = gf->n;
+    const uint32_t* exp = gf->exp;
+    uint32_t lr[TERMS > 0 ? TERMS : 1];
+    uint32_t inc[TERMS > 0 ? TERMS : 1];
+#pragma GCC unroll 32
+    for (int q = 0; q < TERMS; ++q) {
+        lr[q] = start[q];
+        inc[q] = step[q];
+    }
+    int roots = 0;
+    for (uint64_t j = 0; j < N; ++j) {
+        uint32_t sum = constant;
+#pragma GCC unroll 32
+        for (int q = 0; q < TERMS; ++q) {
+            sum ^= exp[lr[q]];
+            uint32_t next = lr[q] + inc[q];
+            lr[q] = next >= n ? next - n : next;
+        }
+        if (sum == 0) {
+            on_root(j);
+            if (++roots == L) break;
+        }
+    }
+    return roots;
+}
+
+template <typename OnRoot, int... I>
+int chien_dispatch(int terms, const uint32_t* start, const uint32_t* step, uint32_t constant, int L,
+                   uint64_t N, const GfTables* gf, OnRoot& on_root, std::integer_sequence<int, I...>) {
+    using Walk = int (*)(const uint32_t*, const uint32_t*, uint32_t, int, uint64_t, const GfTables*, OnRoot&);
+    static constexpr Walk walks[] = {&chien_walk<I, OnRoot>...};
+    return walks[terms](start, step, constant, L, N, gf, on_root);
+}
+
+template <typename OnRoot>
+int chien_search(const uint32_t* lambda, int L, uint64_t N, const GfTables* gf, OnRoot on_root) {
+    const uint32_t n = gf->n;
+    const uint64_t log_base = (n - ((N - 1) % n)) % n;  // base = alpha^(-(N-1))
+    uint32_t start[BCH_LOCATOR_MAX];
+    uint32_t step[BCH_LOCATOR_MAX];
+    int terms = 0;
+    for (int i = 1; i <= L; ++i) {
+        if (lambda[i] == 0) continue;
+        start[terms] = static_cast<uint32_t>((gf->log[lambda[i]] + static_cast<uint64_t>(i) * log_base) % n);
+        step[terms] = static_cast<uint32_t>(i % n);
+        ++terms;
+    }
+    return chien_dispatch(terms, start, step, lambda[0], L, N, gf, on_root,
+                          std::make_integer_sequence<int, BCH_LOCATOR_MAX + 1>{});
+}
+
+struct Located {
+    uint32_t lambda[BCH_LOCATOR_MAX + 1];
+    int L;
+};
+
+// Syndromes and locator of a codeword whose remainder rem is non-zero.
+Located locate(const uint8_t* rem, const BchCode* code, const GfTables* gf) {
+    uint32_t s[2 * 32];
+    const int t = code->poly->t;
+    bch_syndromes(rem, code->parity_bits, t, gf, s);
+    Located result{};
+    result.L = berlekamp_massey(s, t, LoggedField{gf}, result.lambda);
+    return result;
+}
+
+void flip_bit(uint8_t* bytes, uint64_t j) { bytes[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8)); }
+
+// Decodes one codeword with a resolved code; the blob decoder calls this per
+// codeword so the clean path is the remainder pass and a copy.
+int decode_with(const BchCode* code, const uint8_t* cw, uint64_t c, uint8_t* out, int32_t* corrected) {
+    const int pb = code->parity_bytes;
+    uint8_t rem[96];
+    bch_remainder(cw, c, cw + c, code, rem);
+    if (bch_register_is_zero(rem, pb)) {
+        if (c != 0) std::memcpy(out, cw, c);
+        if (corrected != nullptr) *corrected = 0;
+        return 0;
+    }
+    const uint64_t size = c + static_cast<uint64_t>(pb);
+    std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[size]);
+    if (!work) return -1;
+    std::memcpy(work.get(), cw, size);
+    const GfTables* gf = gf_tables_get(code->poly->m);
+    if (gf == nullptr) return -1;
+    Located loc = locate(rem, code, gf);
+    if (loc.L <= 0 || loc.L > static_cast<int>(code->poly->t)) return -1;
+    const uint64_t N = 8 * c + static_cast<uint64_t>(code->parity_bits);
+    uint8_t* w = work.get();
+    int roots = chien_search(loc.lambda, loc.L, N, gf, [w](uint64_t j) { flip_bit(w, j); });
+    if (roots != loc.L) return -1;
+    bch_remainder(w, c, w + c, code, rem);
+    if (!bch_register_is_zero(rem, pb)) return -1;
+    if (c != 0) std::memcpy(out, w, c);
+    if (corrected != nullptr) *corrected = roots;
+    return 0;
+}
+
+// The shared code of the row when the codeword has c <= k data bytes and
+// exactly c + pb bytes in all; null otherwise.
+const BchCode* code_for_codeword(const BchPoly* poly, uint64_t size, uint64_t c) {
+    const BchPoly* row = bch_catalogue_row(poly);
+    if (row == nullptr || c > bch_data_bytes(row)) return nullptr;
+    if (size != c + bch_parity_bytes(row)) return nullptr;
+    return bch_code_shared(row);
+}
+
+}  // namespace
+
+uint32_t bch_eval_bits(const uint8_t* bytes, int32_t bit_count, uint32_t point, uint32_t prim, int m) {
+    uint32_t v = 0;
+    for (int32_t i = 0; i < bit_count; ++i) {
+        uint32_t bit = (bytes[i / 8] >> (7 - i % 8)) & 1u;
+        v = gf_mul_plain(v, point, prim, m) ^ bit;
+    }
+    return v;
+}
+
+int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t prim, int m, uint32_t* lambda) {
+    return berlekamp_massey(syndromes, t, PlainField{prim, m}, lambda);
+}
+
+void bch_syndromes(const uint8_t* rem, int parity_bits, int t, const GfTables* gf, uint32_t* syndromes) {
+    const uint32_t n = gf->n;
+    const uint32_t* exp = gf->exp;
+    const uint32_t* log = gf->log;
+    uint32_t odd[32] = {};
+    // rem(alpha^i) for odd i: the sum of alpha^(i*e) over the degrees e of
+    // rem's set bits; i*e mod n advances by 2e from one odd i to the next.
+    for (int p = 0; p < parity_bits; ++p) {
+        if (((rem[p / 8] >> (7 - p % 8)) & 1) == 0) continue;
+        const uint32_t e = static_cast<uint32_t>(parity_bits - 1 - p);  // < P < n
+        const uint32_t step = static_cast<uint32_t>((2 * static_cast<uint64_t>(e)) % n);
+        uint32_t at = e;
+        for (int q = 0; q < t; ++q) {
+            odd[q] ^= exp[at];
+            at += step;
+            if (at >= n) at -= n;
+        }
+    }
+    for (int q = 0; q < t; ++q) {
+        const uint64_t i = 2 * static_cast<uint64_t>(q) + 1;
+        uint32_t v = odd[q];
+        if (v != 0) {
+            // times alpha^(-iP)
+            uint64_t shift = (i * static_cast<uint64_t>(parity_bits)) % n;
+            v = exp[(log[v] + (n - shift)) % n];
+        }
+        syndromes[i - 1] = v;
+    }
+    // rem is binary, so rem(alpha^(2i)) = rem(alpha^i)^2, and so S_2i = S_i^2.
+    for (int i = 2; i <= 2 * t; i += 2) {
+        uint32_t half = syndromes[i / 2 - 1];
+        syndromes[i - 1] = half == 0 ? 0 : exp[(2 * static_cast<uint64_t>(log[half])) % n];
+    }
+}
+
+int bch_decode_codeword(const uint8_t* codeword, uint64_t size, uint64_t c, const BchPoly* poly,
+                        uint8_t* out, int32_t* corrected) {
+    if (corrected != nullptr) *corrected = 0;
+    const BchCode* code = code_for_codeword(poly, size, c);
+    if (code == nullptr) return -1;
+    return decode_with(code, codeword, c, out, corrected);
+}
+
+int bch_find_error_positions(const uint8_t* codeword, uint64_t size, uint64_t c, const BchPoly* poly,
+                             uint64_t* positions) {
+    const BchCode* code = code_for_codeword(poly, size, c);
+    if (code == nullptr) return -1;
+    uint8_t rem[96];
+    bch_remainder(codeword, c, codeword + c, code, rem);
+    if (bch_register_is_zero(rem, code->parity_bytes)) return 0;
+    const GfTables* gf = gf_tables_get(code->poly->m);
+    if (gf == nullptr) return -1;
+    Located loc = locate(rem, code, gf);
+    if (loc.L < 1 || loc.L > BCH_LOCATOR_MAX) return -1;
+    const uint64_t N = 8 * c + static_cast<uint64_t>(code->parity_bits);
+    int found = 0;
+    chien_search(loc.lambda, loc.L, N, gf, [&](uint64_t j) { positions[found++] = j; });
+    return found > 0 ? found : -1;
+}
+
+int bch_decode(const uint8_t* coded, uint64_t coded_size, uint64_t blob_length, const BchPoly* poly,
+               uint8_t* out, int32_t* corrected) {
+    if (corrected != nullptr) *corrected = 0;
+    const BchPoly* row = bch_catalogue_row(poly);
+    if (row == nullptr) return -1;
+    const BchCode* code = bch_code_shared(row);
+    if (code == nullptr) return -1;
+    const uint64_t pb = static_cast<uint64_t>(code->parity_bytes);
+    if (blob_length == 0) {
+        if (coded_size != pb) return -1;
+        int32_t count = 0;
+        if (decode_with(code, coded, 0, out, &count) != 0) return -1;
+        if (corrected != nullptr) *corrected = count;
+        return 0;
+    }
+    const uint64_t k = bch_data_bytes(row);
+    uint64_t in = 0;
+    int64_t sum = 0;
+    for (uint64_t offset = 0; offset < blob_length; offset += k) {
+        uint64_t c = blob_length - offset < k ? blob_length - offset : k;
+        if (coded_size - in < c + pb) return -1;
+        int32_t count = 0;
+        if (decode_with(code, coded + in, c, out + offset, &count) != 0) return -1;
+        sum += count;
+        in += c + pb;
+    }
+    if (in != coded_size) return -1;
+    if (corrected != nullptr) *corrected = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+    return 0;
+}

@@ -1,0 +1,42 @@
+// Codeword-level decoder stages: syndromes from the parity remainder,
+// Berlekamp-Massey for the error locator, Chien search over the positions
+// the shortened codeword really has.
+//
+// Bit positions j count through a codeword from its first data byte's most
+// significant bit (j = 0) to its last parity bit (j = 8c + P - 1); bit j is
+// the coefficient of x^(N-1-j). Padding bits of the last parity byte are not
+// part of the codeword.
+#pragma once
+
+#include <cstdint>
+
+#include "bch/bch_catalogue.h"
+#include "bch/gf.h"
+
+// Horner's rule over the first bit_count bits (most significant bit of each
+// byte first, highest degree first) at point in GF(2^m); 0 for bit_count <= 0.
+uint32_t bch_eval_bits(const uint8_t* bytes, int32_t bit_count, uint32_t point, uint32_t prim, int m);
+
+// S_1..S_2t (syndromes[i - 1] = S_i) of a received codeword from its P-bit
+// remainder rem = R(x) * x^P mod g: S_i = rem(alpha^i) * alpha^(-iP), since
+// g(alpha^i) = 0. Costs 2t evaluations of rem, however long the codeword.
+void bch_syndromes(const uint8_t* rem, int parity_bits, int t, const GfTables* gf, uint32_t* syndromes);
+
+// Berlekamp-Massey over S_1..S_2t (syndromes[0] is S_1, t <= 32), every one
+// of the 2t steps, by shift-and-add arithmetic (no tables). Returns L, the
+// locator degree, and writes Lambda_0..Lambda_L to lambda (33 entries) when
+// L <= 32. The decoder runs the same steps through the field tables.
+int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t prim, int m, uint32_t* lambda);
+
+// One codeword of size c + pb with c data bytes (c <= k). 0 on success, the
+// c data bytes in out and the number of flipped bits in *corrected (may be
+// null); -1 on failure, out untouched. Success only when the corrected bits
+// have a zero remainder.
+int bch_decode_codeword(const uint8_t* codeword, uint64_t size, uint64_t c, const BchPoly* poly,
+                        uint8_t* out, int32_t* corrected);
+
+// Suspected error positions of a codeword, increasing, at most 32, without
+// correcting and without checking the result: the count found (1..32), 0 for
+// a zero remainder, -1 when nothing could be located or the size is wrong.
+int bch_find_error_positions(const uint8_t* codeword, uint64_t size, uint64_t c, const BchPoly* poly,
+                             uint64_t* positions);

@@ -1,0 +1,218 @@
+// Decoding side of the entry pipeline, outermost layer first: size
+// equations, Reed-Solomon, BCH, CRC-16, decompression, SHA-256. When the
+// plain BCH decode does not lead to verified content, the candidate search
+// proposes alternatives and the first that passes every check wins.
+//
+// The header fields come from an untrusted file: nothing is allocated or
+// corrected before the sizes they claim agree with the stored bytes.
+#include <cstdio>
+#include <cstring>
+
+#include "bch/bch.h"
+#include "codec/crc16.h"
+#include "codec/entry_codec.h"
+#include "codec/lz_stage.h"
+#include "codec/sha256.h"
+#include "rs/rs.h"
+#include "util/alloc.h"
+
+namespace {
+
+constexpr int MAX_RS_LEVEL = 4;
+// Stored bytes are held in memory, so no real stored size comes near this.
+constexpr uint64_t MAX_IN_MEMORY_SIZE = UINT64_MAX / 2;
+
+// Verified content handed back by the stages.
+struct Content {
+    MallocPtr<uint8_t> data;
+    uint64_t length = 0;
+};
+
+void report_crc16_mismatch(uint16_t stored, uint16_t computed)
+{
+    if (stored == 0)
+        std::fprintf(stderr,
+                     "%s: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
+                     "predates the CRC16 migration, or the data is corrupt; re-create it\n",
+                     program_name, computed);
+    else
+        std::fprintf(stderr, "%s: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
+                     program_name, stored, computed);
+}
+
+// Decompresses (or, at level 0, takes) the blob and accepts the result only
+// when its SHA-256 is the expected one. A level-0 blob whose buffer the caller
+// offers through owner becomes the content without a copy; owner is then
+// empty whatever the outcome.
+int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, int level,
+                          const uint8_t* expected_sha256, MallocPtr<uint8_t>* owner,
+                          Content* content)
+{
+    Content result;
+    if (level != 0) {
+        uint8_t* plain = nullptr;
+        if (lz_decompress_buffer(blob, blob_size, &plain, &result.length) != 0)
+            return -1;
+        result.data.reset(plain);
+    } else {
+        if (owner != nullptr && owner->get() == blob) {
+            result.data = std::move(*owner);
+        } else {
+            result.data.reset(static_cast<uint8_t*>(alloc_or_die(blob_size)));
+            if (blob_size > 0)
+                std::memcpy(result.data.get(), blob, blob_size);
+        }
+        result.length = blob_size;
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_compute(result.data.get(), result.length, digest);
+    if (std::memcmp(digest, expected_sha256, SHA256_DIGEST_SIZE) != 0)
+        return -1;
+    *content = std::move(result);
+    return 0;
+}
+
+// The area for BCH_CANDIDATE_MAX candidates, or null: unlike every other
+// buffer of the pipeline it may be unavailable, which only ends the recovery.
+MallocPtr<uint8_t> allocate_candidate_area(uint64_t blob_size)
+{
+    const uint64_t slot = blob_size > 0 ? blob_size : 1;
+    if (slot > SIZE_MAX / BCH_CANDIDATE_MAX)
+        return nullptr;
+    return MallocPtr<uint8_t>(static_cast<uint8_t*>(std::malloc(slot * BCH_CANDIDATE_MAX)));
+}
+
+// Tries the candidates in order; the first with the stored CRC-16 that also
+// decompresses to the stored SHA-256 wins.
+int try_candidates(const uint8_t* payload, uint64_t payload_size, const BchPoly* poly,
+                   const EntryCodingParams& params, bool plain_succeeded, uint16_t plain_crc,
+                   Content* content)
+{
+    MallocPtr<uint8_t> area = allocate_candidate_area(params.blob_size);
+    if (!area)
+        return -1;
+    int count = bch_candidates(payload, payload_size, params.blob_size, poly, area.get(),
+                               BCH_CANDIDATE_MAX);
+    if (count <= 0) {
+        if (plain_succeeded && plain_crc != params.crc16)
+            report_crc16_mismatch(params.crc16, plain_crc);
+        return -1;
+    }
+    if (count > BCH_CANDIDATE_MAX)
+        count = BCH_CANDIDATE_MAX;
+    uint16_t last_crc = 0;
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* candidate = area.get() + static_cast<uint64_t>(i) * params.blob_size;
+        last_crc = crc16_compute(candidate, params.blob_size);
+        if (last_crc == params.crc16 &&
+            decompress_and_verify(candidate, params.blob_size, params.level, params.sha256,
+                                  nullptr, content) == 0)
+            return 0;
+    }
+    if (last_crc != params.crc16)
+        report_crc16_mismatch(params.crc16, last_crc);
+    return -1;
+}
+
+int decode_without_bch(const uint8_t* payload, uint64_t payload_size,
+                       MallocPtr<uint8_t>* payload_owner, const EntryCodingParams& params,
+                       Content* content)
+{
+    if (payload_size != params.blob_size)
+        return -1;
+    const uint16_t crc = crc16_compute(payload, payload_size);
+    if (crc != params.crc16) {
+        report_crc16_mismatch(params.crc16, crc);
+        return -1;
+    }
+    return decompress_and_verify(payload, payload_size, params.level, params.sha256,
+                                 payload_owner, content);
+}
+
+int decode_with_bch(const uint8_t* payload, uint64_t payload_size,
+                    const EntryCodingParams& params, Content* content, int32_t* bch_corrected)
+{
+    const BchPoly* poly = bch_poly_by_id(params.bch_poly_id);
+    if (poly == nullptr || bch_encoded_size(params.blob_size, poly) != payload_size)
+        return -1;
+    MallocPtr<uint8_t> decoded(static_cast<uint8_t*>(alloc_or_die(params.blob_size)));
+    int32_t corrected = 0;
+    const bool plain_succeeded = bch_decode(payload, payload_size, params.blob_size, poly,
+                                            decoded.get(), &corrected) == 0;
+    const int32_t count = plain_succeeded ? corrected : 0;
+    uint16_t plain_crc = 0;
+    if (plain_succeeded) {
+        plain_crc = crc16_compute(decoded.get(), params.blob_size);
+        if (plain_crc == params.crc16 &&
+            decompress_and_verify(decoded.get(), params.blob_size, params.level, params.sha256,
+                                  &decoded, content) == 0) {
+            *bch_corrected = count;
+            return 0;
+        }
+    }
+    // The candidates come from the payload; the plain result is no longer needed.
+    decoded.reset();
+    if (try_candidates(payload, payload_size, poly, params, plain_succeeded, plain_crc,
+                       content) != 0)
+        return -1;
+    *bch_corrected = count;
+    return 0;
+}
+
+int bch_decode_stage(const uint8_t* payload, uint64_t payload_size,
+                     MallocPtr<uint8_t>* payload_owner, const EntryCodingParams& params,
+                     Content* content, int32_t* bch_corrected)
+{
+    *bch_corrected = 0;
+    if (!params.bch_flag)
+        return decode_without_bch(payload, payload_size, payload_owner, params, content);
+    return decode_with_bch(payload, payload_size, params, content, bch_corrected);
+}
+
+}  // namespace
+
+int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
+                 DecodedEntry* out)
+{
+    *out = DecodedEntry{};
+    if (params.rs_level < 0 || params.rs_level > MAX_RS_LEVEL || params.sha256 == nullptr)
+        return -1;
+    if (stored == nullptr && stored_size > 0)
+        return -1;
+    const int parity = rs_parity_for_level(static_cast<unsigned>(params.rs_level));
+    const BchPoly* poly = nullptr;
+    if (params.bch_flag) {
+        poly = bch_poly_by_id(params.bch_poly_id);
+        if (poly == nullptr)
+            return -1;
+    }
+    // Every size below is now bounded by stored_size, bytes really held in
+    // memory: the equations only grow, and an overflow never matches.
+    const uint64_t payload_size = entry_payload_size(params.blob_size, poly);
+    if (stored_size > MAX_IN_MEMORY_SIZE || payload_size == ENTRY_SIZE_INVALID ||
+        entry_stored_size(params.blob_size, poly, params.rs_level) != stored_size)
+        return -1;
+
+    Content content;
+    int32_t rs_corrected = 0;
+    int32_t bch_corrected = 0;
+    if (parity == 0) {
+        if (bch_decode_stage(stored, stored_size, nullptr, params, &content, &bch_corrected) != 0)
+            return -1;
+    } else {
+        MallocPtr<uint8_t> payload(static_cast<uint8_t*>(alloc_or_die(payload_size)));
+        int corrected = 0;
+        // A block beyond repair fails the entry: uncorrected bytes never reach BCH.
+        if (rs_decode(stored, stored_size, payload_size, parity, payload.get(), &corrected) != 0)
+            return -1;
+        rs_corrected = corrected;
+        const uint8_t* bytes = payload.get();
+        if (bch_decode_stage(bytes, payload_size, &payload, params, &content, &bch_corrected) != 0)
+            return -1;
+    }
+    out->content = content.data.release();
+    out->length = content.length;
+    out->rs_corrected = rs_corrected;
+    out->bch_corrected = bch_corrected;
+    return 0;
+}

@@ -1,0 +1,146 @@
+#include "codec/lz_stage.h"
+
+#include <lzlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "util/alloc.h"
+#include "util/byte_buffer.h"
+
+namespace {
+
+struct LzLevelParams {
+    int dictionary_size;
+    int match_len_limit;
+};
+
+// Indexed by compression level. These match length limits are this format's
+// own, not lzip's per-level values. Row 0 (lzlib's fast-encoder pair) is
+// never used: level 0 stores instead of compressing.
+constexpr LzLevelParams LZ_LEVEL_PARAMS[10] = {
+    {65535, 16},    {1 << 20, 16},  {3 << 19, 20},  {1 << 21, 24},  {3 << 20, 32},
+    {1 << 22, 32},  {1 << 23, 32},  {1 << 24, 32},  {3 << 23, 32},  {1 << 25, 32},
+};
+
+// One member for the whole blob: lzlib lowers any larger limit to its maximum.
+constexpr unsigned long long LZ_MEMBER_SIZE_LIMIT = 0xFFFFFFFFFFFFFFFFull;
+constexpr int LZ_IO_CHUNK = 65536;
+
+// lzlib's encoder and decoder expose the same streaming calls under two
+// prefixes; the adapter below drives either through this table.
+template <typename Stream>
+struct LzCalls {
+    int (*write_size)(Stream*);
+    int (*write)(Stream*, const uint8_t*, int);
+    int (*read)(Stream*, uint8_t*, int);
+    int (*finish)(Stream*);
+    int (*finished)(Stream*);
+};
+
+// Feeds the whole input, finishes, and drains every output byte into out.
+// Returns false on any lzlib failure.
+template <typename Stream>
+bool run_stream(Stream* stream, const LzCalls<Stream>& calls, const uint8_t* input,
+                uint64_t input_length, ByteBuffer* out)
+{
+    uint8_t chunk[LZ_IO_CHUNK];
+    uint64_t consumed = 0;
+    while (consumed < input_length) {
+        int room = calls.write_size(stream);
+        if (room > 0) {
+            uint64_t left = input_length - consumed;
+            int size = left < static_cast<uint64_t>(room) ? static_cast<int>(left) : room;
+            int written = calls.write(stream, input + consumed, size);
+            if (written < 0)
+                return false;
+            consumed += static_cast<uint64_t>(written);
+            for (;;) {
+                int got = calls.read(stream, chunk, LZ_IO_CHUNK);
+                if (got < 0)
+                    return false;
+                if (got == 0)
+                    break;
+                byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+            }
+        } else {
+            // No room: the stream must give output before it takes more.
+            int got = calls.read(stream, chunk, LZ_IO_CHUNK);
+            if (got <= 0)
+                return false;
+            byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+        }
+    }
+    if (calls.finish(stream) < 0)
+        return false;
+    for (;;) {
+        int got = calls.read(stream, chunk, LZ_IO_CHUNK);
+        if (got < 0)
+            return false;
+        if (got > 0)
+            byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+        if (calls.finished(stream))
+            return true;
+        if (got == 0)
+            return false;  // nothing more, yet not at the end: truncated or stuck
+    }
+}
+
+// Hands the collected bytes over; an empty result is still a real block.
+void hand_over(ByteBuffer* out, uint8_t** output, uint64_t* output_length)
+{
+    if (out->data == nullptr)
+        out->data = static_cast<uint8_t*>(alloc_or_die(1));
+    *output = out->data;
+    *output_length = out->length;
+}
+
+}  // namespace
+
+int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, uint8_t** output,
+                       uint64_t* output_length)
+{
+    // Callers pass 1..9; anything outside the table must not index past it.
+    if (level < 0 || level > 9)
+        return -1;
+    const LzLevelParams& params = LZ_LEVEL_PARAMS[level];
+    LZ_Encoder* encoder =
+        LZ_compress_open(params.dictionary_size, params.match_len_limit, LZ_MEMBER_SIZE_LIMIT);
+    if (encoder == nullptr)
+        return -1;
+    static const LzCalls<LZ_Encoder> calls = {LZ_compress_write_size, LZ_compress_write,
+                                              LZ_compress_read, LZ_compress_finish,
+                                              LZ_compress_finished};
+    ByteBuffer out;
+    byte_buffer_init(&out);
+    bool ok = run_stream(encoder, calls, input, input_length, &out);
+    LZ_compress_close(encoder);
+    if (!ok) {
+        byte_buffer_free(&out);
+        return -1;
+    }
+    hand_over(&out, output, output_length);
+    return 0;
+}
+
+int lz_decompress_buffer(const uint8_t* input, uint64_t input_length, uint8_t** output,
+                         uint64_t* output_length)
+{
+    LZ_Decoder* decoder = LZ_decompress_open();
+    if (decoder == nullptr)
+        return -1;
+    static const LzCalls<LZ_Decoder> calls = {LZ_decompress_write_size, LZ_decompress_write,
+                                              LZ_decompress_read, LZ_decompress_finish,
+                                              LZ_decompress_finished};
+    ByteBuffer out;
+    byte_buffer_init(&out);
+    bool ok = run_stream(decoder, calls, input, input_length, &out) &&
+              LZ_decompress_errno(decoder) == LZ_ok;
+    LZ_decompress_close(decoder);
+    if (!ok) {
+        byte_buffer_free(&out);
+        return -1;
+    }
+    hand_over(&out, output, output_length);
+    return 0;
+}

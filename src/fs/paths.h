@@ -1,0 +1,32 @@
+// Path helpers of the file-system front end: lexical resolution of
+// command-line inputs, the last component that names an input inside the
+// archive, and file identity. absolute_path is declared in fs/input_list.h,
+// parent_directory in fs/extract.h; both are defined with these.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "fs/input_list.h"
+
+// Bytes of a resolved command-line input, the terminating zero included; the
+// working directory is read into a buffer of the same size.
+constexpr std::size_t RESOLVED_PATH_MAX = 260;
+
+// Absolute form of path without touching the file system beyond reading the
+// working directory: a relative path is joined to it, empty and "."
+// components are dropped, ".." removes the component before it (nothing
+// above the root), symbolic links are kept, no trailing '/' remains ("/"
+// stays "/"). 0 with *resolved; -1 with errno set when the working directory
+// cannot be read or the result does not fit RESOLVED_PATH_MAX.
+int resolve_input_path(const char* path, std::string* resolved);
+
+// The part after the last '/': empty for "/".
+std::string last_path_component(const std::string& path);
+
+struct stat;
+FileIdentity file_identity_of(const struct stat& status);
+
+// Identity of the file path names, following links. False when it has no
+// status.
+bool read_file_identity(const char* path, FileIdentity* identity);

@@ -1,0 +1,152 @@
+// Archives built byte by byte for the extraction tests, and a walker that
+// finds where each entry's stored data lies in an archive file.
+//
+// Headers are written here with put_le* and crc32_compute rather than with
+// the format writer, so that a test can store values the writer would never
+// produce: refused paths, a zero CRC-16, sizes that lie.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+#include "codec/crc32.h"
+#include "codec/entry_codec.h"
+#include "codec/sha256.h"
+
+struct RawEntry {
+    std::string path;  // may hold anything, zero bytes included
+    uint8_t level = 0;
+    uint8_t rs_level = 0;
+    uint8_t flags = 0;
+    uint64_t orig_size = 0;
+    uint64_t stored_size = 0;
+    uint64_t blob_size = 0;
+    uint8_t sha256[32] = {};
+    uint32_t mode = 0644;
+    int64_t mtime = 1700000000;
+    uint16_t bch_poly_id = 0;
+    uint16_t crc16 = 0;
+    std::vector<uint8_t> data;  // the stored bytes written after the path
+};
+
+inline std::vector<uint8_t> raw_entry_bytes(const RawEntry& entry)
+{
+    std::vector<uint8_t> bytes(ENTRY_HEADER_SIZE, 0);
+    uint8_t* h = bytes.data();
+    put_le16(h + 0, static_cast<uint16_t>(entry.path.size()));
+    h[2] = entry.level;
+    h[3] = entry.rs_level;
+    h[4] = entry.flags;
+    put_le64(h + 6, entry.orig_size);
+    put_le64(h + 14, entry.stored_size);
+    put_le64(h + 22, entry.blob_size);
+    std::memcpy(h + 30, entry.sha256, 32);
+    put_le32(h + 62, entry.mode);
+    put_le64(h + 66, static_cast<uint64_t>(entry.mtime));
+    put_le16(h + 74, entry.bch_poly_id);
+    put_le16(h + 76, entry.crc16);
+    put_le32(h + 78, crc32_compute(h, 78));
+    bytes.insert(bytes.end(), entry.path.begin(), entry.path.end());
+    bytes.insert(bytes.end(), entry.data.begin(), entry.data.end());
+    return bytes;
+}
+
+inline RawEntry raw_file_entry(const std::string& path, const std::vector<uint8_t>& content,
+                               const EncodeSettings& settings = EncodeSettings{},
+                               uint32_t mode = 0644, int64_t mtime = 1700000000)
+{
+    EncodedEntry encoded;
+    if (encode_entry(content.data(), content.size(), settings, &encoded) != 0)
+        throw std::runtime_error("encode_entry failed");
+    RawEntry entry;
+    entry.path = path;
+    entry.level = static_cast<uint8_t>(encoded.level_used);
+    entry.rs_level = static_cast<uint8_t>(settings.rs_level);
+    entry.flags = encoded.bch_applied ? ENTRY_FLAG_BCH : 0;
+    entry.orig_size = content.size();
+    entry.stored_size = encoded.stored_size;
+    entry.blob_size = encoded.blob_size;
+    std::memcpy(entry.sha256, encoded.sha256, 32);
+    entry.mode = mode;
+    entry.mtime = mtime;
+    entry.bch_poly_id = encoded.bch_applied ? encoded.bch_poly_id : 0;
+    entry.crc16 = encoded.crc16;
+    entry.data.assign(encoded.stored, encoded.stored + encoded.stored_size);
+    std::free(encoded.stored);
+    return entry;
+}
+
+inline RawEntry raw_dir_entry(const std::string& path, uint32_t mode = 0755,
+                              int64_t mtime = 1700000000)
+{
+    RawEntry entry;
+    entry.path = path;
+    entry.level = 6;
+    entry.flags = ENTRY_FLAG_DIR;
+    sha256_compute(nullptr, 0, entry.sha256);
+    entry.mode = mode;
+    entry.mtime = mtime;
+    entry.crc16 = 0xFFFF;
+    return entry;
+}
+
+inline std::vector<uint8_t> raw_archive_bytes(const std::vector<RawEntry>& entries)
+{
+    std::vector<uint8_t> bytes = {'U', 'L', 'V', 'R', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    put_le32(bytes.data() + 6, static_cast<uint32_t>(entries.size()));
+    for (const auto& entry : entries) {
+        std::vector<uint8_t> piece = raw_entry_bytes(entry);
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return bytes;
+}
+
+struct EntryLocation {
+    EntryRecord record;
+    uint64_t data_offset = 0;  // first byte of the stored data in the file
+};
+
+// Every entry of an intact archive, in file order.
+inline std::vector<EntryLocation> walk_archive(const std::string& path)
+{
+    std::FILE* stream = nullptr;
+    uint32_t count = 0;
+    uint64_t size = 0;
+    if (open_archive(path.c_str(), &stream, &count, &size) != 0)
+        throw std::runtime_error("cannot open archive " + path);
+    std::vector<EntryLocation> entries;
+    for (;;) {
+        EntryLocation location;
+        int status = read_entry_header(stream, &location.record);
+        if (status == 1)
+            break;
+        if (status != 0) {
+            std::fclose(stream);
+            throw std::runtime_error("bad entry header in " + path);
+        }
+        location.data_offset = static_cast<uint64_t>(ftello(stream));
+        fseeko(stream, static_cast<off_t>(location.record.stored_size), SEEK_CUR);
+        entries.push_back(location);
+    }
+    std::fclose(stream);
+    return entries;
+}
+
+inline const EntryLocation& find_entry(const std::vector<EntryLocation>& entries,
+                                       const std::string& path)
+{
+    for (const auto& entry : entries)
+        if (entry.record.path == path)
+            return entry;
+    throw std::runtime_error("no entry " + path);
+}
