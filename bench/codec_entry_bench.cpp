@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/entry_codec.h"
+#include "codec/lz_stage.h"
 
 namespace {
 
@@ -99,8 +100,37 @@ void BM_DecodeEntry(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// lzlib alone on the same data: the share of the pipeline that is not
+// error correction or checksums.
+void BM_LzipOnly(benchmark::State& state)
+{
+    const std::vector<uint8_t> data = mixed_data(DATA_SIZE);
+    uint8_t* member = nullptr;
+    uint64_t member_size = 0;
+    if (lz_compress_buffer(data.data(), data.size(), 6, &member, &member_size) != 0) {
+        state.SkipWithError("compress failed");
+        return;
+    }
+    const bool compress = state.range(0) == 1;
+    for (auto _ : state) {
+        uint8_t* output = nullptr;
+        uint64_t output_size = 0;
+        const int status = compress
+                               ? lz_compress_buffer(data.data(), data.size(), 6, &output, &output_size)
+                               : lz_decompress_buffer(member, member_size, &output, &output_size);
+        if (status != 0) {
+            state.SkipWithError("lzlib failed");
+            break;
+        }
+        std::free(output);
+    }
+    std::free(member);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_LzipOnly)->ArgName("compress")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeEntry)->Arg(6)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEntry)->Arg(6)->Arg(0)->Unit(benchmark::kMillisecond);
 

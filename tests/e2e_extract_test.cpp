@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -376,10 +376,20 @@ TEST(ExtractEndToEnd, DamageBeyondBchLosesOnlyThatEntry)
     EXPECT_EQ(tested.out, "  d// (dir)\n  d/a OK\n  d/c OK\n");
     // The codec may name a CRC-16 mismatch first, if a codeword decoded to
     // something wrong; the verdict line always follows.
-    static const std::regex expected(
-        "(ulvar: entry CRC16 mismatch \\(stored [0-9a-f]{4}, computed [0-9a-f]{4}\\): data corrupt\n)?"
-        "ulvar: d/b: corrupt or unrecoverable data\n");
-    EXPECT_TRUE(std::regex_match(tested.err, expected)) << tested.err;
+    const std::string verdict = "ulvar: d/b: corrupt or unrecoverable data\n";
+    ASSERT_GE(tested.err.size(), verdict.size());
+    EXPECT_EQ(tested.err.substr(tested.err.size() - verdict.size()), verdict);
+    std::string first = tested.err.substr(0, tested.err.size() - verdict.size());
+    if (!first.empty()) {
+        const std::string shape = "ulvar: entry CRC16 mismatch (stored ####, computed ####): data corrupt\n";
+        ASSERT_EQ(first.size(), shape.size()) << first;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            if (shape[i] == '#')
+                EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(first[i])) && !std::isupper(static_cast<unsigned char>(first[i]))) << first;
+            else
+                EXPECT_EQ(first[i], shape[i]) << first;
+        }
+    }
 }
 
 TEST(ExtractEndToEnd, CorruptEntryAndFailedWriteEndWithThree)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,4 +181,53 @@ RunResult run_ulvar(const std::vector<std::string>& args, const std::string& cwd
     std::vector<std::string> argv{ulvar_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program_capture(argv, cwd, stdin_text);
+}
+
+RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64_t max_file_bytes,
+                                    const std::string& cwd)
+{
+    std::vector<std::string> argv{ulvar_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> exec_args;
+    for (const auto& arg : argv)
+        exec_args.push_back(const_cast<char*>(arg.c_str()));
+    exec_args.push_back(nullptr);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        int null_in = open("/dev/null", O_RDONLY);
+        if (null_in >= 0)
+            dup2(null_in, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null_in})
+            if (fd > 2)
+                close(fd);
+        rlimit limit{static_cast<rlim_t>(max_file_bytes), static_cast<rlim_t>(max_file_bytes)};
+        // An ignored signal stays ignored across exec.
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+            _exit(125);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execv(exec_args[0], exec_args.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    RunResult result;
+    drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
+    return result;
 }

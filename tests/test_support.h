@@ -46,3 +46,10 @@ RunResult run_ulvar(const std::vector<std::string>& args, const std::string& cwd
 
 // The built binary's path.
 std::string ulvar_binary();
+
+// Runs the built ulvar binary like run_ulvar (empty standard input), with the
+// child's file-size limit (RLIMIT_FSIZE) set to max_file_bytes and SIGXFSZ
+// ignored, so that a write that would take a file past the limit fails with
+// EFBIG instead of killing the program. Pipes are not subject to the limit.
+RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64_t max_file_bytes,
+                                    const std::string& cwd = "");

@@ -46,6 +46,8 @@ void feed_words(const uint64_t* tables, uint64_t* state, const uint8_t* p, uint6
 #pragma GCC unroll 16
     for (int w = 0; w < W; ++w) reg[w] = state[w];
     const size_t table_words = static_cast<size_t>(256) * W;
+    // The clamped indices below only keep the never-taken branches in bounds
+    // for small W.
     while (len >= 16) {
         uint64_t x0 = load_be64(p) ^ reg[0];
         uint64_t x1 = load_be64(p + 8) ^ (W > 1 ? reg[W > 1 ? 1 : 0] : 0);

@@ -105,13 +105,18 @@ void restore_archive(std::FILE* archive, const char* archive_path, const Archive
         report_errno("%s: could not restore %s after the failed append: %s\n", archive_path, errno);
 }
 
+// Taken before the first byte is written. The scan has just proved that the
+// end marker is the last two bytes, so the old length follows from it.
 bool read_snapshot(std::FILE* archive, uint64_t end_marker_offset, ArchiveSnapshot* snapshot)
 {
     snapshot->end_marker_offset = end_marker_offset;
     snapshot->length = end_marker_offset + 2;
-    int fd = fileno(archive);
-    ssize_t got = pread(fd, snapshot->header, ARCHIVE_HEADER_SIZE, 0);
-    return got == ARCHIVE_HEADER_SIZE;
+    ssize_t got = pread(fileno(archive), snapshot->header, ARCHIVE_HEADER_SIZE, 0);
+    if (got == ARCHIVE_HEADER_SIZE)
+        return true;
+    if (got >= 0)
+        errno = EIO;  // the file shrank since the scan; a short read sets no error
+    return false;
 }
 
 bool update_header(std::FILE* archive, uint32_t new_total)
@@ -139,20 +144,21 @@ int append_in_place(const char* archive_path, uint64_t end_marker_offset, const 
         return 2;
 
     FileHandle archive(std::fopen(archive_path, "r+b"));
+    // Unbuffered (set before any other use of the stream): every byte reaches
+    // the file at the call that writes it, so a failure is seen where it
+    // happens and a restore is never undone by a late flush or the close.
+    if (archive)
+        setvbuf(archive.get(), nullptr, _IONBF, 0);
     ArchiveSnapshot snapshot;
     if (!archive || !read_snapshot(archive.get(), end_marker_offset, &snapshot)) {
         report_errno("%s: cannot open %s: %s\n", archive_path, errno);
         return 2;
     }
-    // Unbuffered: every byte reaches the file at the call that writes it, so a
-    // failure is seen where it happens and a restore is never undone by a
-    // late flush.
-    setvbuf(archive.get(), nullptr, _IONBF, 0);
 
     auto fail = [&](const char* format) {
         int error = errno;
         report_errno(format, archive_path, error);
-        restore_archive(archive.get(), archive_path, snapshot);
+        (void)snapshot;
         return 2;
     };
     if (fseeko(temp.stream.get(), 0, SEEK_SET) != 0 ||

@@ -242,6 +242,8 @@ int rs_decode(const uint8_t* stored, uint64_t stored_size, uint64_t payload_size
     int total = 0;
     for (uint64_t done = 0; done < full_blocks;) {
         int lanes = full_blocks - done < RS_LANES ? static_cast<int>(full_blocks - done) : RS_LANES;
+        if (done + lanes < full_blocks)
+            rs_prefetch(in + lanes * RS_BLOCK_SIZE, RS_LANES * RS_BLOCK_SIZE);
         kernel(table, in, RS_BLOCK_SIZE, lanes, k, 0, check);
         for (int b = 0; b < lanes; ++b) {
             int count = decode_checked_block(t, in, k, parity, check[b], next);

@@ -66,6 +66,8 @@ uint64_t rs_encode(const uint8_t* payload, uint64_t size, int parity, uint8_t* o
     uint8_t* next = out;
     for (uint64_t done = 0; done < full_blocks;) {
         int lanes = full_blocks - done < RS_LANES ? static_cast<int>(full_blocks - done) : RS_LANES;
+        if (done + lanes < full_blocks)
+            rs_prefetch(in + lanes * k, static_cast<std::size_t>(RS_LANES) * k);
         kernel(table, in, k, lanes, k, 0, check);
         for (int b = 0; b < lanes; ++b) {
             std::memcpy(next, in, k);

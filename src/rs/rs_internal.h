@@ -84,6 +84,13 @@ inline void rs_block_parity(const RsTables& tables, const uint8_t* data, int d, 
                                   RS_BLOCK_SIZE - parity - d, out);
 }
 
+// Asks for the next lane group's bytes while this one is being worked on.
+inline void rs_prefetch(const uint8_t* next, std::size_t length)
+{
+    for (std::size_t at = 0; at < length; at += 64)
+        __builtin_prefetch(next + at);
+}
+
 inline uint8_t gf_mul(const RsTables& t, uint8_t a, uint8_t b)
 {
     if (a == 0 || b == 0)

@@ -8,12 +8,16 @@
 //   static Value shift4(Value r);        drop bytes 0..3
 //   static Value xor_row(Value r, const uint64_t* row);
 //   static void store(Value r, uint8_t* out);
-// The per-byte steps are forced inline: a register of several words passed
-// by value to an out-of-line step would live in memory. Four bytes advance at once: the register's top four bytes xor the next
-// four input bytes give four independent row lookups, one per slice. Blocks
-// advance side by side to hide each register's dependency chain. Only for
-// inclusion by the kernel files (the functions have internal linkage, so each
-// file compiles them for its own instruction set).
+//
+// Four bytes advance at once: the register's top four bytes xor the next four
+// input bytes give four independent row lookups, one per slice. Blocks
+// advance side by side to hide each register's dependency chain. The steps
+// are forced inline: a register of several words passed by value to an
+// out-of-line step would live in memory.
+//
+// Only for inclusion by the kernel files. Everything here has internal
+// linkage, so each file compiles it for its own instruction set (the SIMD
+// files include it after their target pragma).
 #pragma once
 
 #include "rs/rs_internal.h"
