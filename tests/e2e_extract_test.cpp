@@ -62,7 +62,7 @@ std::vector<std::string> tree_listing(const std::string& root)
 }
 
 // One tree to archive: files (content, mode) and directories, by stored path.
-struct TreeSpec {
+struct TreeLayout {
     std::map<std::string, std::pair<std::vector<uint8_t>, mode_t>> files;
     std::vector<std::string> dirs;  // with trailing '/'
 
@@ -80,21 +80,21 @@ struct TreeSpec {
     }
 };
 
-void build_tree(const std::string& base, const TreeSpec& spec)
+void build_tree(const std::string& base, const TreeLayout& layout)
 {
-    for (const auto& dir : spec.dirs)
+    for (const auto& dir : layout.dirs)
         make_dir(base + "/" + dir);
-    for (const auto& [path, file] : spec.files) {
+    for (const auto& [path, file] : layout.files) {
         write_file(base + "/" + path, file.first);
         ASSERT_EQ(chmod((base + "/" + path).c_str(), file.second), 0) << path;
     }
 }
 
-void expect_tree_restored(const std::string& out_base, const TreeSpec& spec)
+void expect_tree_restored(const std::string& out_base, const TreeLayout& layout)
 {
-    for (const auto& dir : spec.dirs)
+    for (const auto& dir : layout.dirs)
         EXPECT_TRUE(is_directory(out_base + "/" + dir)) << dir;
-    for (const auto& [path, file] : spec.files) {
+    for (const auto& [path, file] : layout.files) {
         SCOPED_TRACE(path);
         std::string restored = out_base + "/" + path;
         ASSERT_TRUE(path_exists(restored));
@@ -103,25 +103,25 @@ void expect_tree_restored(const std::string& out_base, const TreeSpec& spec)
     }
 }
 
-TreeSpec sample_tree()
+TreeLayout sample_tree()
 {
-    TreeSpec spec;
-    spec.dirs = {"tree/", "tree/empty dir/", "tree/nested/", "tree/nested/deeper/",
+    TreeLayout layout;
+    layout.dirs = {"tree/", "tree/empty dir/", "tree/nested/", "tree/nested/deeper/",
                  "tree/nested/deeper/deepest/", "tree/\xc3\xbcnic\xc3\xb8" "de/"};
     auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
     std::string repeated;
     for (int i = 0; i < 2000; ++i)
         repeated += "line " + std::to_string(i) + " of a compressible text\n";
-    spec.files["tree/empty"] = {{}, 0644};
-    spec.files["tree/name with spaces.txt"] = {text("spaces are kept\n"), 0640};
-    spec.files["tree/\xc3\xbcnic\xc3\xb8" "de/\xe2\x9c\x93 ok.txt"] = {text("utf-8 name\n"), 0600};
-    spec.files["tree/nested/text.txt"] = {text(repeated), 0644};
-    spec.files["tree/nested/random.bin"] = {random_bytes(20000, 7), 0755};
-    spec.files["tree/nested/deeper/setuid"] = {text("#!/bin/sh\n"), 04755};
-    spec.files["tree/nested/deeper/setgid"] = {text("g"), 02711};
-    spec.files["tree/nested/deeper/sticky"] = {text("s"), 01644};
-    spec.files["tree/nested/deeper/deepest/all"] = {random_bytes(300, 9), 07755};
-    return spec;
+    layout.files["tree/empty"] = {{}, 0644};
+    layout.files["tree/name with spaces.txt"] = {text("spaces are kept\n"), 0640};
+    layout.files["tree/\xc3\xbcnic\xc3\xb8" "de/\xe2\x9c\x93 ok.txt"] = {text("utf-8 name\n"), 0600};
+    layout.files["tree/nested/text.txt"] = {text(repeated), 0644};
+    layout.files["tree/nested/random.bin"] = {random_bytes(20000, 7), 0755};
+    layout.files["tree/nested/deeper/setuid"] = {text("#!/bin/sh\n"), 04755};
+    layout.files["tree/nested/deeper/setgid"] = {text("g"), 02711};
+    layout.files["tree/nested/deeper/sticky"] = {text("s"), 01644};
+    layout.files["tree/nested/deeper/deepest/all"] = {random_bytes(300, 9), 07755};
+    return layout;
 }
 
 // ulvar -c in cwd; the run must succeed.
@@ -144,20 +144,20 @@ TEST(ExtractEndToEnd, RoundTripsAtSeveralSettings)
         {"-3", "-r3", "poly=1"},      // 15 data bytes per codeword: many codewords
         {"-r0", "poly=11"},
     };
-    const TreeSpec spec = sample_tree();
+    const TreeLayout layout = sample_tree();
     for (const auto& options : settings) {
         SCOPED_TRACE(testing::PrintToString(options));
         TempDir dir;
-        build_tree(dir.path(), spec);
+        build_tree(dir.path(), layout);
         std::vector<std::string> args = {"tree", "arc.ulvr"};
         args.insert(args.end(), options.begin(), options.end());
         create_archive_in(dir.path(), args);
 
         RunResult extracted = run_ulvar({"-d", "arc.ulvr", "out"}, dir.path());
         EXPECT_EQ(extracted.status, 0);
-        EXPECT_EQ(extracted.out, spec.listing());
+        EXPECT_EQ(extracted.out, layout.listing());
         EXPECT_EQ(extracted.err, "");
-        expect_tree_restored(dir / "out", spec);
+        expect_tree_restored(dir / "out", layout);
         // Nothing but the tree itself was written.
         std::vector<std::string> source;
         for (const auto& name : tree_listing(dir.path()))
@@ -170,7 +170,7 @@ TEST(ExtractEndToEnd, RoundTripsAtSeveralSettings)
         std::vector<std::string> before = tree_listing(dir.path());
         RunResult tested = run_ulvar({"-t", "arc.ulvr"}, dir.path());
         EXPECT_EQ(tested.status, 0);
-        EXPECT_EQ(tested.out, spec.listing());
+        EXPECT_EQ(tested.out, layout.listing());
         EXPECT_EQ(tested.err, "");
         EXPECT_EQ(tree_listing(dir.path()), before);
     }

@@ -158,7 +158,7 @@ int append_in_place(const char* archive_path, uint64_t end_marker_offset, const 
     auto fail = [&](const char* format) {
         int error = errno;
         report_errno(format, archive_path, error);
-        (void)snapshot;
+        restore_archive(archive.get(), archive_path, snapshot);
         return 2;
     };
     if (fseeko(temp.stream.get(), 0, SEEK_SET) != 0 ||

@@ -30,6 +30,10 @@ struct EntryCodingParams {
     const uint8_t* sha256 = nullptr;  // 32 bytes
     uint64_t blob_size = 0;
     uint16_t crc16 = 0;
+    // Longest content the caller can accept (the header's orig_size): a
+    // member that would decompress to more fails as corrupt instead of
+    // exhausting memory.
+    uint64_t max_content_length = UINT64_MAX;
 };
 
 struct DecodedEntry {

@@ -44,14 +44,16 @@ void report_crc16_mismatch(uint16_t stored, uint16_t computed)
 // when its SHA-256 is the expected one. A level-0 blob whose buffer the caller
 // offers through owner becomes the content without a copy; owner is then
 // empty whatever the outcome.
-int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, int level,
-                          const uint8_t* expected_sha256, MallocPtr<uint8_t>* owner,
-                          Content* content)
+int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, const EntryCodingParams& params,
+                          MallocPtr<uint8_t>* owner, Content* content)
 {
+    const int level = params.level;
+    const uint8_t* expected_sha256 = params.sha256;
     Content result;
     if (level != 0) {
         uint8_t* plain = nullptr;
-        if (lz_decompress_buffer(blob, blob_size, &plain, &result.length) != 0)
+        if (lz_decompress_buffer_limited(blob, blob_size, params.max_content_length, &plain,
+                                         &result.length) != 0)
             return -1;
         result.data.reset(plain);
     } else {
@@ -105,8 +107,7 @@ int try_candidates(const uint8_t* payload, uint64_t payload_size, const BchPoly*
         const uint8_t* candidate = area.get() + static_cast<uint64_t>(i) * params.blob_size;
         last_crc = crc16_compute(candidate, params.blob_size);
         if (last_crc == params.crc16 &&
-            decompress_and_verify(candidate, params.blob_size, params.level, params.sha256,
-                                  nullptr, content) == 0)
+            decompress_and_verify(candidate, params.blob_size, params, nullptr, content) == 0)
             return 0;
     }
     if (last_crc != params.crc16)
@@ -125,8 +126,7 @@ int decode_without_bch(const uint8_t* payload, uint64_t payload_size,
         report_crc16_mismatch(params.crc16, crc);
         return -1;
     }
-    return decompress_and_verify(payload, payload_size, params.level, params.sha256,
-                                 payload_owner, content);
+    return decompress_and_verify(payload, payload_size, params, payload_owner, content);
 }
 
 int decode_with_bch(const uint8_t* payload, uint64_t payload_size,
@@ -144,8 +144,7 @@ int decode_with_bch(const uint8_t* payload, uint64_t payload_size,
     if (plain_succeeded) {
         plain_crc = crc16_compute(decoded.get(), params.blob_size);
         if (plain_crc == params.crc16 &&
-            decompress_and_verify(decoded.get(), params.blob_size, params.level, params.sha256,
-                                  &decoded, content) == 0) {
+            decompress_and_verify(decoded.get(), params.blob_size, params, &decoded, content) == 0) {
             *bch_corrected = count;
             return 0;
         }

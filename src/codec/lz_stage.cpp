@@ -39,12 +39,20 @@ struct LzCalls {
 };
 
 // Feeds the whole input, finishes, and drains every output byte into out.
-// Returns false on any lzlib failure.
+// Returns false on any lzlib failure, or as soon as the output would exceed
+// output_limit bytes (so a tiny hostile member cannot make us allocate
+// without bound).
 template <typename Stream>
 bool run_stream(Stream* stream, const LzCalls<Stream>& calls, const uint8_t* input,
-                uint64_t input_length, ByteBuffer* out)
+                uint64_t input_length, uint64_t output_limit, ByteBuffer* out)
 {
     uint8_t chunk[LZ_IO_CHUNK];
+    auto keep = [&](int got) {
+        if (static_cast<uint64_t>(got) > output_limit - out->length)
+            return false;
+        byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+        return true;
+    };
     uint64_t consumed = 0;
     while (consumed < input_length) {
         int room = calls.write_size(stream);
@@ -61,14 +69,14 @@ bool run_stream(Stream* stream, const LzCalls<Stream>& calls, const uint8_t* inp
                     return false;
                 if (got == 0)
                     break;
-                byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+                if (!keep(got))
+                    return false;
             }
         } else {
             // No room: the stream must give output before it takes more.
             int got = calls.read(stream, chunk, LZ_IO_CHUNK);
-            if (got <= 0)
+            if (got <= 0 || !keep(got))
                 return false;
-            byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
         }
     }
     if (calls.finish(stream) < 0)
@@ -77,8 +85,8 @@ bool run_stream(Stream* stream, const LzCalls<Stream>& calls, const uint8_t* inp
         int got = calls.read(stream, chunk, LZ_IO_CHUNK);
         if (got < 0)
             return false;
-        if (got > 0)
-            byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
+        if (got > 0 && !keep(got))
+            return false;
         if (calls.finished(stream))
             return true;
         if (got == 0)
@@ -113,7 +121,7 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, u
                                               LZ_compress_finished};
     ByteBuffer out;
     byte_buffer_init(&out);
-    bool ok = run_stream(encoder, calls, input, input_length, &out);
+    bool ok = run_stream(encoder, calls, input, input_length, UINT64_MAX, &out);
     LZ_compress_close(encoder);
     if (!ok) {
         byte_buffer_free(&out);
@@ -126,6 +134,12 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, u
 int lz_decompress_buffer(const uint8_t* input, uint64_t input_length, uint8_t** output,
                          uint64_t* output_length)
 {
+    return lz_decompress_buffer_limited(input, input_length, UINT64_MAX, output, output_length);
+}
+
+int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, uint64_t max_output,
+                                 uint8_t** output, uint64_t* output_length)
+{
     LZ_Decoder* decoder = LZ_decompress_open();
     if (decoder == nullptr)
         return -1;
@@ -134,7 +148,7 @@ int lz_decompress_buffer(const uint8_t* input, uint64_t input_length, uint8_t** 
                                               LZ_decompress_finished};
     ByteBuffer out;
     byte_buffer_init(&out);
-    bool ok = run_stream(decoder, calls, input, input_length, &out) &&
+    bool ok = run_stream(decoder, calls, input, input_length, max_output, &out) &&
               LZ_decompress_errno(decoder) == LZ_ok;
     LZ_decompress_close(decoder);
     if (!ok) {

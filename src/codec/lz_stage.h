@@ -12,3 +12,9 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level,
                        uint8_t** output, uint64_t* output_length);
 int lz_decompress_buffer(const uint8_t* input, uint64_t input_length,
                          uint8_t** output, uint64_t* output_length);
+
+// As lz_decompress_buffer, but fails (-1, nothing allocated) as soon as the
+// output would exceed max_output bytes: a reader that knows how long the
+// content must be never lets a small member expand without bound.
+int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, uint64_t max_output,
+                                 uint8_t** output, uint64_t* output_length);

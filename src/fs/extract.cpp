@@ -107,10 +107,12 @@ std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
 // create a file somewhere else. The file is created owner-only and receives
 // its final bits once the content is in: a write by an unprivileged process
 // clears set-id bits, and an owner-only file must not be readable while it
-// is being written.
+// is being written. O_NONBLOCK: a FIFO left at the output path without a
+// reader fails the open instead of blocking the run forever (for a regular
+// file it changes nothing).
 int write_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
     while (length > 0) {
@@ -194,6 +196,7 @@ Next handle_file(ExtractRun& run, const EntryRecord& entry)
         params.sha256 = entry.sha256;
         params.blob_size = entry.blob_size;
         params.crc16 = entry.crc16;
+        params.max_content_length = entry.orig_size;
         status = decode_entry(stored.get(), entry.stored_size, params, &decoded);
     }
     // The stored bytes are gone before the content is written.

@@ -19,7 +19,9 @@ struct WordRegister {
     static Value shift(const Value& r)
     {
         Value next;
+#if !defined(__clang__)
 #pragma GCC unroll 4
+#endif
         for (int i = 0; i + 1 < Words; ++i)
             next.w[i] = (r.w[i] >> Bits) | (r.w[i + 1] << (64 - Bits));
         next.w[Words - 1] = r.w[Words - 1] >> Bits;
@@ -29,7 +31,9 @@ struct WordRegister {
     static Value shift4(const Value& r) { return shift<32>(r); }
     static Value xor_row(Value r, const uint64_t* row)
     {
+#if !defined(__clang__)
 #pragma GCC unroll 4
+#endif
         for (int i = 0; i < Words; ++i)
             r.w[i] ^= row[i];
         return r;

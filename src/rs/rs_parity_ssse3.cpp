@@ -9,8 +9,12 @@
 // Everything below, the shared loop included (read after the pragma), is
 // compiled for SSSE3; it has internal linkage, so no other file can pick these
 // copies up.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("ssse3")
+#endif
 
 #include "rs/rs_parity_lanes.h"
 
@@ -47,6 +51,10 @@ void rs_parity_ssse3(const RsParityTable& table, const uint8_t* data, std::size_
     run_count<Ssse3Register>(table, data, stride, count, data_length, zeros, out);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif
