@@ -620,6 +620,24 @@ TEST(EntryDecode, WrongDigestWithoutCandidatesFailsWithoutCrcLine)
     }
 }
 
+TEST(EntryDecode, ContentLongerThanTheCallerAcceptsFails)
+{
+    const Bytes content = compressible_bytes(3000, 13);
+    Encoded encoded;
+    encode(content, settings_of(6, 2, 8), &encoded);
+    ASSERT_EQ(encoded.status, 0);
+    ASSERT_NE(encoded.entry.level_used, 0);
+    Header header = header_of(encoded.entry, 2);
+    EntryCodingParams params = header.params();
+    params.max_content_length = content.size() - 1;
+    const Decoded refused = decode(encoded.stored(), params);
+    EXPECT_EQ(refused.status, -1);
+    EXPECT_FALSE(refused.content_present);
+    EXPECT_EQ(refused.err, "");
+    params.max_content_length = content.size();
+    EXPECT_EQ(decode(encoded.stored(), params).status, 0);
+}
+
 TEST(EntryDecode, BlobThatFailsDecompressionIsNotAccepted)
 {
     // A stored blob declared as lzip: the CRC-16 matches, the decompression fails.

@@ -131,6 +131,29 @@ TEST(LzStage, LevelsUseTheirOwnParameters)
     EXPECT_EQ(dictionary(two), 3u << 19);
 }
 
+TEST(LzStage, LimitedDecompressionStopsAtTheLimit)
+{
+    // 4 MiB of zeros compress to a few hundred bytes: a small member that a
+    // reader must not let expand past the size it expects.
+    const Bytes zeros(4u << 20, 0);
+    const Bytes member = compress(zeros, 6);
+    ASSERT_LT(member.size(), 4096u);
+    for (uint64_t limit : {uint64_t{0}, uint64_t{65535}, uint64_t{(4u << 20) - 1}}) {
+        uint8_t sentinel = 0;
+        uint8_t* out = &sentinel;
+        uint64_t length = 7;
+        EXPECT_EQ(lz_decompress_buffer_limited(member.data(), member.size(), limit, &out, &length), -1)
+            << limit;
+        EXPECT_EQ(out, &sentinel);
+        EXPECT_EQ(length, 7u);
+    }
+    uint8_t* out = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(lz_decompress_buffer_limited(member.data(), member.size(), 4u << 20, &out, &length), 0);
+    MallocPtr<uint8_t> owner(out);
+    EXPECT_EQ(Bytes(out, out + length), zeros);
+}
+
 TEST(LzStage, RefusesLevelsOutsideTheTable)
 {
     Bytes input = text(100);

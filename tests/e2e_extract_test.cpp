@@ -527,6 +527,22 @@ TEST(ExtractEndToEnd, OccupiedOutputPathFailsThatFileOnly)
     EXPECT_TRUE(is_directory(dir / "out/t/b/inside"));
 }
 
+TEST(ExtractEndToEnd, FifoAtTheOutputPathFailsInsteadOfBlocking)
+{
+    TempDir dir;
+    make_dir(dir / "t");
+    write_file(dir / "t/a", "a");
+    write_file(dir / "t/b", "b");
+    create_archive_in(dir.path(), {"t", "arc.ulvr"});
+    make_dir(dir / "out/t");
+    ASSERT_EQ(mkfifo((dir / "out/t/a").c_str(), 0644), 0);
+    RunResult result = run_ulvar({"-d", "-y", "arc.ulvr", "out"}, dir.path());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "  t// (dir)\n  t/b OK\n");
+    EXPECT_EQ(result.err, "ulvar: cannot write out/t/a: No such device or address\n");
+    EXPECT_EQ(read_file(dir / "out/t/b"), "b");
+}
+
 TEST(ExtractEndToEnd, RefusedPathStopsBeforeAnythingIsCreated)
 {
     TempDir dir;
