@@ -5,6 +5,9 @@
 //
 // The header fields come from an untrusted file: nothing is allocated or
 // corrected before the sizes they claim agree with the stored bytes.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -74,14 +77,32 @@ int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, const EntryCo
     return 0;
 }
 
-// The area for BCH_CANDIDATE_MAX candidates, or null: unlike every other
-// buffer of the pipeline it may be unavailable, which only ends the recovery.
-MallocPtr<uint8_t> allocate_candidate_area(uint64_t blob_size)
+// How many candidate blobs the search may fill: BCH_CANDIDATE_MAX, or fewer
+// when that many copies of a large blob would not fit in a quarter of the
+// physical memory. The kernel grants large allocations lazily, so an area
+// that "succeeded" could still get the process killed once the search writes
+// into it; fewer candidates keep the recovery and the order of trying them.
+int candidate_slots(uint64_t slot_size)
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    uint64_t budget = UINT64_MAX;
+    if (pages > 0 && page_size > 0)
+        budget = static_cast<uint64_t>(pages) / 4 * static_cast<uint64_t>(page_size);
+    budget = std::min<uint64_t>(budget, SIZE_MAX);
+    return static_cast<int>(std::min<uint64_t>(budget / slot_size, BCH_CANDIDATE_MAX));
+}
+
+// The area for up to BCH_CANDIDATE_MAX candidates, or null: unlike every
+// other buffer of the pipeline it may be unavailable, which only ends the
+// recovery.
+MallocPtr<uint8_t> allocate_candidate_area(uint64_t blob_size, int* slots)
 {
     const uint64_t slot = blob_size > 0 ? blob_size : 1;
-    if (slot > SIZE_MAX / BCH_CANDIDATE_MAX)
+    *slots = candidate_slots(slot);
+    if (*slots == 0)
         return nullptr;
-    return MallocPtr<uint8_t>(static_cast<uint8_t*>(std::malloc(slot * BCH_CANDIDATE_MAX)));
+    return MallocPtr<uint8_t>(static_cast<uint8_t*>(std::malloc(slot * static_cast<uint64_t>(*slots))));
 }
 
 // Tries the candidates in order; the first with the stored CRC-16 that also
@@ -90,18 +111,18 @@ int try_candidates(const uint8_t* payload, uint64_t payload_size, const BchPoly*
                    const EntryCodingParams& params, bool plain_succeeded, uint16_t plain_crc,
                    Content* content)
 {
-    MallocPtr<uint8_t> area = allocate_candidate_area(params.blob_size);
+    int slots = 0;
+    MallocPtr<uint8_t> area = allocate_candidate_area(params.blob_size, &slots);
     if (!area)
         return -1;
-    int count = bch_candidates(payload, payload_size, params.blob_size, poly, area.get(),
-                               BCH_CANDIDATE_MAX);
+    int count = bch_candidates(payload, payload_size, params.blob_size, poly, area.get(), slots);
     if (count <= 0) {
         if (plain_succeeded && plain_crc != params.crc16)
             report_crc16_mismatch(params.crc16, plain_crc);
         return -1;
     }
-    if (count > BCH_CANDIDATE_MAX)
-        count = BCH_CANDIDATE_MAX;
+    if (count > slots)
+        count = slots;
     uint16_t last_crc = 0;
     for (int i = 0; i < count; ++i) {
         const uint8_t* candidate = area.get() + static_cast<uint64_t>(i) * params.blob_size;
