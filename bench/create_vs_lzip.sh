@@ -12,6 +12,7 @@
 # Usage: bench/create_vs_lzip.sh [path/to/ulvar]
 #   SIZE_MB  approximate input size in MiB (default 300)
 #   REPEAT   runs per measurement, the fastest is reported (default 1)
+#   LEVELS   levels to measure (default "0 6 9")
 #   KEEP     set to keep the temporary directory
 set -euo pipefail
 
@@ -19,6 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 ulvar=${1:-${ULVAR:-$here/../build/ulvar}}
 size_mb=${SIZE_MB:-300}
 repeat=${REPEAT:-1}
+levels=${LEVELS:-0 6 9}
 
 if [[ ! -x $ulvar ]]; then
     echo "create_vs_lzip: no ulvar binary at $ulvar (pass its path)" >&2
@@ -108,7 +110,7 @@ ulvar_create() {
 input_bytes=$(cat "$input"/* | wc -c)
 echo "input: $input_bytes bytes in $(ls "$input" | wc -l) files; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf "%-6s %10s %10s %8s %14s %14s\n" level ulvar_s lzip_s ratio ulvar_bytes lzip_bytes
-for level in 0 6 9; do
+for level in $levels; do
     time_best ulvar_create "$level"
     u=$elapsed
     u_bytes=$(stat -c %s "$work/out.ulvr")
