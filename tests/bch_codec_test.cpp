@@ -47,6 +47,16 @@ Bytes encode(const Bytes& blob, const BchPoly* poly) {
 
 void flip(Bytes& bytes, uint64_t j) { bytes[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8)); }
 
+// count distinct bit positions below N, in the order rng draws them.
+std::vector<uint64_t> distinct_positions(std::mt19937_64& rng, int count, uint64_t N) {
+    std::vector<uint64_t> positions;
+    while (static_cast<int>(positions.size()) < count) {
+        uint64_t j = rng() % N;
+        if (std::find(positions.begin(), positions.end(), j) == positions.end()) positions.push_back(j);
+    }
+    return positions;
+}
+
 // Literal byte-step remainder, the reference for the word-wise register.
 Bytes reference_remainder(const Bytes& codeword, uint64_t c, const BchCode* code) {
     const int pb = code->parity_bytes;
@@ -523,11 +533,7 @@ TEST_P(BchProperty, UpToTErrorsAreCorrectedAndLocated) {
         const uint64_t N = 8 * c + p->parity_bits;
         int errors = static_cast<int>(rng() % (t + 1));
         if (round == 1) errors = t;
-        std::vector<uint64_t> flips;
-        while (static_cast<int>(flips.size()) < errors) {
-            uint64_t j = rng() % N;
-            if (std::find(flips.begin(), flips.end(), j) == flips.end()) flips.push_back(j);
-        }
+        std::vector<uint64_t> flips = distinct_positions(rng, errors, N);
         Bytes bad = cw;
         for (uint64_t j : flips) flip(bad, j);
         // Padding bits are no part of the codeword.
@@ -565,11 +571,7 @@ TEST_P(BchProperty, BeyondTErrorsFailOrLandOnACodeword) {
         const uint64_t N = 8 * c + p->parity_bits;
         int errors = t + 1 + static_cast<int>(rng() % (t + 2));
         if (static_cast<uint64_t>(errors) > N) errors = static_cast<int>(N);
-        std::vector<uint64_t> flips;
-        while (static_cast<int>(flips.size()) < errors) {
-            uint64_t j = rng() % N;
-            if (std::find(flips.begin(), flips.end(), j) == flips.end()) flips.push_back(j);
-        }
+        std::vector<uint64_t> flips = distinct_positions(rng, errors, N);
         Bytes bad = cw;
         for (uint64_t j : flips) flip(bad, j);
         Bytes out(c, 0);
@@ -627,11 +629,7 @@ TEST(BchBlob, RoundTripWithErrorsInManyCodewords) {
             uint64_t c = std::min(k, blob.size() - off);
             uint64_t N = 8 * c + p->parity_bits;
             int errors = static_cast<int>(rng() % (p->t + 1));
-            std::vector<uint64_t> flips;
-            while (static_cast<int>(flips.size()) < errors) {
-                uint64_t j = rng() % N;
-                if (std::find(flips.begin(), flips.end(), j) == flips.end()) flips.push_back(j);
-            }
+            std::vector<uint64_t> flips = distinct_positions(rng, errors, N);
             for (uint64_t j : flips) flip(coded, 8 * in + j);
             expected += errors;
             in += c + pb;

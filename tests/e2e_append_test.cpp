@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/format.h"
+#include "archive_walk.h"
 #include "test_support.h"
 
 namespace {
@@ -26,90 +27,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
-struct StoredEntry {
-    EntryRecord record;
-    uint64_t offset = 0;
-    uint64_t length = 0;  // header, path and stored data
-};
-
-struct Archive {
-    bool ok = false;  // header, entries, EndMarker as the last two bytes
-    uint32_t entry_count = 0;
-    std::vector<StoredEntry> entries;
-};
-
-// An independent walk of the archive through the format reader.
-Archive read_archive(const std::string& path)
-{
-    Archive archive;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return archive;
-    if (!read_archive_header(file, &archive.entry_count)) {
-        std::fclose(file);
-        return archive;
-    }
-    for (;;) {
-        StoredEntry entry;
-        entry.offset = static_cast<uint64_t>(ftello(file));
-        int status = read_entry_header(file, &entry.record);
-        if (status == 1)
-            break;
-        if (status != 0 ||
-            fseeko(file, static_cast<off_t>(entry.record.stored_size), SEEK_CUR) != 0) {
-            std::fclose(file);
-            return archive;
-        }
-        entry.length = ENTRY_HEADER_SIZE + entry.record.path.size() + entry.record.stored_size;
-        archive.entries.push_back(std::move(entry));
-    }
-    archive.ok = std::fgetc(file) == EOF && !std::ferror(file);
-    std::fclose(file);
-    return archive;
-}
-
-Strings stored_paths(const Archive& archive)
-{
-    Strings paths;
-    for (const auto& entry : archive.entries)
-        paths.push_back(entry.record.path);
-    return paths;
-}
-
-// The report's size form, written out here independently of the program.
-std::string human(uint64_t v)
-{
-    char text[64];
-    if (v < 1024) {
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(v));
-        return text;
-    }
-    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-    double x = static_cast<double>(v);
-    int unit = -1;
-    while (unit < 3 && (unit < 0 || x >= 1024)) {
-        x /= 1024;
-        ++unit;
-    }
-    std::snprintf(text, sizeof text, "%.1f %s", x, units[unit]);
-    return text;
-}
-
-std::string report_line(const EntryRecord& r)
-{
-    char line[4096];
-    if (r.flags & ENTRY_FLAG_DIR) {
-        std::snprintf(line, sizeof line, "  %s/ (dir)\n", r.path.c_str());
-    } else {
-        double percent = r.orig_size == 0 ? 0.0 : r.stored_size * 100.0 / r.orig_size;
-        std::snprintf(line, sizeof line, "  %s  %s -> %s (%.1f%%)\n", r.path.c_str(),
-                      human(r.orig_size).c_str(), human(r.stored_size).c_str(), percent);
-    }
-    return line;
-}
-
 // Report lines of the entries from index first on.
-std::string report_lines(const Archive& archive, std::size_t first)
+std::string report_lines(const WalkedArchive& archive, std::size_t first)
 {
     std::string out;
     for (std::size_t i = first; i < archive.entries.size(); ++i)
@@ -232,7 +151,7 @@ TEST_F(AppendTest, MissingArchiveIsCreatedAsCompressWould)
     put("d/x", x);
     put("f", f);
     RunResult r = run({"-a", "new.ulvr", "d", "f"});
-    Archive archive = read_archive(at("new.ulvr"));
+    WalkedArchive archive = walk_archive(at("new.ulvr"));
     ASSERT_TRUE(archive.ok);
     EXPECT_EQ(stored_paths(archive), (Strings{"d/", "d/x", "f"}));
     EXPECT_EQ(archive.entry_count, 3u);
@@ -260,14 +179,14 @@ TEST_F(AppendTest, NewFileIsAddedInPlaceAndOnlyTheCountChanges)
 
     RunResult r = run({"-a", "a.ulvr", "g"});
     Bytes after = read_bytes(at("a.ulvr"));
-    Archive archive = read_archive(at("a.ulvr"));
+    WalkedArchive archive = walk_archive(at("a.ulvr"));
     ASSERT_TRUE(archive.ok);
     ASSERT_EQ(stored_paths(archive), (Strings{"d/", "d/x", "f", "g"}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, report_lines(archive, 3) + added_summary("a.ulvr", 1, 4));
 
-    const StoredEntry& added = archive.entries[3];
+    const WalkedEntry& added = archive.entries[3];
     EXPECT_EQ(added.offset, before.size() - 2);
     ASSERT_EQ(after.size(), before.size() + added.length);
     EXPECT_EQ(slice(after, 0, 6), slice(before, 0, 6));
@@ -288,14 +207,14 @@ TEST_F(AppendTest, RepeatedStoredPathRebuildsWithTheNewEntryLast)
     ASSERT_NO_FATAL_FAILURE(make_archive("a.ulvr", {"a", "d"}));
     ASSERT_EQ(chmod(at("a.ulvr").c_str(), 0644), 0);
     Bytes before_bytes = read_bytes(at("a.ulvr"));
-    Archive before = read_archive(at("a.ulvr"));
+    WalkedArchive before = walk_archive(at("a.ulvr"));
     ASSERT_EQ(stored_paths(before), (Strings{"a", "d/", "d/x"}));
     Bytes a = random_bytes(4000, 3);
     put("a", a);
 
     RunResult r = run({"-a", "a.ulvr", "a"});
     Bytes after_bytes = read_bytes(at("a.ulvr"));
-    Archive after = read_archive(at("a.ulvr"));
+    WalkedArchive after = walk_archive(at("a.ulvr"));
     ASSERT_TRUE(after.ok);
     ASSERT_EQ(stored_paths(after), (Strings{"d/", "d/x", "a"}));
     EXPECT_EQ(after.entry_count, 3u);
@@ -305,8 +224,8 @@ TEST_F(AppendTest, RepeatedStoredPathRebuildsWithTheNewEntryLast)
     // The kept entries are copied byte for byte, in their old order, from 16 on.
     EXPECT_EQ(after.entries[0].offset, 16u);
     for (int i = 0; i < 2; ++i) {
-        const StoredEntry& old_entry = before.entries[i + 1];
-        const StoredEntry& new_entry = after.entries[i];
+        const WalkedEntry& old_entry = before.entries[i + 1];
+        const WalkedEntry& new_entry = after.entries[i];
         EXPECT_EQ(slice(after_bytes, new_entry.offset, new_entry.length),
                   slice(before_bytes, old_entry.offset, old_entry.length));
     }
@@ -325,7 +244,7 @@ TEST_F(AppendTest, StoredDirectoryIsNotAddedAgainButItsNewFileIs)
     put("d/y", y);
 
     RunResult r = run({"-a", "a.ulvr", "d"});
-    Archive archive = read_archive(at("a.ulvr"));
+    WalkedArchive archive = walk_archive(at("a.ulvr"));
     ASSERT_TRUE(archive.ok);
     ASSERT_EQ(stored_paths(archive), (Strings{"d/", "d/y"}));
     EXPECT_EQ(r.status, 0);
@@ -357,7 +276,7 @@ TEST_F(AppendTest, ArchiveAmongTheInputsIsSkipped)
     const std::string skipped = "ulvar: skipping " + at("a.ulvr") + " (it is the archive)\n";
 
     RunResult with_file = run({"-a", "a.ulvr", "a.ulvr", "g"});
-    Archive archive = read_archive(at("a.ulvr"));
+    WalkedArchive archive = walk_archive(at("a.ulvr"));
     ASSERT_TRUE(archive.ok);
     ASSERT_EQ(stored_paths(archive), (Strings{"f", "g"}));
     EXPECT_EQ(with_file.status, 2);
@@ -393,7 +312,7 @@ TEST_F(AppendTest, ArchiveInsideAWalkedDirectoryIsNeverStored)
         }
 
         RunResult r = run({"-a", spelling, "dir"}, cwd);
-        Archive archive = read_archive(cwd + "/dir/a.ulvr");
+        WalkedArchive archive = walk_archive(cwd + "/dir/a.ulvr");
         ASSERT_TRUE(archive.ok);
         EXPECT_EQ(stored_paths(archive), (Strings{"seed", "dir/", "dir/f"}));
         EXPECT_EQ(r.status, 2);
@@ -411,11 +330,11 @@ TEST_F(AppendTest, ArchiveCreatedInsideItsOwnInputStaysOutOfItself)
     RunResult created = run({"-a", "./dir/a.ulvr", "dir"});
     EXPECT_EQ(created.status, 0) << created.err;
     EXPECT_EQ(created.err, "");
-    ASSERT_EQ(stored_paths(read_archive(at("dir/a.ulvr"))), (Strings{"dir/", "dir/f"}));
+    ASSERT_EQ(stored_paths(walk_archive(at("dir/a.ulvr"))), (Strings{"dir/", "dir/f"}));
 
     // Again: dir/ is stored already, dir/f is replaced, the archive is skipped.
     RunResult again = run({"-a", "./dir/a.ulvr", "dir"});
-    Archive archive = read_archive(at("dir/a.ulvr"));
+    WalkedArchive archive = walk_archive(at("dir/a.ulvr"));
     ASSERT_TRUE(archive.ok);
     EXPECT_EQ(stored_paths(archive), (Strings{"dir/", "dir/f"}));
     EXPECT_EQ(again.status, 2);
@@ -475,7 +394,7 @@ TEST_F(AppendTest, SecondAppendOfTheSameInputsKeepsTheEntryCount)
     ASSERT_NO_FATAL_FAILURE(make_archive("a.ulvr", {"d", "f"}));
 
     RunResult r = run({"-a", "a.ulvr", "d", "f"});
-    Archive archive = read_archive(at("a.ulvr"));
+    WalkedArchive archive = walk_archive(at("a.ulvr"));
     ASSERT_TRUE(archive.ok);
     EXPECT_EQ(stored_paths(archive), (Strings{"d/", "d/x", "d/y", "f"}));
     EXPECT_EQ(archive.entry_count, 4u);
@@ -509,7 +428,7 @@ TEST_F(AppendTest, InputsWithTheSameStoredPathAreBothWritten)
         ASSERT_NO_FATAL_FAILURE(make_archive("a.ulvr", c.seed_inputs));
 
         RunResult r = run({"-a", "a.ulvr", "p/x", "q/x"});
-        Archive archive = read_archive(at("a.ulvr"));
+        WalkedArchive archive = walk_archive(at("a.ulvr"));
         ASSERT_TRUE(archive.ok);
         ASSERT_EQ(stored_paths(archive), (Strings{"seed", "x", "x"}));
         EXPECT_EQ(archive.entry_count, 3u);

@@ -14,78 +14,22 @@
 #include <gtest/gtest.h>
 
 #include "archive/format.h"
+#include "archive_walk.h"
 #include "bch/bch_catalogue.h"
 #include "codec/crc16.h"
 #include "codec/entry_codec.h"
 #include "codec/sha256.h"
+#include "fs/extract.h"
 #include "test_support.h"
 
 namespace {
 
-struct ArchiveEntry {
-    EntryRecord record;
-    std::vector<uint8_t> stored;
-};
-
-struct Archive {
-    bool ok = false;  // header, entries and EndMarker read, nothing after it
-    uint32_t entry_count = 0;
-    std::vector<ArchiveEntry> entries;
-};
-
-Archive read_archive(const std::string& path)
-{
-    Archive archive;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return archive;
-    if (!read_archive_header(file, &archive.entry_count)) {
-        std::fclose(file);
-        return archive;
-    }
-    for (;;) {
-        ArchiveEntry entry;
-        int status = read_entry_header(file, &entry.record);
-        if (status == 1)
-            break;
-        if (status != 0) {
-            std::fclose(file);
-            return archive;
-        }
-        entry.stored.resize(entry.record.stored_size);
-        if (std::fread(entry.stored.data(), 1, entry.stored.size(), file) != entry.stored.size()) {
-            std::fclose(file);
-            return archive;
-        }
-        archive.entries.push_back(std::move(entry));
-    }
-    archive.ok = std::fgetc(file) == EOF;
-    std::fclose(file);
-    return archive;
-}
-
-std::vector<std::string> stored_paths(const Archive& archive)
-{
-    std::vector<std::string> paths;
-    for (const auto& entry : archive.entries)
-        paths.push_back(entry.record.path);
-    return paths;
-}
-
 // The content an entry decodes to; fails the test when it does not decode.
-std::vector<uint8_t> decode(const ArchiveEntry& entry)
+std::vector<uint8_t> decode(const WalkedEntry& entry)
 {
     const EntryRecord& r = entry.record;
-    EntryCodingParams params;
-    params.level = r.level;
-    params.bch_flag = (r.flags & ENTRY_FLAG_BCH) != 0;
-    params.bch_poly_id = r.bch_poly_id;
-    params.rs_level = r.rs_level;
-    params.sha256 = r.sha256;
-    params.blob_size = r.blob_size;
-    params.crc16 = r.crc16;
     DecodedEntry decoded;
-    int status = decode_entry(entry.stored.data(), entry.stored.size(), params, &decoded);
+    int status = decode_entry(entry.stored.data(), entry.stored.size(), coding_params_of(r), &decoded);
     EXPECT_EQ(status, 0) << r.path;
     std::vector<uint8_t> content(decoded.content, decoded.content + decoded.length);
     std::free(decoded.content);
@@ -94,39 +38,7 @@ std::vector<uint8_t> decode(const ArchiveEntry& entry)
     return content;
 }
 
-// The report's size form, written out here independently of the program.
-std::string human(uint64_t v)
-{
-    char text[64];
-    if (v < 1024) {
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(v));
-        return text;
-    }
-    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-    double x = static_cast<double>(v);
-    int unit = -1;
-    while (unit < 3 && (unit < 0 || x >= 1024)) {
-        x /= 1024;
-        ++unit;
-    }
-    std::snprintf(text, sizeof text, "%.1f %s", x, units[unit]);
-    return text;
-}
-
-std::string report_line(const EntryRecord& r)
-{
-    char line[4096];
-    if (r.flags & ENTRY_FLAG_DIR) {
-        std::snprintf(line, sizeof line, "  %s/ (dir)\n", r.path.c_str());
-    } else {
-        double percent = r.orig_size == 0 ? 0.0 : r.stored_size * 100.0 / r.orig_size;
-        std::snprintf(line, sizeof line, "  %s  %s -> %s (%.1f%%)\n", r.path.c_str(),
-                      human(r.orig_size).c_str(), human(r.stored_size).c_str(), percent);
-    }
-    return line;
-}
-
-std::string expected_stdout(const Archive& archive, const std::string& name,
+std::string expected_stdout(const WalkedArchive& archive, const std::string& name,
                             const char* tail = "")
 {
     std::string out;
@@ -234,7 +146,7 @@ TEST_F(TreeTest, DefaultsReportEveryEntryAndStoreTheTreeInOrder)
     RunResult r = run({"-c", "photos/"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    Archive archive = read_archive(at("photos.ulvr"));
+    WalkedArchive archive = walk_archive(at("photos.ulvr"));
     ASSERT_TRUE(archive.ok);
     EXPECT_EQ(stored_paths(archive), (Strings{"photos/", "photos/a.txt", "photos/b.bin",
                                               "photos/empty", "photos/sub/", "photos/sub/c.txt"}));
@@ -256,7 +168,7 @@ TEST_F(TreeTest, DefaultsReportEveryEntryAndStoreTheTreeInOrder)
                         {3, &empty, 0, 0644, -86400},
                         {5, &c_txt, 0, 04755, 1700000004}};
     for (const auto& f : files) {
-        const ArchiveEntry& entry = archive.entries[f.index];
+        const WalkedEntry& entry = archive.entries[f.index];
         const EntryRecord& h = entry.record;
         SCOPED_TRACE(h.path);
         EXPECT_EQ(h.level, f.level);
@@ -299,7 +211,7 @@ TEST_F(TreeTest, DefaultsReportEveryEntryAndStoreTheTreeInOrder)
     }
 
     // The empty file: 10 BCH parity bytes (id 000b) and 16 RS parity bytes, all zero.
-    const ArchiveEntry& e = archive.entries[3];
+    const WalkedEntry& e = archive.entries[3];
     EXPECT_EQ(e.record.bch_poly_id, 0x000b);
     EXPECT_EQ(e.record.blob_size, 0u);
     EXPECT_EQ(e.record.crc16, 0xFFFF);
@@ -339,7 +251,7 @@ TEST_F(TreeTest, SettingsShapeTheStoredData)
         args.insert(args.end(), {"photos", name});
         RunResult r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        Archive archive = read_archive(at(name));
+        WalkedArchive archive = walk_archive(at(name));
         ASSERT_TRUE(archive.ok);
         EXPECT_EQ(r.out, expected_stdout(archive, name));
         int requested_level = c.all_stored ? 0 : (c.options.size() && c.options[0] == "-9" ? 9 : 6);
@@ -382,10 +294,10 @@ TEST_F(TreeTest, BlobIsAStandardLzipMember)
         GTEST_SKIP() << "lzip is not installed";
     RunResult r = run({"-c", "-e", "0", "-r", "0", "photos/a.txt", "a.ulvr"});
     ASSERT_EQ(r.status, 0) << r.err;
-    Archive archive = read_archive(at("a.ulvr"));
+    WalkedArchive archive = walk_archive(at("a.ulvr"));
     ASSERT_TRUE(archive.ok);
     ASSERT_EQ(archive.entries.size(), 1u);
-    const ArchiveEntry& entry = archive.entries[0];
+    const WalkedEntry& entry = archive.entries[0];
     EXPECT_EQ(entry.record.path, "a.txt");
     EXPECT_EQ(entry.record.level, 6);
     ASSERT_EQ(entry.stored.size(), entry.record.blob_size);
@@ -404,7 +316,7 @@ TEST_F(CreateTest, LargeBlobSpansSeveralCodewordsOfTheLargestCode)
     write_file(at("big.bin"), content);
     RunResult r = run({"-c", "big.bin"});
     ASSERT_EQ(r.status, 0) << r.err;
-    Archive archive = read_archive(at("big.bin.ulvr"));
+    WalkedArchive archive = walk_archive(at("big.bin.ulvr"));
     ASSERT_TRUE(archive.ok);
     ASSERT_EQ(archive.entries.size(), 1u);
     const EntryRecord& h = archive.entries[0].record;
@@ -425,7 +337,7 @@ TEST_F(CreateTest, DerivedNames)
 
     RunResult report = run({"-c", "docs/report.txt"});
     ASSERT_EQ(report.status, 0) << report.err;
-    Archive a = read_archive(at("docs/report.txt.ulvr"));
+    WalkedArchive a = walk_archive(at("docs/report.txt.ulvr"));
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(stored_paths(a), (Strings{"report.txt"}));
     EXPECT_EQ(report.out, expected_stdout(a, "docs/report.txt.ulvr"));
@@ -433,7 +345,7 @@ TEST_F(CreateTest, DerivedNames)
     RunResult empty = run({"-c", "empty///"});
     ASSERT_EQ(empty.status, 0) << empty.err;
     EXPECT_EQ(empty.out, "  empty// (dir)\nulvar: wrote empty.ulvr (1 entries, 0 B -> 0 B)\n");
-    EXPECT_TRUE(read_archive(at("empty.ulvr")).ok);
+    EXPECT_TRUE(walk_archive(at("empty.ulvr")).ok);
 
     RunResult e = run({"-c", "e"});
     ASSERT_EQ(e.status, 0) << e.err;
@@ -445,7 +357,7 @@ TEST_F(CreateTest, DerivedNames)
     write_file(at("here/f"), "f");
     RunResult dot = run_ulvar({"-c", "."}, at("here"));
     ASSERT_EQ(dot.status, 0) << dot.err;
-    Archive d = read_archive(at("here/..ulvr"));
+    WalkedArchive d = walk_archive(at("here/..ulvr"));
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(stored_paths(d), (Strings{"here/", "here/f"}));
     EXPECT_EQ(dot.out, expected_stdout(d, "..ulvr"));
@@ -527,7 +439,7 @@ TEST_F(CreateTest, UnreadableFileIsSkippedAndCounted)
     EXPECT_EQ(single.status, 2);
     EXPECT_EQ(single.err, "ulvar: skipping unreadable " + at("secret") + ": Permission denied\n");
     EXPECT_EQ(single.out, "ulvar: wrote out.ulvr (0 entries, 0 B -> 0 B) [some files skipped]\n");
-    Archive empty = read_archive(at("out.ulvr"));
+    WalkedArchive empty = walk_archive(at("out.ulvr"));
     ASSERT_TRUE(empty.ok);
     EXPECT_EQ(empty.entry_count, 0u);
     EXPECT_EQ(read_file(at("out.ulvr")).size(), 18u);
@@ -535,7 +447,7 @@ TEST_F(CreateTest, UnreadableFileIsSkippedAndCounted)
     RunResult tree = run_as({"-c", "d", "d.ulvr"});
     EXPECT_EQ(tree.status, 2);
     EXPECT_EQ(tree.err, "ulvar: skipping unreadable " + at("d/locked") + ": Permission denied\n");
-    Archive archive = read_archive(at("d.ulvr"));
+    WalkedArchive archive = walk_archive(at("d.ulvr"));
     ASSERT_TRUE(archive.ok);
     EXPECT_EQ(stored_paths(archive), (Strings{"d/", "d/open"}));
     EXPECT_EQ(archive.entry_count, 2u);
@@ -572,7 +484,7 @@ TEST_F(CreateTest, ExistingArchiveIsAskedAbout)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.err);
         if (c.overwritten) {
-            Archive archive = read_archive(at("out.ulvr"));
+            WalkedArchive archive = walk_archive(at("out.ulvr"));
             ASSERT_TRUE(archive.ok);
             EXPECT_EQ(r.out, expected_stdout(archive, "out.ulvr"));
             ASSERT_EQ(archive.entries.size(), 1u);
@@ -625,7 +537,7 @@ TEST_F(CreateTest, ArchiveInsideTheWalkedDirectoryIsNeverStoredInItself)
         unlink(at("dir/out.ulvr").c_str());
         RunResult fresh = run({"-c", "dir", output});
         ASSERT_EQ(fresh.status, 0) << fresh.err;
-        Archive first = read_archive(at("dir/out.ulvr"));
+        WalkedArchive first = walk_archive(at("dir/out.ulvr"));
         ASSERT_TRUE(first.ok);
         const Strings expected{"dir/", "dir/a.txt", "dir/sub/", "dir/sub/b.txt"};
         EXPECT_EQ(stored_paths(first), expected);
@@ -635,7 +547,7 @@ TEST_F(CreateTest, ArchiveInsideTheWalkedDirectoryIsNeverStoredInItself)
         RunResult again = run({"-c", "-y", "dir", output});
         EXPECT_EQ(again.status, 2);
         EXPECT_EQ(again.err, "ulvar: skipping " + at("dir/out.ulvr") + " (it is the output file)\n");
-        Archive second = read_archive(at("dir/out.ulvr"));
+        WalkedArchive second = walk_archive(at("dir/out.ulvr"));
         ASSERT_TRUE(second.ok);
         EXPECT_EQ(stored_paths(second), expected);
         EXPECT_EQ(again.out, expected_stdout(second, output, " [some files skipped]"));
@@ -654,7 +566,7 @@ TEST_F(CreateTest, LinkLoopIsReportedAndTheRestArchived)
     RunResult r = run({"-c", "d"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "ulvar: skipping " + at("d/sub/up") + " (directory loop)\n");
-    Archive archive = read_archive(at("d.ulvr"));
+    WalkedArchive archive = walk_archive(at("d.ulvr"));
     ASSERT_TRUE(archive.ok);
     EXPECT_EQ(stored_paths(archive), (Strings{"d/", "d/sub/", "d/sub/f"}));
     EXPECT_EQ(r.out, expected_stdout(archive, "d.ulvr"));

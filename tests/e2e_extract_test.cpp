@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_walk.h"
 #include "bch/bch_catalogue.h"
 #include "extract_fixture.h"
 #include "rs/rs.h"
@@ -22,24 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<uint8_t> bytes_of(const std::string& text)
-{
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-mode_t permission_bits(const std::string& path)
-{
-    struct stat status;
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-bool is_directory(const std::string& path)
-{
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 void set_mtime(const std::string& path, int64_t seconds)
 {
@@ -184,7 +167,7 @@ TEST(ExtractEndToEnd, LargeFileOverSeveralFallbackCodewords)
     const std::vector<uint8_t> content = random_bytes(1200000, 11);
     write_file(dir / "big.bin", content);
     create_archive_in(dir.path(), {"big.bin", "arc.ulvr"});
-    EXPECT_EQ(find_entry(walk_archive(dir / "arc.ulvr"), "big.bin").record.bch_poly_id, 80);
+    EXPECT_EQ(find_entry(walk_intact_archive(dir / "arc.ulvr"), "big.bin").record.bch_poly_id, 80);
     RunResult result = run_ulvar({"-d", "arc.ulvr", "out"}, dir.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "  big.bin OK\n");
@@ -196,7 +179,7 @@ TEST(ExtractEndToEnd, LargeFileOverSeveralFallbackCodewords)
 
 // XORs `per_block` bytes, spread over each Reed-Solomon block of the entry's
 // stored data (parity included), and returns how many bytes changed.
-int damage_rs_blocks(std::vector<uint8_t>& archive, const EntryLocation& entry, int per_block)
+int damage_rs_blocks(std::vector<uint8_t>& archive, const WalkedEntry& entry, int per_block)
 {
     uint64_t offset = entry.data_offset;
     uint64_t left = entry.record.stored_size;
@@ -241,7 +224,7 @@ struct DamageFixture {
     std::vector<uint8_t> target = random_bytes(5000, 22);
     std::vector<uint8_t> last = random_bytes(700, 23);
     std::vector<uint8_t> archive;
-    std::vector<EntryLocation> entries;
+    WalkedArchive entries;
 
     explicit DamageFixture(const std::vector<std::string>& options)
     {
@@ -253,9 +236,9 @@ struct DamageFixture {
         args.insert(args.end(), options.begin(), options.end());
         create_archive_in(dir.path(), args);
         archive = read_bytes(dir / "arc.ulvr");
-        entries = walk_archive(dir / "arc.ulvr");
+        entries = walk_intact_archive(dir / "arc.ulvr");
     }
-    const EntryLocation& b() const { return find_entry(entries, "d/b"); }
+    const WalkedEntry& b() const { return find_entry(entries, "d/b"); }
     void save() { write_file(dir / "arc.ulvr", archive); }
     void expect_others_extracted()
     {
@@ -318,7 +301,7 @@ TEST(ExtractEndToEnd, BchRepairsScatteredBitsWithoutReedSolomon)
 TEST(ExtractEndToEnd, BothLayersRepairAndTheNoteSaysSo)
 {
     DamageFixture f({"-r2", "poly=11"});
-    const EntryLocation& entry = f.b();
+    const WalkedEntry& entry = f.b();
     const int parity = 16;
     const BchPoly* code = bch_poly_by_id(entry.record.bch_poly_id);
     ASSERT_NE(code, nullptr);
@@ -410,7 +393,7 @@ TEST(ExtractEndToEnd, CorruptEntryAndFailedWriteEndWithThree)
 TEST(ExtractEndToEnd, TruncatedArchivesStopWithThree)
 {
     DamageFixture f({});
-    const EntryLocation& c = find_entry(f.entries, "d/c");
+    const WalkedEntry& c = find_entry(f.entries, "d/c");
     struct Case {
         const char* name;
         uint64_t keep;  // bytes of the archive kept

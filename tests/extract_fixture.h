@@ -1,11 +1,12 @@
-// Archives built byte by byte for the extraction tests, and a walker that
-// finds where each entry's stored data lies in an archive file.
+// Archives built byte by byte for the extraction tests, and the checks on
+// what extraction wrote.
 //
 // Headers are written here with put_le* and crc32_compute rather than with
 // the format writer, so that a test can store values the writer would never
 // produce: refused paths, a zero CRC-16, sizes that lie.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "archive/format.h"
 #include "codec/crc32.h"
@@ -111,42 +114,22 @@ inline std::vector<uint8_t> raw_archive_bytes(const std::vector<RawEntry>& entri
     return bytes;
 }
 
-struct EntryLocation {
-    EntryRecord record;
-    uint64_t data_offset = 0;  // first byte of the stored data in the file
-};
-
-// Every entry of an intact archive, in file order.
-inline std::vector<EntryLocation> walk_archive(const std::string& path)
+inline std::vector<uint8_t> bytes_of(const std::string& text)
 {
-    std::FILE* stream = nullptr;
-    uint32_t count = 0;
-    uint64_t size = 0;
-    if (open_archive(path.c_str(), &stream, &count, &size) != 0)
-        throw std::runtime_error("cannot open archive " + path);
-    std::vector<EntryLocation> entries;
-    for (;;) {
-        EntryLocation location;
-        int status = read_entry_header(stream, &location.record);
-        if (status == 1)
-            break;
-        if (status != 0) {
-            std::fclose(stream);
-            throw std::runtime_error("bad entry header in " + path);
-        }
-        location.data_offset = static_cast<uint64_t>(ftello(stream));
-        fseeko(stream, static_cast<off_t>(location.record.stored_size), SEEK_CUR);
-        entries.push_back(location);
-    }
-    std::fclose(stream);
-    return entries;
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-inline const EntryLocation& find_entry(const std::vector<EntryLocation>& entries,
-                                       const std::string& path)
+// Of the path itself, not of what a link there points to.
+inline mode_t permission_bits(const std::string& path)
 {
-    for (const auto& entry : entries)
-        if (entry.record.path == path)
-            return entry;
-    throw std::runtime_error("no entry " + path);
+    struct stat status;
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// A real directory: a link to one does not count.
+inline bool is_directory(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }

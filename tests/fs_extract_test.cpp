@@ -38,11 +38,6 @@ Outcome run_extract(const std::string& archive, const char* destination, bool ex
     return outcome;
 }
 
-std::vector<uint8_t> bytes_of(const std::string& text)
-{
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
 std::string write_archive(const TempDir& dir, const std::vector<RawEntry>& entries)
 {
     std::string path = dir / "arc.ulvr";
@@ -58,19 +53,6 @@ std::vector<std::string> names_in(const std::string& path)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-mode_t permission_bits(const std::string& path)
-{
-    struct stat status;
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-bool is_directory(const std::string& path)
-{
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 TEST(MakeDirectories, CreatesEveryLevelAndAcceptsExistingOnes)

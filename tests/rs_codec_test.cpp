@@ -379,11 +379,15 @@ TEST(RsEncode, ParityZeroAndEmptyPayload)
 
 TEST(RsEncode, RefusesBadParityAndLength)
 {
-    Bytes data(255, 7), out(300, 0xEE);
+    Bytes data(300, 7), out(300, 0xEE);
     for (int bad : {1, 15, 33, 34, -2})
         EXPECT_EQ(rs_encode_block(data.data(), 10, bad, out.data()), -1) << bad;
     EXPECT_EQ(rs_encode_block(data.data(), 248, 8, out.data()), -1);  // k = 247
     EXPECT_EQ(rs_encode_block(data.data(), 224, 32, out.data()), -1);
+    EXPECT_EQ(rs_encode_block(data.data(), 256, 0, out.data()), -1);  // k = 255 without parity too
+    Bytes full(255, 0);
+    EXPECT_EQ(rs_encode_block(data.data(), 255, 0, full.data()), 0);
+    EXPECT_EQ(full, Bytes(255, 7));
     EXPECT_EQ(rs_encode_block(data.data(), -1, 8, out.data()), -1);
     for (int bad : {3, 40, -8})
         EXPECT_EQ(rs_encode(data.data(), 100, bad, out.data()), 0u) << bad;

@@ -28,7 +28,8 @@ int rs_parity_for_level(unsigned level);
 // UINT64_MAX, a size no real file can have, instead of wrapping.
 uint64_t rs_encoded_size(uint64_t size, int parity);
 
-// Writes d + parity bytes (data, then parity). 0, or -1 for a bad parity or d.
+// Writes d + parity bytes (data, then parity); d <= 255 - parity, also when
+// parity is 0. 0, or -1 for a bad parity or d.
 int rs_encode_block(const uint8_t* data, int d, int parity, uint8_t* out);
 
 // Encodes the payload into out (rs_encoded_size bytes); returns the bytes

@@ -25,16 +25,15 @@ uint64_t rs_encoded_size(uint64_t size, int parity)
 
 int rs_encode_block(const uint8_t* data, int d, int parity, uint8_t* out)
 {
-    if (!rs_parity_valid(parity) || d < 0)
+    // A block never holds more than k = 255 - P data bytes, with or without
+    // parity.
+    if (!rs_parity_valid(parity) || d < 0 || d > RS_BLOCK_SIZE - parity)
         return -1;
     if (parity == 0) {
         if (d > 0)
             std::memmove(out, data, d);
         return 0;
     }
-    int k = RS_BLOCK_SIZE - parity;
-    if (d > k)
-        return -1;
     uint8_t check[1][RS_MAX_PARITY];
     rs_block_parity(rs_tables(), data, d, parity, check);
     if (d > 0)
