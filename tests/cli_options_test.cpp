@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,39 @@ struct LevelCase {
     int expected;
 };
 
+int rs_level_of(const CommandLine& line)
+{
+    return line.settings.rs_level;
+}
+
+int bch_level_of(const CommandLine& line)
+{
+    return line.bch_level;
+}
+
+// Runs "-c x" followed by each case's args: an accepted value lands in the
+// level read by `level_of` and leaves the one read by `other_of` at its
+// default; a refused one fails with `message`.
+void expect_levels(std::span<const LevelCase> cases, const std::string& message,
+                   int (*level_of)(const CommandLine&), int (*other_of)(const CommandLine&),
+                   int other_default)
+{
+    for (const auto& c : cases) {
+        Args args{"-c", "x"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Parsed p = parse(args);
+        std::string label = c.args[0] + (c.args.size() > 1 ? " '" + c.args[1] + "'" : "");
+        if (c.expected < 0) {
+            EXPECT_EQ(p.status, 1) << label;
+            EXPECT_EQ(p.err, message) << label;
+        } else {
+            ASSERT_EQ(p.status, PARSE_RUN) << label << ": " << p.err;
+            EXPECT_EQ(level_of(p.line), c.expected) << label;
+            EXPECT_EQ(other_of(p.line), other_default) << label;
+        }
+    }
+}
+
 TEST(ParseCommandLine, ReedSolomonLevels)
 {
     const LevelCase cases[] = {
@@ -141,20 +175,7 @@ TEST(ParseCommandLine, ReedSolomonLevels)
         {{"-r", "18446744073709551616"}, -1}, {{"-r", "99999999999999999999999"}, -1},
         {{"-r", "-18446744073709551615"}, -1}, {{"-r", "-99999999999999999999999"}, -1},
     };
-    for (const auto& c : cases) {
-        Args args{"-c", "x"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        Parsed p = parse(args);
-        std::string label = c.args[0] + (c.args.size() > 1 ? " '" + c.args[1] + "'" : "");
-        if (c.expected < 0) {
-            EXPECT_EQ(p.status, 1) << label;
-            EXPECT_EQ(p.err, "ulvar: RS level must be 0..4\n") << label;
-        } else {
-            ASSERT_EQ(p.status, PARSE_RUN) << label << ": " << p.err;
-            EXPECT_EQ(p.line.settings.rs_level, c.expected) << label;
-            EXPECT_EQ(p.line.bch_level, 4) << label;
-        }
-    }
+    expect_levels(cases, "ulvar: RS level must be 0..4\n", rs_level_of, bch_level_of, 4);
 }
 
 TEST(ParseCommandLine, BchLevels)
@@ -166,20 +187,8 @@ TEST(ParseCommandLine, BchLevels)
         {{"-e", "8"}, -1}, {{"-e", "-1"}, -1}, {{"-e8"}, -1}, {{"-e-1"}, -1},
         {{"-e", "4294967297"}, -1}, {{"-e", "99999999999999999999999"}, -1},
     };
-    for (const auto& c : cases) {
-        Args args{"-c", "x"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        Parsed p = parse(args);
-        std::string label = c.args[0] + (c.args.size() > 1 ? " '" + c.args[1] + "'" : "");
-        if (c.expected < 0) {
-            EXPECT_EQ(p.status, 1) << label;
-            EXPECT_EQ(p.err, "ulvar: BCH level must be 0..7\n") << label;
-        } else {
-            ASSERT_EQ(p.status, PARSE_RUN) << label << ": " << p.err;
-            EXPECT_EQ(p.line.bch_level, c.expected) << label;
-            EXPECT_EQ(p.line.settings.rs_level, 2) << label;  // "--rs" is not the RS level
-        }
-    }
+    // "--rs" is the BCH level, not the Reed-Solomon level.
+    expect_levels(cases, "ulvar: BCH level must be 0..7\n", bch_level_of, rs_level_of, 2);
 }
 
 TEST(ParseCommandLine, BchLevelGivesT)

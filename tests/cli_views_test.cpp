@@ -3,10 +3,35 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "cli/tree.h"
 #include "cli/views.h"
+
+// Every allocation of this test program, counted, so that a test can see
+// that a piece of code allocates nothing.
+namespace {
+unsigned long allocation_count = 0;
+}
+
+void* operator new(std::size_t size)
+{
+    ++allocation_count;
+    if (void* block = std::malloc(size == 0 ? 1 : size))
+        return block;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
 
 namespace {
 
@@ -272,6 +297,25 @@ TEST(Tree, LongestPathDoesNotExhaustTheStack)
     tree_print(sink, root.get(), "");
     std::fclose(sink);
     root.reset();  // the destructor frees the chain without recursing
+}
+
+// Freeing runs in destructors, also while the program ends for want of
+// memory: it must not need any.
+TEST(Tree, FreeAllocatesNothing)
+{
+    TreeNode root;
+    std::string deep;
+    for (int i = 0; i < 300; ++i) {
+        deep += "d" + std::to_string(i) + "/";
+        for (int j = 0; j < 20; ++j)  // past the size at which a name index is built
+            tree_add_path(&root, deep + "f" + std::to_string(j), false, 1);
+    }
+    ASSERT_EQ(tree_count(root).files, 6000u);
+    const unsigned long before = allocation_count;
+    tree_free(&root);
+    EXPECT_EQ(allocation_count - before, 0u);
+    EXPECT_TRUE(root.children.empty());
+    EXPECT_EQ(root.child_index, nullptr);
 }
 
 TEST(Tree, FreeLeavesAnEmptyRoot)

@@ -446,6 +446,28 @@ TEST_F(ViewsTest, LongPathPushesTheRowRight)
                "", 0);
 }
 
+// Every stored path of 65535 bytes adds 32767 nodes to the tree, some 3 MB
+// of memory for 64 KB of archive. Under a limit the tree cannot fit in, the
+// run must end through the program's out-of-memory path, not abort.
+TEST_F(ViewsTest, TreeThatExhaustsMemoryEndsWithTheOutOfMemoryStatus)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator does not honour an address-space limit";
+#endif
+    std::vector<EntryRecord> entries;
+    for (int i = 0; i < 40; ++i) {
+        std::string path = std::to_string(10000 + i);
+        while (path.size() + 2 <= MAX_STORED_PATH)
+            path += "/a";
+        entries.push_back(file_entry(path, 1, 0));
+    }
+    write_archive(dir / "deep.ulvr", entries);
+    const RunResult run = run_program_capture(
+        {"/bin/sh", "-c", "ulimit -v 65536 && exec \"$0\" \"$@\"", ulvar_binary(), "-tr", "deep.ulvr"},
+        dir.path());
+    expect_run(run, "", "ulvar: out of memory\n", 2);
+}
+
 // Entries claiming terabytes of stored data, left as holes in the file: the
 // views must seek over them. Reading the data would take hours; the whole
 // archive occupies a few kilobytes of disk.

@@ -1,6 +1,7 @@
 #include "cli/program.h"
 
 #include <cstddef>
+#include <new>
 
 #include "cli/append.h"
 #include "cli/options.h"
@@ -46,9 +47,16 @@ int dispatch_mode(const CommandLine& line)
 int run_program(int argc, char** argv)
 {
     set_program_name(argc > 0 ? argv[0] : nullptr);
-    CommandLine line;
-    int status = parse_command_line(argc, argv, &line, stdout, stderr);
-    if (status != PARSE_RUN)
-        return status;
-    return dispatch_mode(line);
+    // The standard containers report exhaustion by throwing (a hostile
+    // archive can make the tree view hold many nodes); the program has one
+    // way to end on it, the same as for every other allocation.
+    try {
+        CommandLine line;
+        int status = parse_command_line(argc, argv, &line, stdout, stderr);
+        if (status != PARSE_RUN)
+            return status;
+        return dispatch_mode(line);
+    } catch (const std::bad_alloc&) {
+        die_out_of_memory();
+    }
 }

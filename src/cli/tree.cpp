@@ -159,17 +159,27 @@ TreeCounts tree_count(const TreeNode& node)
 
 void tree_free(TreeNode* node)
 {
-    // Detach every child's children before the child is destroyed, so no
-    // destructor ever finds more than an empty node below it.
-    std::vector<std::unique_ptr<TreeNode>> pending = std::move(node->children);
-    node->children.clear();
-    node->child_index.reset();
-    while (!pending.empty()) {
-        std::unique_ptr<TreeNode> current = std::move(pending.back());
-        pending.pop_back();
+    // Runs in destructors, also while the program is ending for want of
+    // memory, so it must not allocate: instead of a work list it walks down
+    // through each node's last child, keeping the way back in the slot it
+    // came through (the slot holds the parent's own parent meanwhile), and
+    // frees each node once its children are gone.
+    TreeNode* up = nullptr;  // parent of current; null while current is node
+    TreeNode* current = node;
+    for (;;) {
         current->child_index.reset();
-        for (auto& child : current->children)
-            pending.push_back(std::move(child));
-        current->children.clear();
+        if (!current->children.empty()) {
+            TreeNode* next = current->children.back().release();
+            current->children.back().reset(up);
+            up = current;
+            current = next;
+            continue;
+        }
+        if (current == node)
+            return;
+        delete current;  // no children left, so its own tree_free returns at once
+        current = up;
+        up = current->children.back().release();
+        current->children.pop_back();
     }
 }
