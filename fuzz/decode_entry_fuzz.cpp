@@ -1,6 +1,7 @@
 // decode_entry on arbitrary stored data with arbitrary header values. It must
-// never crash, never allocate from an unchecked size, and never report
-// success for content whose SHA-256 differs from the expected one.
+// never crash, never allocate from an unchecked size, never report success
+// for content whose SHA-256 differs from the expected one or that is longer
+// than the caller accepts, and hand back nothing (counts 0) on failure.
 #include <cstdlib>
 #include <cstring>
 
@@ -27,13 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     for (auto& byte : digest)
         byte = input.take_u8();
     params.sha256 = digest;
+    // A reader that knows the content length (extraction passes orig_size)
+    // bounds the decompression; any value does to exercise that path.
+    if (flags & 0x40)
+        params.max_content_length = blob_size;
 
     DecodedEntry decoded;
+    decoded.content = reinterpret_cast<uint8_t*>(&params);  // must be cleared by the call
+    decoded.rs_corrected = decoded.bch_corrected = -1;
     if (decode_entry(input.data, input.size, params, &decoded) == 0) {
         uint8_t actual[32];
         sha256_compute(decoded.content, decoded.length, actual);
-        if (std::memcmp(actual, digest, 32) != 0)
+        if (std::memcmp(actual, digest, 32) != 0 || decoded.length > params.max_content_length ||
+            decoded.rs_corrected < 0 || decoded.bch_corrected < 0)
             std::abort();
+    } else if (decoded.content != nullptr || decoded.length != 0 || decoded.rs_corrected != 0 ||
+               decoded.bch_corrected != 0) {
+        std::abort();  // a failure hands back nothing
     }
     std::free(decoded.content);
     return 0;

@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     params.sha256 = encoded.sha256;
     params.blob_size = encoded.blob_size;
     params.crc16 = encoded.crc16;
+    // As extraction does: the content may be exactly as long as the header says.
+    params.max_content_length = input.size;
 
     DecodedEntry decoded;
     if (decode_entry(encoded.stored, encoded.stored_size, params, &decoded) != 0 ||

@@ -122,6 +122,28 @@ Decoded decode(const Bytes& stored, const EntryCodingParams& params)
     return decode(stored.data(), stored.size(), params);
 }
 
+// A successful decode gives the content with these counts and prints nothing.
+void expect_decoded(const Decoded& decoded, const Bytes& content, int32_t rs_corrected,
+                    int32_t bch_corrected)
+{
+    ASSERT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.content, content);
+    EXPECT_EQ(decoded.rs_corrected, rs_corrected);
+    EXPECT_EQ(decoded.bch_corrected, bch_corrected);
+    EXPECT_EQ(decoded.err, "");
+}
+
+// A failed decode leaves no content and both counts at 0, and prints exactly
+// err (at most the one CRC-16 line).
+void expect_decode_failure(const Decoded& decoded, const std::string& err)
+{
+    EXPECT_EQ(decoded.status, -1);
+    EXPECT_FALSE(decoded.content_present);
+    EXPECT_EQ(decoded.rs_corrected, 0);
+    EXPECT_EQ(decoded.bch_corrected, 0);
+    EXPECT_EQ(decoded.err, err);
+}
+
 // Text-like bytes that lzip shrinks well.
 Bytes compressible_bytes(std::size_t count, uint64_t seed)
 {
@@ -231,12 +253,7 @@ void check_round_trip(const Bytes& content, const EncodeSettings& settings)
     }
 
     const Header header = header_of(entry, settings.rs_level);
-    const Decoded decoded = decode(encoded.stored(), header.params());
-    ASSERT_EQ(decoded.status, 0);
-    EXPECT_EQ(decoded.content, content);
-    EXPECT_EQ(decoded.rs_corrected, 0);
-    EXPECT_EQ(decoded.bch_corrected, 0);
-    EXPECT_EQ(decoded.err, "");
+    expect_decoded(decode(encoded.stored(), header.params()), content, 0, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -317,9 +334,7 @@ TEST(EntryRoundTrip, LargeBlobFallsBackToM22CodeOfItsT)
         // The first codeword carries k data bytes, then its parity.
         EXPECT_EQ(std::memcmp(encoded.entry.stored, content.data(), c.k), 0);
         EXPECT_EQ(encoded.entry.stored[c.k + c.pb], content[c.k]);
-        const Decoded decoded = decode(encoded.stored(), header_of(encoded.entry, 0).params());
-        ASSERT_EQ(decoded.status, 0);
-        EXPECT_EQ(decoded.content, content);
+        expect_decoded(decode(encoded.stored(), header_of(encoded.entry, 0).params()), content, 0, 0);
     }
 }
 
@@ -363,9 +378,7 @@ TEST(EntryRoundTrip, RsLevelZeroStoresThePayload)
     ASSERT_EQ(bch_encode(content.data(), 200, poly, payload.data()),
               static_cast<int64_t>(payload.size()));
     EXPECT_EQ(encoded.stored(), payload);
-    const Decoded decoded = decode(encoded.stored(), header_of(encoded.entry, 0).params());
-    ASSERT_EQ(decoded.status, 0);
-    EXPECT_EQ(decoded.rs_corrected, 0);
+    expect_decoded(decode(encoded.stored(), header_of(encoded.entry, 0).params()), content, 0, 0);
 }
 
 TEST(EntryEncode, EmptyFileAtDefaults)
@@ -385,10 +398,7 @@ TEST(EntryEncode, EmptyFileAtDefaults)
     ASSERT_EQ(entry.stored_size, 26u);
     EXPECT_EQ(encoded.stored(), Bytes(26, 0));
 
-    const Decoded decoded = decode(encoded.stored(), header_of(entry, 2).params());
-    ASSERT_EQ(decoded.status, 0);
-    EXPECT_TRUE(decoded.content.empty());
-    EXPECT_EQ(decoded.err, "");
+    expect_decoded(decode(encoded.stored(), header_of(entry, 2).params()), Bytes{}, 0, 0);
 }
 
 TEST(EntryEncode, ContentThatLzipDoesNotShrinkIsStored)
@@ -519,12 +529,7 @@ TEST(EntryDecode, ImpossibleHeaderSizesFailWithoutWork)
         params.sha256 = digest;
         params.blob_size = c.blob_size;
         params.crc16 = 0xFFFF;
-        const Decoded decoded = decode(buffer.data(), c.stored_size, params);
-        EXPECT_EQ(decoded.status, -1);
-        EXPECT_FALSE(decoded.content_present);
-        EXPECT_EQ(decoded.rs_corrected, 0);
-        EXPECT_EQ(decoded.bch_corrected, 0);
-        EXPECT_EQ(decoded.err, "");
+        expect_decode_failure(decode(buffer.data(), c.stored_size, params), "");
     }
 }
 
@@ -541,16 +546,12 @@ TEST(EntryDecode, StoredSizeOneByteOffFailsSilently)
         longer.push_back(0);
         Bytes shorter = encoded.stored();
         shorter.pop_back();
-        for (const Bytes* stored : {&longer, &shorter}) {
-            const Decoded decoded = decode(*stored, header.params());
-            EXPECT_EQ(decoded.status, -1);
-            EXPECT_FALSE(decoded.content_present);
-            EXPECT_EQ(decoded.err, "");
-        }
+        for (const Bytes* stored : {&longer, &shorter})
+            expect_decode_failure(decode(*stored, header.params()), "");
         // The blob size one off breaks the same equations.
         Header off = header;
         off.blob_size += 1;
-        EXPECT_EQ(decode(encoded.stored(), off.params()).status, -1);
+        expect_decode_failure(decode(encoded.stored(), off.params()), "");
     }
 }
 
@@ -573,15 +574,11 @@ TEST(EntryDecode, CrcMismatchLines)
         ASSERT_NE(actual, 0);
 
         header.crc16 = 0;
-        Decoded decoded = decode(encoded.stored(), header.params());
-        EXPECT_EQ(decoded.status, -1);
-        EXPECT_FALSE(decoded.content_present);
-        EXPECT_EQ(decoded.err, zero_crc_line(actual));
+        expect_decode_failure(decode(encoded.stored(), header.params()), zero_crc_line(actual));
 
         header.crc16 = static_cast<uint16_t>(actual ^ 0x0101);
-        decoded = decode(encoded.stored(), header.params());
-        EXPECT_EQ(decoded.status, -1);
-        EXPECT_EQ(decoded.err, mismatch_line(header.crc16, actual));
+        expect_decode_failure(decode(encoded.stored(), header.params()),
+                              mismatch_line(header.crc16, actual));
     }
 
     // The two lines, literally.
@@ -611,12 +608,7 @@ TEST(EntryDecode, WrongDigestWithoutCandidatesFailsWithoutCrcLine)
         ASSERT_EQ(encoded.status, 0);
         Header header = header_of(encoded.entry, settings.rs_level);
         header.sha256[17] ^= 0x40;
-        const Decoded decoded = decode(encoded.stored(), header.params());
-        EXPECT_EQ(decoded.status, -1);
-        EXPECT_FALSE(decoded.content_present);
-        EXPECT_EQ(decoded.rs_corrected, 0);
-        EXPECT_EQ(decoded.bch_corrected, 0);
-        EXPECT_EQ(decoded.err, "");
+        expect_decode_failure(decode(encoded.stored(), header.params()), "");
     }
 }
 
@@ -630,10 +622,7 @@ TEST(EntryDecode, ContentLongerThanTheCallerAcceptsFails)
     Header header = header_of(encoded.entry, 2);
     EntryCodingParams params = header.params();
     params.max_content_length = content.size() - 1;
-    const Decoded refused = decode(encoded.stored(), params);
-    EXPECT_EQ(refused.status, -1);
-    EXPECT_FALSE(refused.content_present);
-    EXPECT_EQ(refused.err, "");
+    expect_decode_failure(decode(encoded.stored(), params), "");
     params.max_content_length = content.size();
     EXPECT_EQ(decode(encoded.stored(), params).status, 0);
 }
@@ -647,9 +636,7 @@ TEST(EntryDecode, BlobThatFailsDecompressionIsNotAccepted)
     ASSERT_EQ(encoded.status, 0);
     Header header = header_of(encoded.entry, 1);
     header.level = 6;
-    const Decoded decoded = decode(encoded.stored(), header.params());
-    EXPECT_EQ(decoded.status, -1);
-    EXPECT_EQ(decoded.err, "");
+    expect_decode_failure(decode(encoded.stored(), header.params()), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -668,17 +655,10 @@ TEST(EntryRecovery, ReedSolomonRepairsBytesAndCounts)
         stored[i * 31] ^= 0xA5;
     for (int i = 0; i < 3; ++i)  // block 2
         stored[2 * 255 + 7 + i] = static_cast<uint8_t>(~stored[2 * 255 + 7 + i]);
-    Decoded decoded = decode(stored, header.params());
-    ASSERT_EQ(decoded.status, 0);
-    EXPECT_EQ(decoded.content, content);
-    EXPECT_EQ(decoded.rs_corrected, 11);
-    EXPECT_EQ(decoded.bch_corrected, 0);
+    expect_decoded(decode(stored, header.params()), content, 11, 0);
 
     stored[250] ^= 0x01;  // a ninth byte in block 0: beyond repair, and never passed on
-    decoded = decode(stored, header.params());
-    EXPECT_EQ(decoded.status, -1);
-    EXPECT_EQ(decoded.rs_corrected, 0);
-    EXPECT_EQ(decoded.err, "");
+    expect_decode_failure(decode(stored, header.params()), "");
 }
 
 TEST(EntryRecovery, BchRepairsScatteredBitsAndCounts)
@@ -700,12 +680,7 @@ TEST(EntryRecovery, BchRepairsScatteredBitsAndCounts)
             flip_bit(&stored, start_bit + 3 + e * 97);
         flipped += errors;
     }
-    const Decoded decoded = decode(stored, header_of(encoded.entry, 0).params());
-    ASSERT_EQ(decoded.status, 0);
-    EXPECT_EQ(decoded.content, content);
-    EXPECT_EQ(decoded.rs_corrected, 0);
-    EXPECT_EQ(decoded.bch_corrected, flipped);
-    EXPECT_EQ(decoded.err, "");
+    expect_decoded(decode(stored, header_of(encoded.entry, 0).params()), content, 0, flipped);
 }
 
 TEST(EntryRecovery, BothLayersReportTheirCounts)
@@ -731,11 +706,7 @@ TEST(EntryRecovery, BothLayersReportTheirCounts)
     for (int i = 0; i < 4; ++i)  // block 0 holds 247 data and 8 parity bytes
         stored[10 + i * 50] ^= 0xFF;
 
-    const Decoded decoded = decode(stored, header_of(encoded.entry, 1).params());
-    ASSERT_EQ(decoded.status, 0);
-    EXPECT_EQ(decoded.content, content);
-    EXPECT_EQ(decoded.rs_corrected, 4);
-    EXPECT_EQ(decoded.bch_corrected, 5);
+    expect_decoded(decode(stored, header_of(encoded.entry, 1).params()), content, 4, 5);
 }
 
 // The codeword of "abc" under id 0002 (t = 2) is 61 62 63 5f 24. With bits 3,
@@ -768,22 +739,16 @@ TEST(EntryRecovery, CandidateRecoversAfterFailedPlainDecodeWithBchCountZero)
     ASSERT_EQ(encoded.status, 0);
     ASSERT_EQ(encoded.stored(), (Bytes{0x61, 0x62, 0x63, 0x5f, 0x24}));
 
-    const Decoded decoded = decode(example.damaged, example.header_for(example.second).params());
-    ASSERT_EQ(decoded.status, 0);
-    EXPECT_EQ(decoded.content, example.second);
-    EXPECT_EQ(decoded.bch_corrected, 0);
-    EXPECT_EQ(decoded.rs_corrected, 0);
-    EXPECT_EQ(decoded.err, "");
+    expect_decoded(decode(example.damaged, example.header_for(example.second).params()),
+                   example.second, 0, 0);
 }
 
 TEST(EntryRecovery, FirstPassingCandidateWins)
 {
     // Declared as the first candidate's content: it wins before the second is tried.
     WorkedExample example;
-    const Decoded decoded = decode(example.damaged, example.header_for(example.first).params());
-    ASSERT_EQ(decoded.status, 0);
-    EXPECT_EQ(decoded.content, example.first);
-    EXPECT_EQ(decoded.bch_corrected, 0);
+    expect_decoded(decode(example.damaged, example.header_for(example.first).params()),
+                   example.first, 0, 0);
 }
 
 TEST(EntryRecovery, NoCandidatePassingReportsTheLastCandidatesCrc)
@@ -791,19 +756,13 @@ TEST(EntryRecovery, NoCandidatePassingReportsTheLastCandidatesCrc)
     WorkedExample example;
     Header header = example.header_for(example.second);
     header.crc16 = 0x1234;
-    Decoded decoded = decode(example.damaged, header.params());
-    EXPECT_EQ(decoded.status, -1);
-    EXPECT_FALSE(decoded.content_present);
-    EXPECT_EQ(decoded.bch_corrected, 0);
-    EXPECT_EQ(decoded.err,
-              mismatch_line(0x1234, crc16_compute(example.second.data(), 3)));
+    expect_decode_failure(decode(example.damaged, header.params()),
+                          mismatch_line(0x1234, crc16_compute(example.second.data(), 3)));
 
     // The last candidate matches the CRC-16 but not the digest: no line.
     header = example.header_for(example.second);
     header.sha256[0] ^= 1;
-    decoded = decode(example.damaged, header.params());
-    EXPECT_EQ(decoded.status, -1);
-    EXPECT_EQ(decoded.err, "");
+    expect_decode_failure(decode(example.damaged, header.params()), "");
 }
 
 // Every way of flipping three bits (one past t) in the codeword of "abc"

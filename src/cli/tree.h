@@ -3,7 +3,8 @@
 //
 // A hostile archive may hold a stored path of 65535 bytes, that is up to
 // 32768 nested components, so nothing here recurses over the tree's depth:
-// printing, counting and freeing all walk the tree with explicit stacks.
+// printing and counting walk the tree with explicit stacks, and freeing,
+// which must work with no memory to spare, walks it without any.
 #pragma once
 
 #include <cstdint>

@@ -94,13 +94,20 @@ bool run_stream(Stream* stream, const LzCalls<Stream>& calls, const uint8_t* inp
     }
 }
 
-// Hands the collected bytes over; an empty result is still a real block.
-void hand_over(ByteBuffer* out, uint8_t** output, uint64_t* output_length)
+// After a failed run the partial output is freed and nothing is handed
+// back; after a good one the collected bytes are handed over (an empty
+// result is still a real block).
+int hand_over(bool ok, ByteBuffer* out, uint8_t** output, uint64_t* output_length)
 {
+    if (!ok) {
+        byte_buffer_free(out);
+        return -1;
+    }
     if (out->data == nullptr)
         out->data = static_cast<uint8_t*>(alloc_or_die(1));
     *output = out->data;
     *output_length = out->length;
+    return 0;
 }
 
 }  // namespace
@@ -123,12 +130,7 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, u
     byte_buffer_init(&out);
     bool ok = run_stream(encoder, calls, input, input_length, UINT64_MAX, &out);
     LZ_compress_close(encoder);
-    if (!ok) {
-        byte_buffer_free(&out);
-        return -1;
-    }
-    hand_over(&out, output, output_length);
-    return 0;
+    return hand_over(ok, &out, output, output_length);
 }
 
 int lz_decompress_buffer(const uint8_t* input, uint64_t input_length, uint8_t** output,
@@ -151,10 +153,5 @@ int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, ui
     bool ok = run_stream(decoder, calls, input, input_length, max_output, &out) &&
               LZ_decompress_errno(decoder) == LZ_ok;
     LZ_decompress_close(decoder);
-    if (!ok) {
-        byte_buffer_free(&out);
-        return -1;
-    }
-    hand_over(&out, output, output_length);
-    return 0;
+    return hand_over(ok, &out, output, output_length);
 }
