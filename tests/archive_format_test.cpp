@@ -208,8 +208,9 @@ TEST(OpenArchive, FailuresPrintTheirMessageAndStatus)
         {dir / "empty", 3, name + ": " + (dir / "empty") + " is not an ulvar archive (bad magic/version)\n"},
         {dir / "short", 3, name + ": " + (dir / "short") + " is not an ulvar archive (bad magic/version)\n"},
         {dir / "v2", 3, name + ": " + (dir / "v2") + " is not an ulvar archive (bad magic/version)\n"},
-        // A directory opens for reading on Linux but yields no bytes.
-        {dir / "subdir", 3, name + ": " + (dir / "subdir") + " is not an ulvar archive (bad magic/version)\n"},
+        // A directory opens for reading on Linux, but it is no archive file:
+        // the open fails as an I/O error, not as damaged data.
+        {dir / "subdir", 2, name + ": cannot open " + (dir / "subdir") + ": Is a directory\n"},
     };
     for (const Case& c : cases) {
         std::FILE* stream = reinterpret_cast<std::FILE*>(1);

@@ -220,9 +220,11 @@ TEST(ScanArchive, MissingFileAndDirectoryFail)
     const std::string missing = dir / "missing.ulvr";
     expect_failure(scan(missing), std::string(program_name) + ": cannot open " + missing +
                                       ": No such file or directory\n");
-    // A directory opens for reading but gives no bytes: not an archive.
+    // A directory opens for reading on Linux, but the scan refuses it as a
+    // failed open.
     make_dir(dir / "d.ulvr");
-    expect_failure(scan(dir / "d.ulvr"), message(dir / "d.ulvr", BAD_MAGIC));
+    expect_failure(scan(dir / "d.ulvr"), std::string(program_name) + ": cannot open " + (dir / "d.ulvr") +
+                                             ": Is a directory\n");
 }
 
 TEST(ScanArchive, OffsetsAbove4GiBAreExact)

@@ -380,7 +380,9 @@ TEST_F(AppendTest, ArchiveThatFailsTheScanIsUntouched)
     RunResult r = run({"-a", "folder.ulvr", "g"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ulvar: folder.ulvr is not an ulvar archive (bad magic/version)\n");
+    // The scan refuses a directory as a failed open; append ends with 3 for
+    // every scan failure.
+    EXPECT_EQ(r.err, "ulvar: cannot open folder.ulvr: Is a directory\n");
     EXPECT_EQ(temp_files_in(root_), Strings{});
     EXPECT_EQ(temp_files_in(at("folder.ulvr")), Strings{});
 }

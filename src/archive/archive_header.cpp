@@ -47,6 +47,13 @@ int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, ui
         std::fclose(file);
         return 2;
     }
+    // A directory opens for reading here but is no file to read: report it as
+    // the failed open it is, not as a damaged archive.
+    if (S_ISDIR(status.st_mode)) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, std::strerror(EISDIR));
+        std::fclose(file);
+        return 2;
+    }
     uint32_t count = 0;
     if (!read_archive_header(file, &count)) {
         std::fprintf(stderr, "%s: %s is not an ulvar archive (bad magic/version)\n", program_name,
