@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -121,16 +122,21 @@ void drain(int out_fd, int err_fd, std::string* out, std::string* err)
     }
 }
 
-}  // namespace
 
-RunResult run_program_capture(const std::vector<std::string>& argv, const std::string& cwd,
-                              const std::string& stdin_text)
+// Runs argv[0] with its standard streams on pipes; child_setup runs in the
+// child just before exec (false: exit 125 without running the program).
+RunResult spawn_capture(const std::vector<std::string>& argv, const std::string& cwd,
+                        const std::string& stdin_text, const std::function<bool()>& child_setup)
 {
     // A child that exits without reading its input must not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
     pid_t child = fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
@@ -140,12 +146,10 @@ RunResult run_program_capture(const std::vector<std::string>& argv, const std::s
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
+        if (child_setup && !child_setup())
+            _exit(125);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -170,6 +174,14 @@ RunResult run_program_capture(const std::vector<std::string>& argv, const std::s
     return result;
 }
 
+}  // namespace
+
+RunResult run_program_capture(const std::vector<std::string>& argv, const std::string& cwd,
+                              const std::string& stdin_text)
+{
+    return spawn_capture(argv, cwd, stdin_text, nullptr);
+}
+
 std::string ulvar_binary()
 {
     return ULVAR_BINARY;
@@ -188,46 +200,9 @@ RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64
 {
     std::vector<std::string> argv{ulvar_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> exec_args;
-    for (const auto& arg : argv)
-        exec_args.push_back(const_cast<char*>(arg.c_str()));
-    exec_args.push_back(nullptr);
-
-    std::signal(SIGPIPE, SIG_IGN);
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t child = fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
-    if (child == 0) {
-        int null_in = open("/dev/null", O_RDONLY);
-        if (null_in >= 0)
-            dup2(null_in, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null_in})
-            if (fd > 2)
-                close(fd);
+    return spawn_capture(argv, cwd, "", [max_file_bytes] {
         rlimit limit{static_cast<rlim_t>(max_file_bytes), static_cast<rlim_t>(max_file_bytes)};
         // An ignored signal stays ignored across exec.
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
-            _exit(125);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        execv(exec_args[0], exec_args.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    RunResult result;
-    drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.status = 128 + WTERMSIG(status);
-    return result;
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0 && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+    });
 }
