@@ -122,7 +122,6 @@ void drain(int out_fd, int err_fd, std::string* out, std::string* err)
     }
 }
 
-
 // Runs argv[0] with its standard streams on pipes; child_setup runs in the
 // child just before exec (false: exit 125 without running the program).
 RunResult spawn_capture(const std::vector<std::string>& argv, const std::string& cwd,
