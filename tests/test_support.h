@@ -53,3 +53,6 @@ std::string ulvar_binary();
 // EFBIG instead of killing the program. Pipes are not subject to the limit.
 RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64_t max_file_bytes,
                                     const std::string& cwd = "");
+
+// The full path of a program found on $PATH, or "" when there is none.
+std::string find_in_path(const std::string& name);
