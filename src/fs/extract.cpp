@@ -40,6 +40,7 @@ struct ExtractRun {
     OverwritePolicy policy = OverwritePolicy::ask;
     bool extract = false;
     int exit_code = 0;
+    bool trailing_bytes = false;  // the EndMarker read was not the end of the file
 };
 
 void raise_exit_code(ExtractRun& run, int code)
@@ -219,8 +220,12 @@ Next handle_entry(ExtractRun& run, const EntryFilter& filter, uint64_t* selected
 {
     EntryRecord entry;
     int status = read_entry_header(run.archive, &entry);
-    if (status == 1)
+    if (status == 1) {
+        // A zeroed header reads as an EndMarker: entries after it would be
+        // lost without a word.
+        run.trailing_bytes = bytes_left(run) != 0;
         return Next::stop;
+    }
     if (status != 0) {
         std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name);
         raise_exit_code(run, 3);
@@ -311,6 +316,11 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
     }
     if (selected == 0)
         report_no_match(filter);
+    if (run.trailing_bytes) {
+        std::fprintf(stderr, "%s: %s has trailing bytes after the end marker\n", program_name,
+                     archive_path);
+        raise_exit_code(run, 3);
+    }
     std::fclose(run.archive);
     return run.exit_code;
 }
