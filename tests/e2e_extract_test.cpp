@@ -425,6 +425,48 @@ TEST(ExtractEndToEnd, TruncatedArchivesStopWithThree)
     }
 }
 
+// A zeroed sector over an entry header reads as an EndMarker; the entries
+// before it are tested or extracted as usual, then the run ends with the
+// scan's message and 3, since whatever followed is lost.
+TEST(ExtractEndToEnd, EndMarkerBeforeTheEndOfTheFileIsDamage)
+{
+    DamageFixture f({});
+    const WalkedEntry& a = find_entry(f.entries, "d/a");
+    std::vector<uint8_t> zeroed = f.archive;
+    std::fill(zeroed.begin() + static_cast<long>(a.offset),
+              zeroed.begin() + static_cast<long>(a.offset) + ENTRY_HEADER_SIZE, 0);
+    std::vector<uint8_t> trailing = f.archive;
+    trailing.push_back('x');
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+        std::vector<std::string> args;
+        std::string out;
+        std::vector<std::string> written;
+    };
+    const std::string all = "  d// (dir)\n  d/a OK\n  d/b OK\n  d/c OK\n";
+    const Case cases[] = {
+        {"zeroed header, test", &zeroed, {"-t", "arc.ulvr"}, "  d// (dir)\n", {}},
+        {"zeroed header, extract", &zeroed, {"-d", "arc.ulvr", "out"}, "  d// (dir)\n", {"d/"}},
+        {"zeroed header, selector", &zeroed, {"-t", "arc.ulvr", "d/c"},
+         "no entries match the given selector(s)\n", {}},
+        {"trailing byte, test", &trailing, {"-t", "arc.ulvr"}, all, {}},
+        {"trailing byte, extract", &trailing, {"-d", "arc.ulvr", "out"}, all,
+         {"d/", "d/a", "d/b", "d/c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(f.dir / "arc.ulvr", *c.bytes);
+        fs::remove_all(f.dir / "out");
+        RunResult result = run_ulvar(c.args, f.dir.path());
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "ulvar: arc.ulvr has trailing bytes after the end marker\n");
+        EXPECT_EQ(tree_listing(f.dir / "out"), c.written);
+    }
+    EXPECT_TRUE(read_bytes(f.dir / "out/d/b") == f.target);
+}
+
 // ---- overwrite policies and the destination ------------------------------
 
 struct PolicyCase {

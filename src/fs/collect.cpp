@@ -85,6 +85,7 @@ void add_input(InputList* list, const std::string& source_path, const std::strin
         list->items.reserve(64);
     InputItem item;
     item.source_path = source_path;
+    item.read_path = source_path;
     item.stored_path = stored_path;
     item.is_dir = is_dir;
     item.mode = mode;
