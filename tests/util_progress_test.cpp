@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "progress_transcript.h"
 #include "test_support.h"
 #include "util/progress.h"
 
@@ -117,126 +118,8 @@ TEST(ProgressPieces, Lines)
     }
 }
 
-// What a terminal received, taken apart: the program's own bytes, and each
-// progress drawing ("\r" + text). An erase is "\r", spaces, "\r".
-struct Transcript {
-    std::string output;               // the program's bytes, in order
-    std::vector<std::string> draws;   // texts of the drawings, padding removed
-    std::vector<std::size_t> draw_at; // output.size() when each was drawn
-    std::vector<std::string> faults;  // program bytes written over a shown line
-    bool shown_at_end = false;
-};
-
-Transcript parse(const std::string& raw)
-{
-    Transcript t;
-    bool shown = false;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        if (raw[i] != '\r') {
-            if (shown) {
-                t.faults.push_back(raw.substr(i, 40));
-                shown = false;
-            }
-            t.output += raw[i++];
-            continue;
-        }
-        std::size_t end = raw.find_first_of("\r\n", i + 1);
-        std::string segment = raw.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
-        bool blank = segment.find_first_not_of(' ') == std::string::npos;
-        if (blank && end != std::string::npos && raw[end] == '\r') {
-            shown = false;
-            i = end + 1;
-            continue;
-        }
-        std::size_t last = segment.find_last_not_of(' ');
-        t.draws.push_back(segment.substr(0, last + 1));
-        t.draw_at.push_back(t.output.size());
-        shown = true;
-        i = end == std::string::npos ? raw.size() : end;
-    }
-    t.shown_at_end = shown;
-    return t;
-}
-
-// A drawing of the line for `file`, nothing else appended.
-bool is_progress_line(const std::string& text, const std::string& file)
-{
-    const std::string size = R"([0-9]+(\.[0-9])? (B|KiB|MiB|GiB|TiB))";
-    std::string escaped = std::regex_replace(file, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    return std::regex_match(text, std::regex("  " + size + "( / " + size + R"( \([0-9]+%\))?  )" + size +
-                                             "/s(  ETA [0-9]+:[0-9][0-9])?(  " + escaped + ")?"));
-}
-
-struct Child {
-    std::string raw;  // every byte the terminal (or the pipes) received
-    int status = -1;
-};
-
-using Step = std::function<void(int master, const std::string& raw)>;
-
-// Runs body in a child whose stdin, stdout and stderr are a pseudo-terminal
-// (raw: no echo, no CR insertion) of the given width; with piped_stdout,
-// stdout goes to a pipe read into it instead. step is called with everything
-// the terminal gave so far after each read and every 10 ms, and may write to
-// the terminal.
-Child run_on_pty(const std::function<int()>& body, int columns = 200, const Step& step = nullptr,
-                 std::string* piped_stdout = nullptr)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int out_pipe[2] = {-1, -1};
-    if (piped_stdout != nullptr && pipe(out_pipe) != 0)
-        throw std::runtime_error("pipe failed");
-    termios mode{};
-    cfmakeraw(&mode);
-    winsize size{};
-    size.ws_col = static_cast<unsigned short>(columns);
-    size.ws_row = 24;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, &mode, &size);
-    if (pid < 0)
-        throw std::runtime_error("forkpty failed");
-    if (pid == 0) {
-        if (piped_stdout != nullptr) {
-            dup2(out_pipe[1], 1);
-            close(out_pipe[0]);
-            close(out_pipe[1]);
-        }
-        std::exit(body());
-    }
-    if (piped_stdout != nullptr)
-        close(out_pipe[1]);
-    Child child;
-    pollfd fds[2] = {{master, POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
-    int open_count = piped_stdout != nullptr ? 2 : 1;
-    char chunk[4096];
-    while (open_count > 0) {
-        int ready = poll(fds, piped_stdout != nullptr ? 2 : 1, 10);
-        for (int i = 0; ready > 0 && i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                (i == 0 ? child.raw : *piped_stdout).append(chunk, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                // The terminal reports EIO once the child has closed it.
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-        if (step && fds[0].fd >= 0)
-            step(master, child.raw);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return child;
-}
-
 // Runs body with stdout and stderr on pipes, stdin empty.
-Child run_on_pipes(const std::function<int()>& body, std::string* out, std::string* err)
+int run_on_pipes(const std::function<int()>& body, std::string* out, std::string* err)
 {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -260,11 +143,9 @@ Child run_on_pipes(const std::function<int()>& body, std::string* out, std::stri
             text->append(chunk, static_cast<std::size_t>(got));
         close(fd);
     }
-    Child child;
     int status = 0;
     waitpid(pid, &status, 0);
-    child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return child;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 const ProgressTiming FAST{100ms, 20ms};
@@ -300,7 +181,7 @@ std::string expected_job_output(bool with_lines)
 
 TEST(ProgressTerminal, ShortRunShowsNothing)
 {
-    Child child = run_on_pty([] { return scripted_job(40ms, true); });
+    PtyChild child = run_on_pty([] { return scripted_job(40ms, true); });
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.raw, expected_job_output(true));
 }
@@ -309,13 +190,13 @@ TEST(ProgressTerminal, LongRunDrawsAndErasesBeforeEveryLine)
 {
     auto started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration first_draw{};
-    Child child = run_on_pty([] { return scripted_job(600ms, true); }, 200,
-                             [&](int, const std::string& raw) {
+    PtyChild child = run_on_pty([] { return scripted_job(600ms, true); }, 200,
+                             [&](pid_t, int, const std::string& raw) {
                                  if (first_draw == first_draw.zero() && raw.find('\r') != std::string::npos)
                                      first_draw = std::chrono::steady_clock::now() - started;
                              });
     EXPECT_EQ(child.status, 0);
-    Transcript t = parse(child.raw);
+    Transcript t = parse_transcript(child.raw);
     EXPECT_EQ(t.output, expected_job_output(true));
     EXPECT_TRUE(t.faults.empty()) << t.faults.front();
     EXPECT_FALSE(t.shown_at_end);
@@ -332,8 +213,8 @@ TEST(ProgressTerminal, LongRunDrawsAndErasesBeforeEveryLine)
 
 TEST(ProgressTerminal, FitsANarrowTerminal)
 {
-    Child child = run_on_pty([] { return scripted_job(400ms, false); }, 40);
-    Transcript t = parse(child.raw);
+    PtyChild child = run_on_pty([] { return scripted_job(400ms, false); }, 40);
+    Transcript t = parse_transcript(child.raw);
     ASSERT_FALSE(t.draws.empty());
     for (const std::string& draw : t.draws)
         EXPECT_LE(draw.size(), 39u) << draw;
@@ -350,7 +231,7 @@ TEST(ProgressTerminal, QuestionStandsAloneUntilAnswered)
     std::size_t bytes_at_question = 0;
     bool answered = false;
     std::chrono::steady_clock::time_point asked{};
-    Child child = run_on_pty(
+    PtyChild child = run_on_pty(
         [] {
             progress_init();
             progress_begin(100, FAST);
@@ -368,7 +249,7 @@ TEST(ProgressTerminal, QuestionStandsAloneUntilAnswered)
             return 0;
         },
         200,
-        [&](int master, const std::string& raw) {
+        [&](pid_t, int master, const std::string& raw) {
             if (answered)
                 return;
             if (bytes_at_question == 0) {
@@ -389,7 +270,7 @@ TEST(ProgressTerminal, QuestionStandsAloneUntilAnswered)
         });
     ASSERT_TRUE(answered) << child.raw;
     EXPECT_EQ(child.status, 0);
-    Transcript t = parse(child.raw);
+    Transcript t = parse_transcript(child.raw);
     EXPECT_EQ(t.output, question + "  f replaced\n");
     EXPECT_TRUE(t.faults.empty()) << t.faults.front();
     // Drawn before the question (and erased), and again after the answer's line.
@@ -403,14 +284,14 @@ TEST(ProgressTerminal, QuestionStandsAloneUntilAnswered)
 // With stdout on a pipe, only stderr is the terminal: stdout is untouched.
 TEST(ProgressTerminal, PipedStdoutIsUntouched)
 {
-    std::string piped;
-    Child child = run_on_pty([] { return scripted_job(400ms, true); }, 200, nullptr, &piped);
+    PtyChild child = run_on_pty([] { return scripted_job(400ms, true); }, 200, nullptr, true);
+    const std::string& piped = child.piped;
     EXPECT_EQ(child.status, 0);
     std::string out_lines;
     for (int i = 4; i < 20; i += 5)
         out_lines += "  out " + std::to_string(i) + "\n";
     EXPECT_EQ(piped, out_lines + "done\n");
-    Transcript t = parse(child.raw);
+    Transcript t = parse_transcript(child.raw);
     EXPECT_FALSE(t.draws.empty());
     EXPECT_TRUE(t.faults.empty()) << t.faults.front();
     std::string err_lines;
@@ -423,7 +304,7 @@ TEST(ProgressTerminal, PipedStdoutIsUntouched)
 // program's buffered output still arrives.
 TEST(ProgressTerminal, ExitInTheMiddleErasesTheLine)
 {
-    Child child = run_on_pty([] {
+    PtyChild child = run_on_pty([] {
         progress_init();
         progress_begin(100, FAST);
         std::this_thread::sleep_for(300ms);
@@ -432,7 +313,7 @@ TEST(ProgressTerminal, ExitInTheMiddleErasesTheLine)
         return 0;
     });
     EXPECT_EQ(child.status, 3);
-    Transcript t = parse(child.raw);
+    Transcript t = parse_transcript(child.raw);
     EXPECT_FALSE(t.draws.empty());
     EXPECT_FALSE(t.shown_at_end);
     EXPECT_EQ(t.output, "partial");
@@ -442,8 +323,8 @@ TEST(ProgressTerminal, ExitInTheMiddleErasesTheLine)
 TEST(ProgressTerminal, NoTerminalNoChange)
 {
     std::string out, err;
-    Child child = run_on_pipes([] { return scripted_job(400ms, true); }, &out, &err);
-    EXPECT_EQ(child.status, 0);
+    int status = run_on_pipes([] { return scripted_job(400ms, true); }, &out, &err);
+    EXPECT_EQ(status, 0);
     std::string out_lines, err_lines;
     for (int i = 4; i < 20; i += 5) {
         out_lines += "  out " + std::to_string(i) + "\n";

@@ -17,6 +17,7 @@
 #include "fs/paths.h"
 #include "util/alloc.h"
 #include "util/open_file.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ int write_file_entry(std::FILE* out, const char* archive_name, const InputItem& 
                      const EncodeSettings& settings, EntryTotals* totals)
 {
     const char* source = item.source_path.c_str();
+    progress_file(item.stored_path);
     uint8_t* raw = nullptr;
     uint64_t orig_size = 0;
     ReadStatus seen;
@@ -130,7 +132,19 @@ int write_file_entry(std::FILE* out, const char* archive_name, const InputItem& 
                 format_size(orig_size).c_str(), format_size(encoded.stored_size).c_str(), percent);
     totals->orig += orig_size;
     totals->stored += encoded.stored_size;
+    progress_add(orig_size);
     return 0;
+}
+
+// The bytes the files of the list hold now, for the progress line only.
+uint64_t content_total(const InputList& list)
+{
+    uint64_t total = 0;
+    struct stat status;
+    for (const InputItem& item : list.items)
+        if (!item.is_dir && stat(item.read_path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            total += static_cast<uint64_t>(status.st_size);
+    return total;
 }
 
 // Writes header, entries and end marker into a temporary file beside target
@@ -180,6 +194,7 @@ int write_entries(std::FILE* out, const char* archive_name, const InputList& lis
                   const EncodeSettings& settings, EntryTotals* totals)
 {
     *totals = EntryTotals{};
+    ProgressRun progress(progress_enabled() ? content_total(list) : 0);
     for (const InputItem& item : list.items) {
         int status = item.is_dir ? write_directory_entry(out, archive_name, item, settings)
                                  : write_file_entry(out, archive_name, item, settings, totals);

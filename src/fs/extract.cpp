@@ -32,6 +32,7 @@
 #include "fs/create.h"
 #include "util/alloc.h"
 #include "util/open_file.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -271,6 +272,7 @@ Next handle_entry(ExtractRun& run, const EntryFilter& filter, uint64_t* selected
         return Next::entry;
     }
     ++*selected;
+    progress_file(entry.path);
     if (entry.flags & ENTRY_FLAG_DIR)
         return handle_directory(run, entry);
     return handle_file(run, entry);
@@ -336,7 +338,10 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
     run.extract = extract;
 
     uint64_t selected = 0;
+    ProgressRun progress(run.file_size);
     while (handle_entry(run, filter, &selected) == Next::entry) {
+        if (off_t position = ftello(run.archive); position >= 0)
+            progress_set(static_cast<uint64_t>(position));
     }
     if (selected == 0)
         report_no_match(filter);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -23,8 +24,7 @@ struct Display {
     std::condition_variable wake;
     bool initialised = false;
     bool routed = false;       // stdout/stderr go through the streams below
-    int out_fd = -1;           // real stdout when it is routed, else -1
-    int err_fd = 2;
+    int err_fd = 2;            // where the line is drawn
     std::FILE* real_stdout = nullptr;
     std::FILE* real_stderr = nullptr;
     std::FILE* routed_stdout = nullptr;
@@ -32,6 +32,7 @@ struct Display {
 
     bool at_line_start = true;  // after the program's last byte to the terminal
     int shown_columns = 0;      // columns the drawn line covers; 0: not shown
+    std::string shown_text;     // the text drawn last
 
     bool running = false;
     bool stopping = false;
@@ -96,12 +97,17 @@ void draw_locked(Display& d)
     double seconds = std::chrono::duration<double>(Clock::now() - d.start).count();
     std::string text =
         progress_line(d.done.load(std::memory_order_relaxed), d.total, seconds, d.file, terminal_width(d.err_fd));
+    // The same text again would only cost the terminal bytes.
+    if (d.shown_columns > 0 && text == d.shown_text)
+        return;
     int width = columns(text);
     std::string out = "\r" + text;
     if (d.shown_columns > width)
         out.append(static_cast<std::size_t>(d.shown_columns - width), ' ');
-    if (write_all(d.err_fd, out.data(), out.size()))
+    if (write_all(d.err_fd, out.data(), out.size())) {
         d.shown_columns = std::max(d.shown_columns, width);
+        d.shown_text = std::move(text);
+    }
 }
 
 void drawer_loop()
@@ -117,12 +123,15 @@ void drawer_loop()
     }
 }
 
-// The routed streams: every write first erases the line.
+// The routed streams: every write first erases the line, then goes to the
+// stream that stood in place before (and is flushed there at once, so that
+// it reaches the terminal before the next drawing). Errors that stream meets
+// are its own, and show on the routed stream too.
 struct Sink {
-    int fd;
+    std::FILE* target = nullptr;
 };
-Sink stdout_sink{1};
-Sink stderr_sink{2};
+Sink stdout_sink;
+Sink stderr_sink;
 
 ssize_t routed_write(void* cookie, const char* data, std::size_t size)
 {
@@ -131,10 +140,18 @@ ssize_t routed_write(void* cookie, const char* data, std::size_t size)
     erase_locked(d);
     if (size == 0)
         return 0;
-    if (!write_all(static_cast<Sink*>(cookie)->fd, data, size))
+    std::FILE* target = static_cast<Sink*>(cookie)->target;
+    std::size_t wrote = std::fwrite(data, 1, size, target);
+    if (std::fflush(target) != 0 && wrote == size)
+        wrote = 0;
+    if (wrote > 0)
+        d.at_line_start = data[wrote - 1] == '\n';
+    if (wrote == 0) {
+        if (errno == 0)
+            errno = EIO;
         return -1;
-    d.at_line_start = data[size - 1] == '\n';
-    return static_cast<ssize_t>(size);
+    }
+    return static_cast<ssize_t>(wrote);
 }
 
 std::FILE* open_routed(Sink* sink, int buffering)
@@ -191,8 +208,10 @@ void progress_init()
         return;
     std::fflush(stdout);
     std::fflush(stderr);
-    bool route_stdout = isatty(fileno(stdout)) != 0;
-    stdout_sink.fd = fileno(stdout);
+    // By descriptor: the stream in place may have none of its own.
+    bool route_stdout = isatty(1) != 0;
+    stdout_sink.target = stdout;
+    stderr_sink.target = stderr;
     std::FILE* err = open_routed(&stderr_sink, _IONBF);
     std::FILE* out = route_stdout ? open_routed(&stdout_sink, _IOLBF) : nullptr;
     if (err == nullptr || (route_stdout && out == nullptr)) {
@@ -213,11 +232,10 @@ void progress_init()
     std::atexit(restore_at_exit);
 }
 
-bool progress_active()
+bool progress_enabled()
 {
-    Display& d = display();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    return d.running;
+    progress_init();
+    return display().routed;
 }
 
 void progress_begin(uint64_t total, ProgressTiming timing)

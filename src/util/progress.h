@@ -55,8 +55,9 @@ void progress_add(uint64_t bytes);
 void progress_set(uint64_t done);
 // Ends the run: erases the line, restores stdout and stderr.
 void progress_end();
-// True while a line may be drawn (a run is active and stderr is a terminal).
-bool progress_active();
+// True when a run can be shown at all (stderr is a terminal); callers may
+// skip work that only feeds the line (such as adding up sizes) otherwise.
+bool progress_enabled();
 
 // Begins a run for a scope and ends it on every path out.
 struct ProgressRun {
