@@ -26,6 +26,7 @@
 #include "archive/format.h"
 #include "codec/entry_codec.h"
 #include "fs/create.h"
+#include "fs/no_match.h"
 #include "util/alloc.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "archive/format.h"
-#include "cli/entry_filter.h"
-#include "cli/settings.h"
+#include "archive/entry_filter.h"
+#include "fs/overwrite_policy.h"
 #include "codec/entry_codec.h"
 
 // Exit status 0, 2 or 3 (3 outranks 2). destination may be null (".").
