@@ -1,4 +1,4 @@
-// The progress line: its pieces (sizes, durations, escaping, fitting the
+// The progress line: its pieces (durations, escaping, fitting the
 // width) as pure functions, and its behaviour on a real pseudo-terminal: the
 // child process runs a scripted job with the progress module while the test
 // reads the terminal's bytes. The transcript is parsed into the program's own
@@ -30,23 +30,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-TEST(ProgressPieces, Sizes)
-{
-    const std::vector<std::pair<uint64_t, std::string>> cases{
-        {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KiB"},
-        {1536, "1.5 KiB"},
-        {1048575, "1024.0 KiB"},
-        {1048576, "1.0 MiB"},
-        {5ull << 30, "5.0 GiB"},
-        {1ull << 40, "1.0 TiB"},
-        {1ull << 50, "1024.0 TiB"},
-    };
-    for (const auto& [bytes, text] : cases)
-        EXPECT_EQ(progress_size(bytes), text) << bytes;
-}
 
 TEST(ProgressPieces, Durations)
 {

@@ -62,7 +62,8 @@ int compress_or_store(const uint8_t* content, uint64_t length, const EncodeSetti
     if (settings.level != 0) {
         uint8_t* packed = nullptr;
         uint64_t packed_size = 0;
-        if (lz_compress_buffer(content, length, settings.level, &packed, &packed_size) != 0)
+        if (lz_compress_buffer(content, length, settings.level, &packed, &packed_size,
+                               settings.compress_progress) != 0)
             return -1;
         MallocPtr<uint8_t> owner(packed);
         if (packed_size < length) {

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "cli/settings.h"
+#include "codec/encode_settings.h"
 
 struct EncodedEntry {
     uint8_t* stored = nullptr;   // malloc block, the caller frees it

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "archive/format.h"
-#include "cli/views.h"
 #include "codec/entry_codec.h"
 #include "codec/sha256.h"
 #include "fs/atomic_output.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
+#include "util/format_size.h"
 #include "util/open_file.h"
 #include "util/progress.h"
 
@@ -93,9 +93,15 @@ int write_file_entry(std::FILE* out, const char* archive_name, const InputItem& 
     }
     EncodedEntry encoded;
     int status;
+    // The compressor reports its way through a large file; whatever it did
+    // not report (a stored entry) is counted once the entry is done.
+    const uint64_t progress_before = progress_done();
     {
         MallocPtr<uint8_t> content(raw);  // released as soon as encoding is done
-        status = encode_entry(content.get(), orig_size, settings, &encoded);
+        EncodeSettings reporting = settings;
+        if (progress_enabled())
+            reporting.compress_progress = progress_add;
+        status = encode_entry(content.get(), orig_size, reporting, &encoded);
     }
     if (status != 0) {
         std::fprintf(stderr, "%s: failed to encode %s\n", program_name, source);
@@ -132,7 +138,7 @@ int write_file_entry(std::FILE* out, const char* archive_name, const InputItem& 
                 format_size(orig_size).c_str(), format_size(encoded.stored_size).c_str(), percent);
     totals->orig += orig_size;
     totals->stored += encoded.stored_size;
-    progress_add(orig_size);
+    progress_set(progress_before + orig_size);
     return 0;
 }
 

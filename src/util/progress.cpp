@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/format_size.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -273,6 +275,11 @@ void progress_set(uint64_t done)
     display().done.store(done, std::memory_order_relaxed);
 }
 
+uint64_t progress_done()
+{
+    return display().done.load(std::memory_order_relaxed);
+}
+
 void progress_end()
 {
     Display& d = display();
@@ -281,24 +288,6 @@ void progress_end()
     d.done.store(0, std::memory_order_relaxed);
     d.total = 0;
     d.file.clear();
-}
-
-std::string progress_size(uint64_t bytes)
-{
-    char text[32];
-    if (bytes < 1024) {
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-        return text;
-    }
-    static const char* const UNITS[] = {"KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes);
-    int unit = -1;
-    while (unit < 3 && value >= 1024) {
-        value /= 1024;
-        ++unit;
-    }
-    std::snprintf(text, sizeof text, "%.1f %s", value, UNITS[unit]);
-    return text;
 }
 
 std::string progress_duration(uint64_t seconds)
@@ -365,14 +354,14 @@ std::string progress_escape(std::string_view name)
 
 std::string progress_line(uint64_t done, uint64_t total, double seconds, std::string_view file, int width)
 {
-    std::string line = "  " + progress_size(done);
+    std::string line = "  " + format_size(done);
     if (total > 0) {
         uint64_t percent = done >= total ? 100 : static_cast<uint64_t>(static_cast<double>(done) * 100.0 /
                                                                         static_cast<double>(total));
-        line += " / " + progress_size(total) + " (" + std::to_string(percent) + "%)";
+        line += " / " + format_size(total) + " (" + std::to_string(percent) + "%)";
     }
     double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    line += "  " + progress_size(static_cast<uint64_t>(rate)) + "/s";
+    line += "  " + format_size(static_cast<uint64_t>(rate)) + "/s";
     if (total > 0 && rate > 0) {
         double left = done >= total ? 0 : static_cast<double>(total - done) / rate;
         line += "  ETA " + progress_duration(static_cast<uint64_t>(left + 0.999));

@@ -53,6 +53,8 @@ void progress_file(std::string_view name);
 void progress_add(uint64_t bytes);
 // Sets the bytes done; thread-safe.
 void progress_set(uint64_t done);
+// The bytes done so far.
+uint64_t progress_done();
 // Ends the run: erases the line, restores stdout and stderr.
 void progress_end();
 // True when a run can be shown at all (stderr is a terminal); callers may
@@ -67,9 +69,7 @@ struct ProgressRun {
     ProgressRun& operator=(const ProgressRun&) = delete;
 };
 
-// The pieces of the line, pure functions.
-// Bytes in the short form of the line: "512 B", "1.5 KiB", "95.3 MiB".
-std::string progress_size(uint64_t bytes);
+// The pieces of the line, pure functions (sizes are written by format_size).
 // Seconds as "m:ss" or "h:mm:ss".
 std::string progress_duration(uint64_t seconds);
 // A name made safe to print: bytes below 0x20, 0x7f, C1 controls (U+0080 to
