@@ -83,6 +83,22 @@ int write_entry_header(std::FILE* stream, const EntryRecord& record)
     return 0;
 }
 
+int parse_entry_header(const uint8_t* header, EntryRecord* record, uint16_t* path_length)
+{
+    *record = EntryRecord{};
+    *path_length = get_le16(header + OFF_PATH_LENGTH);
+    if (*path_length == 0)
+        return 1;
+    if (crc32_compute(header, OFF_HEADER_CRC32) != get_le32(header + OFF_HEADER_CRC32))
+        return -1;
+    EntryRecord decoded;
+    decode_fields(header, &decoded);
+    if (!fields_in_range(decoded))
+        return -1;
+    *record = std::move(decoded);
+    return 0;
+}
+
 int read_entry_header(std::FILE* stream, EntryRecord* record)
 {
     *record = EntryRecord{};
@@ -90,17 +106,13 @@ int read_entry_header(std::FILE* stream, EntryRecord* record)
     uint8_t header[ENTRY_HEADER_SIZE];
     if (std::fread(header, 1, 2, stream) != 2)
         return -1;
-    const uint16_t path_length = get_le16(header + OFF_PATH_LENGTH);
-    if (path_length == 0)
+    if (get_le16(header + OFF_PATH_LENGTH) == 0)
         return 1;  // the end marker: nothing after it is read
     if (std::fread(header + 2, 1, ENTRY_HEADER_SIZE - 2, stream) != ENTRY_HEADER_SIZE - 2)
         return -1;
-    if (crc32_compute(header, OFF_HEADER_CRC32) != get_le32(header + OFF_HEADER_CRC32))
-        return -1;
-
     EntryRecord decoded;
-    decode_fields(header, &decoded);
-    if (!fields_in_range(decoded))
+    uint16_t path_length = 0;
+    if (parse_entry_header(header, &decoded, &path_length) != 0)
         return -1;
 
     // path_length is at most 65535, so this allocation is bounded whatever

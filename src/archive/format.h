@@ -62,6 +62,12 @@ int write_entry_header(std::FILE* stream, const EntryRecord& record);
 // -1: short read, CRC-32 mismatch, field out of range, or a refused path.
 int read_entry_header(std::FILE* stream, EntryRecord* record);
 
+// The checks of read_entry_header on 82 bytes already in memory, the path
+// excepted: 1 for an EndMarker (path_length 0, nothing else looked at), 0
+// with the fields in *record (path empty) and *path_length when the CRC-32
+// and the field ranges pass, -1 otherwise. *path_length is set in all cases.
+int parse_entry_header(const uint8_t* header, EntryRecord* record, uint16_t* path_length);
+
 // Returns whether both bytes were written.
 bool write_end_marker(std::FILE* stream);
 

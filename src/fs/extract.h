@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "archive/entry_coding.h"
 #include "archive/format.h"
 #include "cli/entry_filter.h"
 #include "cli/settings.h"
@@ -17,8 +18,3 @@ int make_directories(const std::string& path);
 
 // Part before the last '/'; "." without one; "/" when the only '/' is first.
 std::string parent_directory(const std::string& path);
-
-// What decode_entry needs from an entry header: the header's coding fields,
-// and its orig_size as the longest content to accept. sha256 points into the
-// record, which must outlive the result.
-EntryCodingParams coding_params_of(const EntryRecord& entry);
