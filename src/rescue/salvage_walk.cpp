@@ -94,6 +94,8 @@ uint64_t differing_header_bytes(const uint8_t* a, const uint8_t* b)
 // out. True when one was taken (restored, or kept out for its path).
 bool take_corrected(Walk& walk, const FoundEntry& damaged)
 {
+    if (bytes_at(*walk.source, damaged.offset, ENTRY_HEADER_SIZE) < ENTRY_HEADER_SIZE)
+        return false;
     for (const HeaderBytes& fix : header_corrections(damaged.raw)) {
         FoundEntry entry;
         const HeaderCheck check = check_header_bytes(walk.source, damaged.offset, fix.data(), &entry);
@@ -152,6 +154,33 @@ bool take_found(Walk& walk, uint64_t offset)
     return true;
 }
 
+// Whether the header at offset is the first entry of an archive stored,
+// byte for byte, inside the data of a lost entry: a sound archive header
+// ends right before it. The walk never searches at offset 16, where the
+// archive's own first entry follows its header.
+bool starts_embedded_archive(Walk& walk, uint64_t offset)
+{
+    uint8_t header[5];
+    return offset >= 16 + ARCHIVE_HEADER_SIZE &&
+           read_source(walk.source, offset - ARCHIVE_HEADER_SIZE, header, sizeof header) &&
+           std::memcmp(header, "ULVR", 4) == 0 && header[4] == ARCHIVE_VERSION;
+}
+
+// The end of that embedded archive: after its end marker, or where its
+// chain of entries breaks off.
+uint64_t end_of_embedded_archive(Walk& walk, uint64_t offset)
+{
+    for (;;) {
+        FoundEntry entry;
+        const HeaderCheck check = check_header_at(walk.source, offset, &entry);
+        if (check == HeaderCheck::end_marker)
+            return offset + 2;
+        if (check != HeaderCheck::entry && check != HeaderCheck::unsafe_path)
+            return offset;
+        offset += entry.length;
+    }
+}
+
 // Searches from the byte after the walk's position for the next entry. With
 // none to the end of the file, every byte left is unexplained, except two
 // zero bytes at the position: the end marker, with junk after it.
@@ -162,6 +191,12 @@ void resync(Walk& walk)
     header_scan_start(&scan, walk.source, from + 1);
     uint64_t offset = 0;
     while (header_scan_next(&scan, &offset)) {
+        if (starts_embedded_archive(walk, offset)) {
+            // Its entries are the content of the entry lost here, not ours.
+            const uint64_t end = end_of_embedded_archive(walk, offset);
+            header_scan_start(&scan, walk.source, end > offset ? end : offset + 1);
+            continue;
+        }
         if (take_found(walk, offset)) {
             walk.totals->skipped_bytes += offset - from;
             return;

@@ -14,4 +14,3 @@ static int pending(const char* verb)
 int rescue_protect(int, char**) { return pending("protect"); }
 int rescue_verify(int, char**) { return pending("verify"); }
 int rescue_repair(int, char**) { return pending("repair"); }
-int rescue_salvage(int, char**) { return pending("salvage"); }
