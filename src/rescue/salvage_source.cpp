@@ -14,6 +14,14 @@ SalvageSource::~SalvageSource()
 
 bool open_salvage_source(const char* path, SalvageSource* source, int* error)
 {
+    // Not even opened when it is no regular file: opening a device can have
+    // effects of its own. The check on the open descriptor below is the one
+    // that holds.
+    struct stat named;
+    if (stat(path, &named) == 0 && !S_ISREG(named.st_mode)) {
+        *error = S_ISDIR(named.st_mode) ? EISDIR : 0;
+        return false;
+    }
     // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
