@@ -97,7 +97,7 @@ TEST_F(SalvageCliTest, InputsThatAreNoRegularFileAreRefused)
     };
     const std::vector<Case> cases = {
         {at("missing"), "ulvar-rescue: cannot open " + at("missing") + ": No such file or directory\n"},
-        {at("dir"), "ulvar-rescue: cannot open " + at("dir") + ": Is a directory\n"},
+        {at("dir"), "ulvar-rescue: " + at("dir") + " is not a regular file\n"},
         {at("fifo"), "ulvar-rescue: " + at("fifo") + " is not a regular file\n"},
         {"/dev/null", "ulvar-rescue: /dev/null is not a regular file\n"},
     };

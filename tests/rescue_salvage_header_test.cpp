@@ -137,8 +137,8 @@ TEST(HeaderCheck, JudgesHeadersPathsAndExtents)
         SCOPED_TRACE(c.name);
         write_file(dir / "f", c.file);
         SalvageSource source;
-        int error = 0;
-        ASSERT_TRUE(open_salvage_source((dir / "f").c_str(), &source, &error));
+        std::string problem;
+        ASSERT_TRUE(open_salvage_source((dir / "f").c_str(), &source, &problem)) << problem;
         FoundEntry found;
         EXPECT_EQ(check_header_at(&source, c.offset, &found), c.check);
         if (c.check == HeaderCheck::entry || c.check == HeaderCheck::unsafe_path ||
@@ -174,8 +174,8 @@ TEST(HeaderCheck, FollowedByAnEntryOrTheFinalEndMarker)
         file.insert(file.end(), c.after.begin(), c.after.end());
         write_file(dir / "f", file);
         SalvageSource source;
-        int error = 0;
-        ASSERT_TRUE(open_salvage_source((dir / "f").c_str(), &source, &error));
+        std::string problem;
+        ASSERT_TRUE(open_salvage_source((dir / "f").c_str(), &source, &problem)) << problem;
         EXPECT_EQ(followed_by_entry_or_end(&source, entry.size()), c.followed);
     }
 }

@@ -78,8 +78,8 @@ TEST(HeaderScan, FindsEveryMatchingOffsetInOrderAcrossReadChunks)
         TempDir dir;
         write_file(dir / "file", data);
         SalvageSource source;
-        int error = 0;
-        ASSERT_TRUE(open_salvage_source((dir / "file").c_str(), &source, &error));
+        std::string problem;
+        ASSERT_TRUE(open_salvage_source((dir / "file").c_str(), &source, &problem)) << problem;
 
         const std::vector<uint64_t> expected = brute_force_matches(data);
         for (uint64_t at : planted)
@@ -104,8 +104,8 @@ TEST(HeaderScan, FileShorterThanAHeaderHasNoMatch)
     TempDir dir;
     write_file(dir / "short", Bytes(81, 0));
     SalvageSource source;
-    int error = 0;
-    ASSERT_TRUE(open_salvage_source((dir / "short").c_str(), &source, &error));
+    std::string problem;
+    ASSERT_TRUE(open_salvage_source((dir / "short").c_str(), &source, &problem)) << problem;
     EXPECT_EQ(scanned(&source, 0), std::vector<uint64_t>{});
 }
 

@@ -45,6 +45,8 @@ uint16_t get_le16(const uint8_t* src);
 uint32_t get_le32(const uint8_t* src);
 uint64_t get_le64(const uint8_t* src);
 
+// The 16 bytes of an archive header with that count.
+void encode_archive_header(uint32_t entry_count, uint8_t* header);
 // Returns whether all 16 bytes were written.
 bool write_archive_header(std::FILE* stream, uint32_t entry_count);
 // Reads 16 bytes; false when short, the magic differs or the version is not 1.
@@ -53,6 +55,10 @@ bool read_archive_header(std::FILE* stream, uint32_t* entry_count);
 // Opens an archive for reading and positions it after the header.
 // 0 ok; 2 "cannot open" (printed) or size unknown (silent); 3 bad magic/version (printed).
 int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size);
+
+// The 82 header bytes for record (CRC-32 included); -1, nothing written,
+// when the path is empty or longer than MAX_STORED_PATH.
+int encode_entry_header(const EntryRecord& record, uint8_t* header);
 
 // Header, then path bytes. -1 without writing when the path is longer than
 // MAX_STORED_PATH or empty; -1 on a short write.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "rescue/record_repair.h"
+#include "rescue/rescue_file.h"
 #include "rescue/rescue_main.h"
 #include "rescue/salvage_output.h"
 #include "rescue/salvage_source.h"
@@ -56,14 +57,6 @@ int parse_args(int argc, char** argv, SalvageArgs* args)
     args->damaged = argv[i];
     args->output = argv[i + 1];
     return 0;
-}
-
-void report_open_failure(const char* path, int error)
-{
-    if (error == 0)
-        std::fprintf(stderr, "%s: %s is not a regular file\n", program_name, path);
-    else
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, std::strerror(error));
 }
 
 // OUTPUT may be missing or a regular file (then replaced), never DAMAGED
@@ -193,11 +186,11 @@ int rescue_salvage(int argc, char** argv)
     SalvageArgs args;
     if (int status = parse_args(argc, argv, &args); status != 0)
         return status;
-    int error = 0;
+    std::string problem;
     {
         SalvageSource probe;
-        if (!open_salvage_source(args.damaged, &probe, &error)) {
-            report_open_failure(args.damaged, error);
+        if (!open_salvage_source(args.damaged, &probe, &problem)) {
+            std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
             return 2;
         }
     }
@@ -211,14 +204,13 @@ int rescue_salvage(int argc, char** argv)
 
     const char* input = record.used ? copy.path.c_str() : args.damaged;
     SalvageSource source;
-    if (!open_salvage_source(input, &source, &error)) {
-        report_open_failure(input, error);
+    if (!open_salvage_source(input, &source, &problem)) {
+        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
         return 2;
     }
     SalvageOutput output;
-    if (!output_open(args.output, &output, &error)) {
-        std::fprintf(stderr, "%s: cannot create a temporary file beside %s: %s\n", program_name,
-                     args.output, std::strerror(error));
+    if (!output_open(args.output, &output, &problem)) {
+        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
         return 2;
     }
     SalvageTotals totals;
@@ -227,14 +219,13 @@ int rescue_salvage(int argc, char** argv)
 
     const int status = salvage_status(totals);
     const bool write = totals.recovered > 0 || status == 0;
-    if (write && !output_commit(&output, &error)) {
+    if (write && !output_commit(&output, &problem)) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, args.output,
-                     std::strerror(error));
+        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
         return 2;
     }
     if (!write)
-        output_discard(&output);
+        output.file.discard();
     print_summary(args, totals, record, write);
     return status;
 }

@@ -6,22 +6,20 @@
 #include <cstdint>
 #include <string>
 
+#include "rescue/rescue_file.h"
+
 struct SalvageSource {
-    int fd = -1;
+    Fd fd;
     uint64_t size = 0;
     std::string name;   // as given, for messages
     int error = 0;      // errno of the first failed read, 0 while none failed
-
-    SalvageSource() = default;
-    SalvageSource(const SalvageSource&) = delete;
-    SalvageSource& operator=(const SalvageSource&) = delete;
-    ~SalvageSource();
 };
 
-// Opens path for reading. Returns false with nothing open for a path that
-// cannot be opened (*error the errno; EISDIR for a directory) and for a FIFO,
-// socket or device (*error 0: not a regular file), without blocking on a FIFO.
-bool open_salvage_source(const char* path, SalvageSource* source, int* error);
+// Opens path for reading; false with *problem set (a sentence without the
+// program name) when it cannot be opened or is no regular file. Something
+// that is no regular file is not even opened: opening a device can have
+// effects of its own.
+bool open_salvage_source(const char* path, SalvageSource* source, std::string* problem);
 
 // Reads exactly length bytes at offset; false when they are not all there
 // (offset + length beyond the size taken at open) or a read fails, which

@@ -13,13 +13,13 @@
 namespace {
 
 struct Walk {
-    SalvageSource* source;
-    SalvageOutput* output;
-    std::FILE* report;
-    SalvageTotals* totals;
+    SalvageSource* source = nullptr;
+    SalvageOutput* output = nullptr;
+    std::FILE* report = nullptr;
+    SalvageTotals* totals = nullptr;
     uint64_t position = 0;  // where the next entry should start
     bool write_failed = false;
-    int write_error = 0;
+    std::string write_problem;
 };
 
 bool failed(const Walk& walk)
@@ -46,7 +46,7 @@ const char* lost_reason(RestoreResult result)
 void emit_recovered(Walk& walk, const FoundEntry& entry, const RestoredEntry& restored,
                     uint64_t header_bytes_corrected)
 {
-    if (!output_add(walk.output, entry.record, restored.stored.get(), &walk.write_error)) {
+    if (!output_add(walk.output, entry.record, restored.stored.get(), &walk.write_problem)) {
         walk.write_failed = true;
         return;
     }
@@ -232,7 +232,11 @@ int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report
                  SalvageTotals* totals)
 {
     *totals = SalvageTotals{};
-    Walk walk{source, output, report, totals};
+    Walk walk;
+    walk.source = source;
+    walk.output = output;
+    walk.report = report;
+    walk.totals = totals;
     read_archive_header_at_start(walk);
     while (!failed(walk) && walk.position < source->size) {
         FoundEntry entry;
@@ -259,8 +263,7 @@ int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report
     }
     if (walk.write_failed) {
         std::fflush(report);
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, output->path.c_str(),
-                     std::strerror(walk.write_error));
+        std::fprintf(stderr, "%s: %s\n", program_name, walk.write_problem.c_str());
         return 2;
     }
     return 0;
