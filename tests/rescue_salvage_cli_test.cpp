@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ std::vector<std::string> leftovers(const std::string& dir)
     DIR* d = opendir(dir.c_str());
     while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
         std::string name = e->d_name;
-        if (name.rfind(".ulvar-rescue", 0) == 0)
+        if (name[0] == '.' && name != "." && name != "..")
             names.push_back(name);
     }
     if (d != nullptr)
@@ -277,6 +278,44 @@ TEST_F(SalvageCliTest, ArchiveInsideALostEntryIsNotTakenForEntries)
                          " unexplained bytes skipped)\n");
     EXPECT_EQ(stored_paths(walk_intact_archive(at("salvaged.ulvr"))),
               (std::vector<std::string>{"out/", "out/a.txt", "out/z.txt"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A record that no longer fits the archive (it grew by an append since) is
+// set aside with a message, and the archive is salvaged as it is.
+TEST_F(SalvageCliTest, StaleRecordIsNotUsed)
+{
+    write_file(at("f"), bytes_of("first file"));
+    write_file(at("g"), bytes_of("added later"));
+    ASSERT_EQ(run_ulvar({"-c", "f"}, dir_.path()).status, 0);
+    ASSERT_EQ(run_rescue({"protect", at("f.ulvr")}).status, 0);
+    ASSERT_EQ(run_ulvar({"-a", "f.ulvr", "g"}, dir_.path()).status, 0);
+
+    RunResult r = run_rescue({"salvage", at("f.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 0);
+    const std::string prefix = "ulvar-rescue: record " + at("f.ulvr.parity") + " not used: ";
+    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "f recovered\ng recovered\nulvar-rescue: salvaged 2 of 2 entries into " + at("out.ulvr") +
+                         " (0 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(read_bytes(at("out.ulvr")), read_bytes(at("f.ulvr")));
+    expect_no_leftovers();
+}
+
+// A record named with -R that cannot be read stops the run: the user asked
+// for it.
+TEST_F(SalvageCliTest, MissingNamedRecordIsAnError)
+{
+    make_archive("a.ulvr");
+    RunResult r = run_rescue({"salvage", "-R", at("none.parity"), at("a.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ulvar-rescue: cannot open " + at("none.parity") + ": No such file or directory\n");
+    EXPECT_FALSE(path_exists(at("out.ulvr")));
+    expect_no_leftovers();
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ Bytes text_bytes(std::size_t count, const std::string& word)
     return Bytes(text.begin(), text.end());
 }
 
-// Names in a directory that salvage may have left behind (its temporaries).
+// Hidden names in a directory: the temporaries salvage and the record repair
+// write beside their outputs.
 std::vector<std::string> leftovers(const std::string& dir)
 {
     std::vector<std::string> names;
@@ -50,7 +51,7 @@ std::vector<std::string> leftovers(const std::string& dir)
         return names;
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
-        if (name.rfind(".ulvar-rescue", 0) == 0)
+        if (name[0] == '.' && name != "." && name != "..")
             names.push_back(name);
     }
     closedir(d);
@@ -75,6 +76,9 @@ protected:
         RunResult made = run_ulvar({"-c", "d"}, t.path());
         ASSERT_EQ(made.status, 0) << made.err;
         original_ = new Bytes(read_bytes(t / "d.ulvr"));
+        RunResult protected_ = run_program_capture({rescue_binary(), "protect", t / "d.ulvr"});
+        ASSERT_EQ(protected_.status, 0) << protected_.err;
+        record_ = new Bytes(read_bytes(t / "d.ulvr.parity"));
         walked_ = new WalkedArchive(walk_intact_archive(t / "d.ulvr"));
         ASSERT_EQ(stored_paths(*walked_), (std::vector<std::string>{"d/", "d/a.txt", "d/b.bin",
                                                                      "d/c.txt", "d/e/", "d/e/f.bin",
@@ -83,12 +87,14 @@ protected:
     static void TearDownTestSuite()
     {
         delete walked_;
+        delete record_;
         delete original_;
         delete tree_;
     }
 
     const WalkedArchive& walked() const { return *walked_; }
     const Bytes& original() const { return *original_; }
+    const Bytes& record() const { return *record_; }
     const WalkedEntry& entry(std::size_t i) const { return walked_->entries.at(i); }
     std::size_t count() const { return walked_->entries.size(); }
 
@@ -120,11 +126,13 @@ protected:
 private:
     static TempDir* tree_;
     static Bytes* original_;
+    static Bytes* record_;  // the intact archive's recovery record
     static WalkedArchive* walked_;
 };
 
 TempDir* SalvageTest::tree_ = nullptr;
 Bytes* SalvageTest::original_ = nullptr;
+Bytes* SalvageTest::record_ = nullptr;
 WalkedArchive* SalvageTest::walked_ = nullptr;
 
 // What one damage case expects. Lines name entries of the intact archive by
@@ -140,7 +148,9 @@ struct Expected {
 struct DamageCase {
     const char* name;
     std::function<void(Bytes&, const WalkedArchive&)> damage;
-    std::function<Expected(const WalkedArchive&, const std::string& out)> expected;
+    // out: OUTPUT; in: DAMAGED, whose record is in + ".parity"
+    std::function<Expected(const WalkedArchive&, const std::string& out, const std::string& in)> expected;
+    bool with_record = false;  // the intact archive's record lies beside DAMAGED
 };
 
 std::string stdout_of(const WalkedArchive& a, const Expected& e)
@@ -198,10 +208,10 @@ const std::vector<DamageCase>& damage_cases()
 {
     static const std::vector<DamageCase> cases = {
         {"clean", [](Bytes&, const WalkedArchive&) {},
-         [](const WalkedArchive& a, const std::string& out) { return all_back(a, out); }},
+         [](const WalkedArchive& a, const std::string& out, const std::string&) { return all_back(a, out); }},
         {"one bit flipped in a file header",
          [](Bytes& b, const WalkedArchive& a) { flip(b, a.entries[2].offset + 40, 0x04); },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              return all_back(a, out, 2, "1 bytes corrected");
          }},
         {"two bits flipped in two bytes of a header, its CRC-32 one of them",
@@ -209,7 +219,7 @@ const std::vector<DamageCase>& damage_cases()
              flip(b, a.entries[3].offset + 6, 0x01);
              flip(b, a.entries[3].offset + 79, 0x80);
          },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              return all_back(a, out, 3, "2 bytes corrected");
          }},
         {"path length flipped to zero: an early end marker",
@@ -217,19 +227,19 @@ const std::vector<DamageCase>& damage_cases()
              ASSERT_EQ(b[a.entries[5].offset], 9);  // "d/e/f.bin": two bits set
              b[a.entries[5].offset] = 0;
          },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              return all_back(a, out, 5, "1 bytes corrected");
          }},
         {"one bit flipped in a directory header",
          [](Bytes& b, const WalkedArchive& a) { flip(b, a.entries[4].offset + 70, 0x10); },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              return all_back(a, out, 4, "1 bytes corrected");
          }},
         {"zeroed header",
          [](Bytes& b, const WalkedArchive& a) {
              std::fill_n(b.begin() + static_cast<long>(a.entries[2].offset), ENTRY_HEADER_SIZE, 0);
          },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              Expected e;
              e.kept = all_but(a.entries.size(), {2});
              e.lines = recovered_lines(e.kept);
@@ -243,7 +253,7 @@ const std::vector<DamageCase>& damage_cases()
              flip(b, a.entries[1].offset + 33, 0x20);
              flip(b, a.entries[1].offset + 70, 0x02);
          },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              Expected e;
              e.kept = all_but(a.entries.size(), {1});
              e.lines = recovered_lines(e.kept);
@@ -256,10 +266,10 @@ const std::vector<DamageCase>& damage_cases()
              Bytes junk = random_bytes(300, 9);
              b.insert(b.begin() + static_cast<long>(a.entries[4].offset), junk.begin(), junk.end());
          },
-         [](const WalkedArchive& a, const std::string& out) { return all_back(a, out, SIZE_MAX, "", 300); }},
+         [](const WalkedArchive& a, const std::string& out, const std::string&) { return all_back(a, out, SIZE_MAX, "", 300); }},
         {"archive header destroyed",
          [](Bytes& b, const WalkedArchive&) { std::fill_n(b.begin(), ARCHIVE_HEADER_SIZE, 0xFF); },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              Expected e = all_back(a, out);
              e.summary = "salvaged 7 entries into " + out +
                          " (0 lost, 0 unexplained bytes skipped, archive header rebuilt)";
@@ -271,7 +281,7 @@ const std::vector<DamageCase>& damage_cases()
              b.insert(b.begin() + static_cast<long>(a.entries[3].offset), junk.begin(), junk.end());
              std::fill_n(b.begin(), 4, 0);
          },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              Expected e = all_back(a, out);
              e.summary = "salvaged 7 entries into " + out +
                          " (0 lost, 100 unexplained bytes skipped, archive header rebuilt)";
@@ -282,7 +292,7 @@ const std::vector<DamageCase>& damage_cases()
          [](Bytes& b, const WalkedArchive& a) {
              b.resize(a.entries[3].data_offset + a.entries[3].record.stored_size / 2);
          },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              Expected e;
              e.kept = {0, 1, 2};
              e.lines = recovered_lines(e.kept);
@@ -293,26 +303,26 @@ const std::vector<DamageCase>& damage_cases()
          }},
         {"end marker cut off",
          [](Bytes& b, const WalkedArchive&) { b.resize(b.size() - 2); },
-         [](const WalkedArchive& a, const std::string& out) { return all_back(a, out); }},
+         [](const WalkedArchive& a, const std::string& out, const std::string&) { return all_back(a, out); }},
         {"trailing junk after the end marker",
          [](Bytes& b, const WalkedArchive&) {
              Bytes junk = random_bytes(100, 11);
              b.insert(b.end(), junk.begin(), junk.end());
          },
-         [](const WalkedArchive& a, const std::string& out) { return all_back(a, out, SIZE_MAX, "", 100); }},
+         [](const WalkedArchive& a, const std::string& out, const std::string&) { return all_back(a, out, SIZE_MAX, "", 100); }},
         {"bytes damaged within the codes",
          [](Bytes& b, const WalkedArchive& a) {
              for (int i = 0; i < 5; ++i)
                  b.at(a.entries[2].data_offset + 1000 + 3 * i) ^= 0x5A;
          },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              return all_back(a, out, 2, "5 bytes corrected");
          }},
         {"zeroed sector inside one entry's data, beyond its codes",
          [](Bytes& b, const WalkedArchive& a) {
              std::fill_n(b.begin() + static_cast<long>(a.entries[2].data_offset + 4096), 512, 0);
          },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              Expected e;
              e.kept = all_but(a.entries.size(), {2});
              e.lines = recovered_lines(e.kept);
@@ -321,11 +331,36 @@ const std::vector<DamageCase>& damage_cases()
              e.status = 3;
              return e;
          }},
+        {"zeroed run over a header and data, with the record beside it",
+         [](Bytes& b, const WalkedArchive& a) {
+             std::fill_n(b.begin() + static_cast<long>(a.entries[2].offset - 100), 4096, 0);
+         },
+         [](const WalkedArchive& a, const std::string& out, const std::string& in) {
+             Expected e = all_back(a, out);
+             e.summary = salvaged(a.entries.size(), a, out, 0, 0);
+             e.summary.insert(e.summary.size() - 1, ", repaired whole from " + in + ".parity first");
+             return e;
+         },
+         true},
+        {"the same run without the record",
+         [](Bytes& b, const WalkedArchive& a) {
+             std::fill_n(b.begin() + static_cast<long>(a.entries[2].offset - 100), 4096, 0);
+         },
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
+             Expected e;
+             // The first entry's data ends in the run; the next header is gone.
+             e.kept = all_but(a.entries.size(), {1, 2});
+             e.lines = recovered_lines(e.kept);
+             e.lines.insert(e.lines.begin() + 1, {1, "lost: data beyond repair"});
+             e.summary = salvaged(e.kept.size(), a, out, 1, a.entries[2].length);
+             e.status = 3;
+             return e;
+         }},
         {"nothing left but the archive header",
          [](Bytes& b, const WalkedArchive&) {
              std::fill(b.begin() + ARCHIVE_HEADER_SIZE, b.end(), 0);
          },
-         [](const WalkedArchive& a, const std::string& out) {
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
              Expected e;
              const uint64_t size = a.entries.back().offset + a.entries.back().length + 2;
              e.summary = "nothing recovered, " + out + " not written (0 lost, " +
@@ -348,9 +383,12 @@ TEST_F(SalvageTest, DamageTable)
         const std::string out = dir_ / "out.ulvr";
         write_file(in, damaged);
         unlink(out.c_str());
+        unlink((in + ".parity").c_str());
+        if (c.with_record)
+            write_file(in + ".parity", record());
 
         RunResult r = run_rescue({"salvage", in, out});
-        const Expected e = c.expected(walked(), out);
+        const Expected e = c.expected(walked(), out, in);
         EXPECT_EQ(r.out, stdout_of(walked(), e));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, e.status);
