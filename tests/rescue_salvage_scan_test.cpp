@@ -1,6 +1,7 @@
 // The search for entry headers: the sliding-window CRC-32 against the plain
-// one at every offset, and the scanner's offsets against a brute-force test
-// of every offset of a file larger than its read chunk.
+// one at every offset, and the scanner's offsets, in a file larger than its
+// read chunk, against a brute-force test of every offset and against
+// headers planted sound and damaged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "codec/crc32.h"
 #include "codec/crc32_window.h"
 #include "extract_fixture.h"
+#include "rescue/salvage_header_fix.h"
 #include "rescue/salvage_scan.h"
 #include "rescue/salvage_source.h"
 #include "test_support.h"
@@ -34,12 +36,12 @@ TEST(Crc32Window, RollingRegisterMatchesThePlainCrcAtEveryOffset)
     }
 }
 
-// Every offset whose 78 bytes have the CRC-32 stored in the 4 bytes after them.
+// Every offset whose 82 bytes pass the CRC-32.
 std::vector<uint64_t> brute_force_matches(const Bytes& data)
 {
     std::vector<uint64_t> offsets;
     for (uint64_t i = 0; i + ENTRY_HEADER_SIZE <= data.size(); ++i)
-        if (crc32_compute(data.data() + i, 78) == get_le32(data.data() + i + 78))
+        if (header_syndrome(data.data() + i) == 0)
             offsets.push_back(i);
     return offsets;
 }
@@ -55,22 +57,38 @@ std::vector<uint64_t> scanned(SalvageSource* source, uint64_t from)
     return offsets;
 }
 
-TEST(HeaderScan, FindsEveryMatchingOffsetInOrderAcrossReadChunks)
+std::vector<uint64_t> from_on(const std::vector<uint64_t>& offsets, uint64_t from)
+{
+    std::vector<uint64_t> tail;
+    for (uint64_t at : offsets)
+        if (at >= from)
+            tail.push_back(at);
+    return tail;
+}
+
+TEST(HeaderScan, FindsEverySoundAndCorrectableHeaderInOrderAcrossReadChunks)
 {
     const uint64_t chunk = uint64_t{1} << 20;  // the scanner's read size
     const uint64_t size = chunk + 300000;
-    const Bytes header = raw_entry_bytes(raw_file_entry("x", bytes_of("payload")));
+    Bytes header = raw_entry_bytes(raw_file_entry("x", bytes_of("payload")));
+    header.resize(ENTRY_HEADER_SIZE);
+    Bytes one_bit = header, two_bits = header;
+    one_bit[40] ^= 0x10;
+    two_bits[3] ^= 0x01;
+    two_bits[80] ^= 0x80;
     // A search from 0 tests offsets up to chunk - 82 in its first read and
     // goes on from chunk - 81 in the next: a header at each side of that
     // seam, one across it, and headers at the start, back to back, and
-    // flush with the end of the file.
+    // flush with the end of the file; damaged ones among them.
     for (uint64_t seam : {chunk - 83, chunk - 82, chunk - 81, chunk - 40}) {
         SCOPED_TRACE(seam);
         Bytes data = random_bytes(size, 6);
-        const std::vector<uint64_t> planted = {0, 1000, 1000 + 82, seam, chunk + 500, size - 82};
-        for (uint64_t at : planted)
-            std::copy(header.begin(), header.begin() + ENTRY_HEADER_SIZE,
-                      data.begin() + static_cast<long>(at));
+        const std::vector<std::pair<uint64_t, const Bytes*>> planted = {
+            {0, &header},        {1000, &one_bit},         {1000 + 82, &header},
+            {seam, &two_bits},   {chunk + 500, &header},   {chunk + 700, &one_bit},
+            {size - 82, &header}};
+        for (const auto& [at, bytes] : planted)
+            std::copy(bytes->begin(), bytes->end(), data.begin() + static_cast<long>(at));
         // Zeros and constant bytes are where a careless filter would stumble.
         std::fill_n(data.begin() + 5000, 4000, 0);
         std::fill_n(data.begin() + 20000, 4000, 0x01);
@@ -81,19 +99,22 @@ TEST(HeaderScan, FindsEveryMatchingOffsetInOrderAcrossReadChunks)
         std::string problem;
         ASSERT_TRUE(open_salvage_source((dir / "file").c_str(), &source, &problem)) << problem;
 
-        const std::vector<uint64_t> expected = brute_force_matches(data);
-        for (uint64_t at : planted)
-            EXPECT_NE(std::find(expected.begin(), expected.end(), at), expected.end()) << at;
-        EXPECT_EQ(scanned(&source, 0), expected);
+        const std::vector<uint64_t> found = scanned(&source, 0);
+        ASSERT_TRUE(std::is_sorted(found.begin(), found.end()));
+        ASSERT_EQ(std::adjacent_find(found.begin(), found.end()), found.end());
+        for (uint64_t at : brute_force_matches(data))
+            EXPECT_TRUE(std::binary_search(found.begin(), found.end(), at)) << "sound header missed at " << at;
+        for (const auto& [at, bytes] : planted)
+            EXPECT_TRUE(std::binary_search(found.begin(), found.end(), at)) << "planted header missed at " << at;
+        for (uint64_t at : found) {
+            const uint32_t syndrome = header_syndrome(data.data() + at);
+            EXPECT_TRUE(syndrome == 0 || syndrome_correctable(syndrome)) << at;
+        }
 
-        // Started anywhere, it reports exactly the matches from there on.
+        // Started anywhere, it reports exactly the same offsets from there on.
         for (uint64_t from : {uint64_t{1}, uint64_t{1001}, seam, seam + 1, size - 82, size - 81}) {
             SCOPED_TRACE(from);
-            std::vector<uint64_t> tail;
-            for (uint64_t at : expected)
-                if (at >= from)
-                    tail.push_back(at);
-            EXPECT_EQ(scanned(&source, from), tail);
+            EXPECT_EQ(scanned(&source, from), from_on(found, from));
         }
         EXPECT_EQ(source.error, 0);
     }

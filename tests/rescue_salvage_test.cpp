@@ -235,6 +235,33 @@ const std::vector<DamageCase>& damage_cases()
          [](const WalkedArchive& a, const std::string& out, const std::string&) {
              return all_back(a, out, 4, "1 bytes corrected");
          }},
+        {"one bit flipped in every header",
+         [](Bytes& b, const WalkedArchive& a) {
+             for (const auto& e : a.entries)
+                 flip(b, e.offset + 50, 0x01);
+         },
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
+             Expected e = all_back(a, out);
+             for (auto& line : e.lines)
+                 line.second = "recovered (1 bytes corrected)";
+             return e;
+         }},
+        {"zeroed header, and a bit flipped in every header after it",
+         [](Bytes& b, const WalkedArchive& a) {
+             std::fill_n(b.begin() + static_cast<long>(a.entries[2].offset), ENTRY_HEADER_SIZE, 0);
+             for (std::size_t i = 3; i < a.entries.size(); ++i)
+                 flip(b, a.entries[i].offset + 20, 0x40);
+         },
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
+             Expected e;
+             e.kept = all_but(a.entries.size(), {2});
+             e.lines = recovered_lines(e.kept);
+             for (std::size_t i = 2; i < e.lines.size(); ++i)
+                 e.lines[i].second = "recovered (1 bytes corrected)";
+             e.summary = salvaged(e.kept.size(), a, out, 0, a.entries[2].length);
+             e.status = 3;
+             return e;
+         }},
         {"zeroed header",
          [](Bytes& b, const WalkedArchive& a) {
              std::fill_n(b.begin() + static_cast<long>(a.entries[2].offset), ENTRY_HEADER_SIZE, 0);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "rescue/salvage_header_fix.h"
+
 HeaderCheck check_header_bytes(SalvageSource* source, uint64_t offset, const uint8_t* header,
                                FoundEntry* out)
 {
@@ -53,5 +55,14 @@ bool followed_by_entry_or_end(SalvageSource* source, uint64_t offset)
     const HeaderCheck check = check_header_at(source, offset, &next);
     if (check == HeaderCheck::entry)
         return true;
-    return check == HeaderCheck::end_marker && offset + 2 == source->size;
+    if (check == HeaderCheck::end_marker && offset + 2 == source->size)
+        return true;
+    if (bytes_at(*source, offset, ENTRY_HEADER_SIZE) < ENTRY_HEADER_SIZE)
+        return false;
+    for (const HeaderBytes& fix : header_corrections(next.raw)) {
+        FoundEntry corrected;
+        if (check_header_bytes(source, offset, fix.data(), &corrected) == HeaderCheck::entry)
+            return true;
+    }
+    return false;
 }

@@ -38,6 +38,7 @@ HeaderCheck check_header_bytes(SalvageSource* source, uint64_t offset, const uin
                                FoundEntry* out);
 
 // Whether an entry ending at offset is followed by what follows an entry in
-// an archive: an entry header that passes every test, or the end marker as
-// the last two bytes of the file.
+// an archive: an entry header that passes every test, or does once one or
+// two bits are corrected, or the end marker as the last two bytes of the
+// file.
 bool followed_by_entry_or_end(SalvageSource* source, uint64_t offset);

@@ -20,6 +20,8 @@ uint32_t syndrome_of(const uint8_t* header)
     return crc32_compute(header, CRC_OFFSET) ^ get_le32(header + CRC_OFFSET);
 }
 
+constexpr uint32_t FILTER_MASK = 0xFFFFFFu;
+
 // E(p) for every header bit, sorted by E for lookup: built once.
 const std::vector<Effect>& effects()
 {
@@ -49,6 +51,24 @@ std::pair<std::vector<Effect>::const_iterator, std::vector<Effect>::const_iterat
                             [](const Effect& a, const Effect& b) { return a.syndrome < b.syndrome; });
 }
 
+// Every syndrome of one or two flipped bits, sorted.
+const std::vector<uint32_t>& correctable_syndromes()
+{
+    static const std::vector<uint32_t> all = [] {
+        const auto& table = effects();
+        std::vector<uint32_t> list;
+        list.reserve(table.size() * (table.size() + 1) / 2);
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            list.push_back(table[i].syndrome);
+            for (std::size_t j = i + 1; j < table.size(); ++j)
+                list.push_back(table[i].syndrome ^ table[j].syndrome);
+        }
+        std::sort(list.begin(), list.end());
+        return list;
+    }();
+    return all;
+}
+
 HeaderBytes flipped(const uint8_t* header, std::initializer_list<int> bits)
 {
     HeaderBytes copy;
@@ -59,6 +79,28 @@ HeaderBytes flipped(const uint8_t* header, std::initializer_list<int> bits)
 }
 
 }  // namespace
+
+uint32_t header_syndrome(const uint8_t* header)
+{
+    return syndrome_of(header);
+}
+
+bool syndrome_correctable(uint32_t syndrome)
+{
+    const auto& all = correctable_syndromes();
+    return syndrome != 0 && std::binary_search(all.begin(), all.end(), syndrome);
+}
+
+const uint64_t* correctable_syndrome_filter()
+{
+    static const std::vector<uint64_t> filter = [] {
+        std::vector<uint64_t> bits((FILTER_MASK + 1) / 64, 0);
+        for (uint32_t s : correctable_syndromes())
+            bits[(s & FILTER_MASK) / 64] |= uint64_t{1} << (s % 64);
+        return bits;
+    }();
+    return filter.data();
+}
 
 std::vector<HeaderBytes> header_corrections(const uint8_t* header)
 {

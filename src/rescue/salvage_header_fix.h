@@ -19,6 +19,19 @@
 
 using HeaderBytes = std::array<uint8_t, ENTRY_HEADER_SIZE>;
 
+// The syndrome of a header: the CRC-32 of bytes 0..77 XOR the stored one;
+// 0 for a header whose CRC-32 passes.
+uint32_t header_syndrome(const uint8_t* header);
+
+// Whether a non-zero syndrome is that of one or two flipped bits, that is,
+// whether header_corrections would find a correction.
+bool syndrome_correctable(uint32_t syndrome);
+
+// A quick first test for syndrome_correctable, for a search that asks at
+// every offset: bit (s & 0xFFFFFF) of this 2 MiB table is set for every
+// correctable s (and for 1 in 77 of the others).
+const uint64_t* correctable_syndrome_filter();
+
 // The corrected headers, single flips first, then pairs, each in the order
 // of its bit positions; none when the CRC-32 already passes.
 std::vector<HeaderBytes> header_corrections(const uint8_t* header);

@@ -154,6 +154,17 @@ bool take_found(Walk& walk, uint64_t offset)
     return true;
 }
 
+// A header met by the search whose CRC-32 fails by one or two bits, taken
+// as one corrected in place would be.
+bool take_corrected_at(Walk& walk, uint64_t offset)
+{
+    FoundEntry damaged;
+    const HeaderCheck check = check_header_at(walk.source, offset, &damaged);
+    if (check != HeaderCheck::invalid && check != HeaderCheck::end_marker)
+        return false;
+    return take_corrected(walk, damaged);
+}
+
 // Whether the header at offset is the first entry of an archive stored,
 // byte for byte, inside the data of a lost entry: a sound archive header
 // ends right before it. The walk never searches at offset 16, where the
@@ -197,7 +208,7 @@ void resync(Walk& walk)
             header_scan_start(&scan, walk.source, end > offset ? end : offset + 1);
             continue;
         }
-        if (take_found(walk, offset)) {
+        if (take_found(walk, offset) || (!failed(walk) && take_corrected_at(walk, offset))) {
             walk.totals->skipped_bytes += offset - from;
             return;
         }

@@ -6,13 +6,16 @@
 //    it is restored, or reported lost, and the walk goes on after it;
 //  - a header whose CRC-32 fails is corrected when one or two flipped bits
 //    make it pass every test, and the correction is kept only when the entry
-//    then restores (a directory, having no data to check, when a sound
-//    header or the end marker follows it);
+//    then restores (a directory, having no data to check, when a sound or
+//    correctable header or the end marker follows it);
 //  - otherwise the walk searches forward for the next offset that holds a
-//    sound header (salvage_scan.h). A header found that way counts only when
-//    its entry restores, or when a sound header or the end marker follows
-//    it (then a lost entry is reported): the headers of an archive stored
-//    inside an entry are rarely both.
+//    sound header, or one that one or two corrected bits make sound
+//    (salvage_scan.h). A sound header found that way counts when its entry
+//    restores, or when a header (sound or correctable) or the end marker
+//    follows it (then a lost entry is reported); a corrected one as above.
+//    The headers of an archive stored inside an entry are rarely either,
+//    and one that begins right after an archive header of its own is
+//    skipped whole.
 // The archive header, the entry count and the end marker are taken when they
 // are sound and never required; the bytes no entry accounts for are counted.
 #pragma once
