@@ -34,11 +34,19 @@ struct EntryCodingParams {
     // member that would decompress to more fails as corrupt instead of
     // exhausting memory.
     uint64_t max_content_length = UINT64_MAX;
+    // For a caller that rewrites the entry rather than the file: on success
+    // the verified blob (the blob_size bytes that passed the CRC-16,
+    // decompression and the SHA-256) comes back in DecodedEntry::blob in
+    // place of the content (content null, length still the content's).
+    bool keep_blob = false;
+    // No CRC-16 line on stderr: the caller words every failure itself.
+    bool quiet = false;
 };
 
 struct DecodedEntry {
     uint8_t* content = nullptr;  // malloc block, the caller frees it
     uint64_t length = 0;
+    uint8_t* blob = nullptr;     // with keep_blob: malloc block of blob_size bytes, the caller frees it
     int32_t rs_corrected = 0;
     int32_t bch_corrected = 0;
 };
@@ -49,11 +57,21 @@ struct DecodedEntry {
 int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& settings,
                  EncodedEntry* out);
 
-// Clears *out, then returns 0 with the verified content (a new malloc block)
-// and the two correction counts, or -1 with *out empty. Prints at most one
-// CRC-16 line on stderr; every other failure is silent.
+// Clears *out, then returns 0 with the verified content (a new malloc block;
+// with params.keep_blob the verified blob instead) and the two correction
+// counts, or -1 with *out empty. Prints at most one CRC-16 line on stderr
+// (none with params.quiet); every other failure is silent.
 int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
                  DecodedEntry* out);
+
+// The stored data of a verified blob (params.blob_size bytes) under the
+// coding fields of params (BCH flag and id, rs_level; the rest is not
+// looked at): 0 with a new malloc block in *stored, or -1 with nothing
+// allocated for an invalid rs_level or BCH id or a size that cannot exist.
+// The encoders are deterministic, so the bytes are those the entry was
+// written with, and nothing is compressed again.
+int encode_entry_blob(const uint8_t* blob, const EntryCodingParams& params, uint8_t** stored,
+                      uint64_t* stored_size);
 
 // Sentinel of the two size functions: the size cannot exist (an overflow, an
 // invalid rs_level), so no stored size read from a file ever equals it.

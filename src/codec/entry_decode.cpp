@@ -29,10 +29,13 @@ constexpr uint64_t MAX_IN_MEMORY_SIZE = UINT64_MAX / 2;
 struct Content {
     MallocPtr<uint8_t> data;
     uint64_t length = 0;
+    MallocPtr<uint8_t> blob;  // only with keep_blob; data is then empty
 };
 
-void report_crc16_mismatch(uint16_t stored, uint16_t computed)
+void report_crc16_mismatch(const EntryCodingParams& params, uint16_t stored, uint16_t computed)
 {
+    if (params.quiet)
+        return;
     if (stored == 0)
         std::fprintf(stderr,
                      "%s: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
@@ -46,7 +49,8 @@ void report_crc16_mismatch(uint16_t stored, uint16_t computed)
 // Decompresses (or, at level 0, takes) the blob and accepts the result only
 // when its SHA-256 is the expected one. A level-0 blob whose buffer the caller
 // offers through owner becomes the content without a copy; owner is then
-// empty whatever the outcome.
+// empty whatever the outcome. With keep_blob the verified blob replaces the
+// content in *content, taken from owner when it holds the blob.
 int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, const EntryCodingParams& params,
                           MallocPtr<uint8_t>* owner, Content* content)
 {
@@ -73,6 +77,18 @@ int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, const EntryCo
     sha256_compute(result.data.get(), result.length, digest);
     if (std::memcmp(digest, expected_sha256, SHA256_DIGEST_SIZE) != 0)
         return -1;
+    if (params.keep_blob) {
+        if (level == 0) {
+            result.blob = std::move(result.data);
+        } else if (owner != nullptr && owner->get() == blob) {
+            result.blob = std::move(*owner);
+        } else {
+            result.blob.reset(static_cast<uint8_t*>(alloc_or_die(blob_size)));
+            if (blob_size > 0)
+                std::memcpy(result.blob.get(), blob, blob_size);
+        }
+        result.data.reset();
+    }
     *content = std::move(result);
     return 0;
 }
@@ -118,7 +134,7 @@ int try_candidates(const uint8_t* payload, uint64_t payload_size, const BchPoly*
     int count = bch_candidates(payload, payload_size, params.blob_size, poly, area.get(), slots);
     if (count <= 0) {
         if (plain_succeeded && plain_crc != params.crc16)
-            report_crc16_mismatch(params.crc16, plain_crc);
+            report_crc16_mismatch(params, params.crc16, plain_crc);
         return -1;
     }
     if (count > slots)
@@ -132,7 +148,7 @@ int try_candidates(const uint8_t* payload, uint64_t payload_size, const BchPoly*
             return 0;
     }
     if (last_crc != params.crc16)
-        report_crc16_mismatch(params.crc16, last_crc);
+        report_crc16_mismatch(params, params.crc16, last_crc);
     return -1;
 }
 
@@ -144,7 +160,7 @@ int decode_without_bch(const uint8_t* payload, uint64_t payload_size,
         return -1;
     const uint16_t crc = crc16_compute(payload, payload_size);
     if (crc != params.crc16) {
-        report_crc16_mismatch(params.crc16, crc);
+        report_crc16_mismatch(params, params.crc16, crc);
         return -1;
     }
     return decompress_and_verify(payload, payload_size, params, payload_owner, content);
@@ -231,6 +247,7 @@ int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingP
             return -1;
     }
     out->content = content.data.release();
+    out->blob = content.blob.release();
     out->length = content.length;
     out->rs_corrected = rs_corrected;
     out->bch_corrected = bch_corrected;
