@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -242,5 +243,98 @@ TEST_F(ProgressEndToEnd, NoTerminalNoExtraByte)
     EXPECT_EQ(err, "");
     EXPECT_EQ(read_bytes(dir_ / "slow.ulvr"), read_bytes(dir_ / "quick.ulvr"));
 }
+
+// More than one thread: the progress line's own has started, and with it the
+// run (the programs start their worker threads only after it).
+bool has_second_thread(pid_t pid)
+{
+    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (tasks == nullptr)
+        return false;
+    int count = 0;
+    while (dirent* entry = readdir(tasks))
+        count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count > 1;
+}
+
+struct RescueCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* file;     // a file named in the line ("" any)
+    const char* written;  // the file the verb writes, compared with the plain run's
+};
+
+void PrintTo(const RescueCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// An archive with its record, and a copy with three zeroed 8 KiB runs, which
+// the record repairs and ulvar's own codes do not.
+class RescueProgress : public ::testing::TestWithParam<RescueCase> {
+protected:
+    void SetUp() override
+    {
+        make_dir(dir_ / "in");
+        write_file(dir_ / "in/a.bin", random_bytes(96 << 20, 10));
+        ASSERT_EQ(run_ulvar({"-c", "-0", "-y", "in", "a.ulvr"}, dir_.path()).status, 0);
+        ASSERT_EQ(run_program_capture({ULVAR_RESCUE_BINARY, "protect", "-p", "7", "a.ulvr"}, dir_.path()).status,
+                  0);
+        std::vector<uint8_t> damaged = read_bytes(dir_ / "a.ulvr");
+        for (std::size_t at : {std::size_t{1} << 20, std::size_t{20} << 20, std::size_t{50} << 20})
+            std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(at),
+                      damaged.begin() + static_cast<std::ptrdiff_t>(at + 8192), 0);
+        write_file(dir_ / "d.ulvr", damaged);
+    }
+    TempDir dir_;
+};
+
+TEST_P(RescueProgress, DrawsAndReadsAsWithout)
+{
+    const RescueCase& c = GetParam();
+    std::vector<std::string> argv{ULVAR_RESCUE_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult plain = run_program_capture(argv, dir_.path());
+    EXPECT_EQ(plain.status, c.status) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    std::vector<uint8_t> plain_output;
+    if (*c.written != '\0') {
+        plain_output = read_bytes(dir_ / c.written);
+        unlink((dir_ / c.written).c_str());
+    }
+
+    PtyChild child = run_program_on_pty(argv, dir_.path(),
+                                        [paused = false](pid_t pid, int, const std::string&) mutable {
+                                            if (paused || !has_second_thread(pid))
+                                                return;
+                                            paused = true;
+                                            kill(pid, SIGSTOP);
+                                            std::this_thread::sleep_for(2300ms);
+                                            kill(pid, SIGCONT);
+                                        });
+    EXPECT_EQ(child.status, c.status);
+    Transcript t = parse_transcript(child.raw);
+    EXPECT_EQ(t.output, plain.out);
+    EXPECT_TRUE(t.faults.empty()) << text_of(t.faults);
+    EXPECT_FALSE(t.shown_at_end);
+    EXPECT_FALSE(t.draws.empty());
+    for (const std::string& draw : t.draws)
+        EXPECT_TRUE(is_progress_line(draw, c.file)) << draw;
+    if (*c.written != '\0') {
+        EXPECT_EQ(read_bytes(dir_ / c.written), plain_output);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, RescueProgress,
+    ::testing::Values(
+        RescueCase{"protect", {"protect", "-p", "7", "-o", "b.parity", "a.ulvr"}, 0, "a.ulvr", "b.parity"},
+        RescueCase{"verify_intact", {"verify", "a.ulvr"}, 0, "", ""},
+        RescueCase{"verify_damaged", {"verify", "-R", "a.ulvr.parity", "d.ulvr"}, 3, "d.ulvr", ""},
+        RescueCase{"repair", {"repair", "-R", "a.ulvr.parity", "-o", "f.ulvr", "d.ulvr"}, 0, "d.ulvr", "f.ulvr"},
+        RescueCase{"salvage", {"salvage", "d.ulvr", "s.ulvr"}, 3, "d.ulvr", "s.ulvr"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

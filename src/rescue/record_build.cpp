@@ -11,6 +11,7 @@
 #include "codec/crc32.h"
 #include "rescue/record_rows.h"
 #include "rescue/rescue_file.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -155,6 +156,7 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd, Worker
             *failure = BuildFailure{false, errno};
             return false;
         }
+        progress_fraction(first + group.rows, g.rows);
     }
     tree.finish(h.archive_hash);
     if (!write_headers(record_fd, h) || ftruncate(record_fd, static_cast<off_t>(g.record_length())) != 0) {
@@ -177,6 +179,7 @@ bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
         if (!read_and_hash(archive_fd, file_length, &group, pool, false, false, &leaves, error_number))
             return false;
         tree.add(leaves.data(), leaves.size());
+        progress_fraction(first + group.rows, g.rows);
     }
     tree.finish(digest);
     return true;

@@ -21,6 +21,7 @@
 #include "rescue/salvage_walk.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -197,6 +198,7 @@ int rescue_salvage(int argc, char** argv)
     if (int status = check_output(args.output, args.damaged); status != 0)
         return status;
 
+    ProgressRun progress(0);
     RepairedCopy copy;
     RecordOutcome record;
     if (int status = apply_record(args, &copy, &record); status != 0)
@@ -214,6 +216,7 @@ int rescue_salvage(int argc, char** argv)
         return 2;
     }
     SalvageTotals totals;
+    progress_pass(source.size, args.damaged);
     if (int status = salvage_walk(&source, &output, stdout, &totals); status != 0)
         return status;
 

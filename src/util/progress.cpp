@@ -280,6 +280,33 @@ uint64_t progress_done()
     return display().done.load(std::memory_order_relaxed);
 }
 
+void progress_fraction(uint64_t part, uint64_t whole)
+{
+    Display& d = display();
+    uint64_t total;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        total = d.total;
+    }
+    if (whole == 0)
+        return;
+    part = std::min(part, whole);
+    d.done.store(static_cast<uint64_t>(static_cast<unsigned __int128>(total) * part / whole),
+                 std::memory_order_relaxed);
+}
+
+void progress_pass(uint64_t total, std::string_view name)
+{
+    Display& d = display();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.running)
+        return;
+    d.done.store(0, std::memory_order_relaxed);
+    d.total = total;
+    d.file.assign(name);
+    d.start = Clock::now();
+}
+
 void progress_end()
 {
     Display& d = display();

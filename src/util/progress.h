@@ -55,6 +55,12 @@ void progress_add(uint64_t bytes);
 void progress_set(uint64_t done);
 // The bytes done so far.
 uint64_t progress_done();
+// Sets the bytes done to the share part/whole of the total; thread-safe.
+void progress_fraction(uint64_t part, uint64_t whole);
+// Starts a new pass of the active run over `total` bytes of `name` (a file
+// read again, or another file): bytes done and the clock start again from
+// zero, the line stays. Nothing when no run is active.
+void progress_pass(uint64_t total, std::string_view name);
 // Ends the run: erases the line, restores stdout and stderr.
 void progress_end();
 // True when a run can be shown at all (stderr is a terminal); callers may
