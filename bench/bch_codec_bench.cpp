@@ -1,7 +1,8 @@
 // Throughput of the BCH layer on the codes archives really get: 000b (small
 // files at t = 8), 0014, 0050 (the m = 22 fallback at t = 8) and 0052
-// (t = 32), on 64 MiB blobs; and the cost of one damaged m = 22 codeword
-// from cold field tables, decoded and searched for candidates.
+// (t = 32), on 64 MiB blobs; and the cost of one damaged m = 22 codeword,
+// decoded and searched for candidates (the field tables are built in the
+// first iteration and kept).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include "bch/bch.h"
 #include "bch/bch_decoder.h"
 #include "bch/bch_search.h"
-#include "bch/gf.h"
 
 namespace {
 
@@ -106,30 +106,24 @@ std::vector<uint8_t> damaged_m22_codeword(int errors, uint64_t* c_out) {
     return cw;
 }
 
-void BM_DecodeOneM22CodewordColdTables(benchmark::State& state) {
+void BM_DecodeOneM22Codeword(benchmark::State& state) {
     const BchPoly* p = bch_poly_by_id(0x50);
     uint64_t c = 0;
     std::vector<uint8_t> cw = damaged_m22_codeword(8, &c);
     std::vector<uint8_t> out(c);
     for (auto _ : state) {
-        state.PauseTiming();
-        gf_tables_get(7);  // evict the m = 22 tables
-        state.ResumeTiming();
         int32_t count = 0;
         int rc = bch_decode_codeword(cw.data(), cw.size(), c, p, out.data(), &count);
         if (rc != 0 || count != 8) state.SkipWithError("decode failed");
     }
 }
 
-void BM_CandidatesOneM22CodewordColdTables(benchmark::State& state) {
+void BM_CandidatesOneM22Codeword(benchmark::State& state) {
     const BchPoly* p = bch_poly_by_id(0x50);
     uint64_t c = 0;
     std::vector<uint8_t> cw = damaged_m22_codeword(static_cast<int>(state.range(0)), &c);
     std::vector<uint8_t> out(16 * c);
     for (auto _ : state) {
-        state.PauseTiming();
-        gf_tables_get(7);
-        state.ResumeTiming();
         int n = bch_codeword_candidates(cw.data(), cw.size(), c, p, out.data(), 16);
         benchmark::DoNotOptimize(n);
         state.counters["candidates"] = n;
@@ -142,7 +136,7 @@ BENCHMARK(BM_Encode)->Arg(0x0b)->Arg(0x14)->Arg(0x50)->Arg(0x52)->Unit(benchmark
 BENCHMARK(BM_DecodeClean)->Arg(0x0b)->Arg(0x14)->Arg(0x50)->Arg(0x52)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeTErrorsPerCodeword)->Arg(0x0b)->Arg(0x14)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeTErrorsPerCodeword)->Arg(0x50)->Arg(0x52)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeOneM22CodewordColdTables)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CandidatesOneM22CodewordColdTables)->Arg(8)->Arg(9)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOneM22Codeword)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CandidatesOneM22Codeword)->Arg(8)->Arg(9)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
