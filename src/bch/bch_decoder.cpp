@@ -6,80 +6,33 @@
 
 #include "bch/bch.h"
 #include "bch/bch_code.h"
+#include "bch/bch_locator.h"
 #include "bch/bch_roots.h"
 #include "bch/gf.h"
 
 namespace {
 
-// Field operations for the decoder stages. Plain multiplies by shift-and-add
-// and needs no tables; Logged works through the exp/log tables.
+// Shift-and-add products, no tables: the arithmetic of the exported
+// bch_berlekamp_massey, which needs no field tables.
 struct PlainField {
     uint32_t prim;
     int m;
-    uint32_t mul(uint32_t a, uint32_t b) const { return gf_mul_plain(a, b, prim, m); }
-    uint32_t div(uint32_t a, uint32_t b) const {
+    uint64_t mul_wide(uint32_t a, uint32_t b) const { return gf_mul_plain(a, b, prim, m); }
+    uint32_t reduce(uint64_t w) const { return static_cast<uint32_t>(w); }
+    uint32_t inv(uint32_t b) const {
         uint32_t inverse = 1;  // b^(2^m - 2)
         uint32_t square = b;
         for (int i = 1; i < m; ++i) {
-            square = mul(square, square);
-            inverse = mul(inverse, square);
+            square = gf_mul_plain(square, square, prim, m);
+            inverse = gf_mul_plain(inverse, square, prim, m);
         }
-        return mul(a, inverse);
+        return inverse;
     }
 };
 
-struct LoggedField {
-    const GfTables* gf;
-    uint32_t mul(uint32_t a, uint32_t b) const {
-        if (a == 0 || b == 0) return 0;
-        uint32_t s = gf->log[a] + gf->log[b];
-        return gf->exp[s >= gf->n ? s - gf->n : s];
-    }
-    uint32_t div(uint32_t a, uint32_t b) const {
-        if (a == 0) return 0;
-        uint32_t s = gf->log[a] + gf->n - gf->log[b];
-        return gf->exp[s >= gf->n ? s - gf->n : s];
-    }
-};
-
-// The general Berlekamp-Massey: every one of the 2t steps runs.
-template <typename Field>
-int berlekamp_massey(const uint32_t* syndromes, int t, const Field& f, uint32_t* lambda) {
-    constexpr int D = BCH_LOCATOR_MAX + 1;
-    uint32_t C[D] = {1};
-    uint32_t B[D] = {1};
-    int L = 0;
-    uint32_t b = 1;
-    int s = 1;
-    if (t <= 0) {
-        lambda[0] = 1;
-        return 0;
-    }
-    for (int r = 0; r < 2 * t; ++r) {
-        uint32_t d = syndromes[r];
-        int top = L < D - 1 ? L : D - 1;  // coefficients above degree 32 are dropped
-        for (int i = 1; i <= top; ++i) d ^= f.mul(C[i], syndromes[r - i]);
-        if (d == 0) {
-            ++s;
-            continue;
-        }
-        uint32_t T[D];
-        std::memcpy(T, C, sizeof(C));
-        uint32_t q = f.div(d, b);
-        for (int j = s; j < D; ++j) C[j] ^= f.mul(q, B[j - s]);
-        if (2 * L <= r) {
-            L = r + 1 - L;
-            std::memcpy(B, T, sizeof(T));
-            b = d;
-            s = 1;
-        } else {
-            ++s;
-        }
-    }
-    if (L <= BCH_LOCATOR_MAX) {
-        for (int i = 0; i <= L; ++i) lambda[i] = C[i];
-    }
-    return L;
+int locator_of(const uint32_t* syndromes, int t, const GfTables* gf, uint32_t* lambda) {
+    if (bch_locator::use_clmul(gf)) return bch_locator::berlekamp_massey_clmul(syndromes, t, gf, lambda);
+    return bch_locator::berlekamp_massey(syndromes, t, bch_locator::TableField{gf->exp, gf->log, gf->n}, lambda);
 }
 
 void flip_bit(uint8_t* bytes, uint64_t j) { bytes[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8)); }
@@ -139,7 +92,7 @@ uint32_t bch_eval_bits(const uint8_t* bytes, int32_t bit_count, uint32_t point, 
 }
 
 int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t prim, int m, uint32_t* lambda) {
-    return berlekamp_massey(syndromes, t, PlainField{prim, m}, lambda);
+    return bch_locator::berlekamp_massey(syndromes, t, PlainField{prim, m}, lambda);
 }
 
 void bch_syndromes(const uint8_t* rem, int parity_bits, int t, const GfTables* gf, uint32_t* syndromes) {
@@ -197,7 +150,7 @@ bool bch_syndromes_zero(const uint32_t* syndromes, int t) {
 int bch_locate(const uint32_t* syndromes, int t, uint64_t N, const GfTables* gf, int max_degree, BchRoots wanted,
                uint64_t* positions, int* degree) {
     uint32_t lambda[BCH_LOCATOR_MAX + 1];
-    const int L = berlekamp_massey(syndromes, t, LoggedField{gf}, lambda);
+    const int L = locator_of(syndromes, t, gf, lambda);
     *degree = L;
     if (L < 1 || L > max_degree) return -1;
     return bch_locator_positions(lambda, L, N, gf, wanted, positions);

@@ -71,6 +71,38 @@ void add_positions(uint32_t* s, int t, uint64_t N, const uint64_t* positions, in
     for (int i = 0; i < count; ++i) bch_syndromes_flip(s, t, N, positions[i], gf);
 }
 
+struct PlainDecode {
+    bool decoded;
+    bool clean;  // zero remainder: no candidates to look for
+};
+
+// What bch_decode_codeword gives for one codeword, from its one remainder
+// pass: a zero remainder, or L <= t roots whose flips leave zero syndromes,
+// which is the decoder's final zero-remainder test. Writes the c data bytes,
+// corrected, or as received when the decode fails.
+PlainDecode decode_for_base(const uint8_t* cw, uint64_t c, const BchCode* code, uint8_t* out) {
+    if (c != 0) std::memcpy(out, cw, c);
+    uint8_t rem[96];
+    bch_remainder(cw, c, cw + c, code, rem);
+    if (bch_register_is_zero(rem, code->parity_bytes)) return {true, true};
+    const GfTables* gf = gf_tables_get(code->poly->m);
+    if (gf == nullptr) return {false, false};
+    const int t = code->poly->t;
+    const uint64_t N = 8 * c + static_cast<uint64_t>(code->parity_bits);
+    uint32_t s[2 * BCH_LOCATOR_MAX];
+    bch_syndromes(rem, code->parity_bits, t, gf, s);
+    uint64_t roots[BCH_LOCATOR_MAX];
+    int degree = 0;
+    const int found = bch_locate(s, t, N, gf, t, BchRoots::exactly_l, roots, &degree);
+    if (found < 0 || found != degree) return {false, false};
+    add_positions(s, t, N, roots, found, gf);
+    if (!bch_syndromes_zero(s, t)) return {false, false};
+    for (int i = 0; i < found; ++i) {
+        if (roots[i] < 8 * c) flip_bit(out, roots[i]);
+    }
+    return {true, false};
+}
+
 }  // namespace
 
 // Works in the syndrome domain: a codeword's remainder is zero exactly when
@@ -173,6 +205,7 @@ struct CodewordSlot {
     uint64_t length;  // data bytes
     bool readable;    // lies whole inside the coded bytes
     bool decoded;
+    bool clean;       // zero remainder
 };
 
 }  // namespace
@@ -190,6 +223,8 @@ int bch_candidates(const uint8_t* coded, uint64_t coded_size, uint64_t blob_leng
     }
     const uint64_t k = bch_data_bytes(row);
     const uint64_t codewords = blob_length / k + (blob_length % k != 0 ? 1 : 0);
+    const BchCode* code = bch_code_shared(row);
+    if (code == nullptr) return -1;
     std::unique_ptr<uint8_t[]> base(new (std::nothrow) uint8_t[blob_length]);
     std::unique_ptr<CodewordSlot[]> slots(new (std::nothrow) CodewordSlot[codewords]);
     std::unique_ptr<uint64_t[]> coded_at(new (std::nothrow) uint64_t[codewords]);
@@ -203,12 +238,13 @@ int bch_candidates(const uint8_t* coded, uint64_t coded_size, uint64_t blob_leng
         s.length = blob_length - s.offset < k ? blob_length - s.offset : k;
         s.readable = in <= coded_size && coded_size - in >= s.length + pb;
         s.decoded = false;
+        s.clean = false;
         coded_at[q] = in;
         if (s.readable) {
-            const uint8_t* cw = coded + in;
-            s.decoded = bch_decode_codeword(cw, s.length + pb, s.length, row, base.get() + s.offset, nullptr) == 0;
             // A failed codeword keeps its received data bytes in the base.
-            if (!s.decoded) std::memcpy(base.get() + s.offset, cw, s.length);
+            PlainDecode plain = decode_for_base(coded + in, s.length, code, base.get() + s.offset);
+            s.decoded = plain.decoded;
+            s.clean = plain.clean;
         } else {
             std::memset(base.get() + s.offset, 0, s.length);
         }
@@ -225,6 +261,7 @@ int bch_candidates(const uint8_t* coded, uint64_t coded_size, uint64_t blob_leng
         const CodewordSlot& s = slots[q];
         if (s.decoded && any_failed) continue;
         if (!s.readable) continue;  // nothing there to search
+        if (s.clean) continue;      // a clean codeword has no candidates
         const uint64_t scratch_size = s.length == 0 ? 16 : 16 * s.length;
         std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[scratch_size]);
         if (!scratch) break;
