@@ -32,7 +32,7 @@ struct PlainField {
 
 int locator_of(const uint32_t* syndromes, int t, const GfTables* gf, uint32_t* lambda) {
     if (bch_locator::use_clmul(gf)) return bch_locator::berlekamp_massey_clmul(syndromes, t, gf, lambda);
-    return bch_locator::berlekamp_massey(syndromes, t, bch_locator::TableField{gf->exp, gf->log, gf->n}, lambda);
+    return bch_locator::berlekamp_massey(syndromes, t, bch_locator::table_field(gf), lambda);
 }
 
 void flip_bit(uint8_t* bytes, uint64_t j) { bytes[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8)); }

@@ -234,12 +234,11 @@ struct TraceSearch {
 };
 
 // The distinct roots of lambda[0..d] (degree exactly d >= 1, lambda[0] != 0)
-// in GF(2^m) into roots; returns their number, or -1 when it is below
+// in the field of gf into roots; returns their number, or -1 when it is below
 // `needed` (the roots are then not all written), or -2 if the split failed,
 // which a square-free polynomial that splits never does.
 template <class F>
-int field_roots(const uint32_t* lambda, int d, const F& field, int m, const uint32_t* exp, uint32_t n, int needed,
-                uint32_t* roots) {
+int field_roots(const uint32_t* lambda, int d, const F& field, const GfTables* gf, int needed, uint32_t* roots) {
     uint32_t f[D + 1];
     std::memcpy(f, lambda, sizeof(uint32_t) * static_cast<size_t>(d + 1));
     make_monic(f, d, field);
@@ -247,7 +246,8 @@ int field_roots(const uint32_t* lambda, int d, const F& field, int m, const uint
         roots[0] = f[0];
         return 1;
     }
-    TraceSearch<F> search(field, f, d, m, exp, n);
+    const int m = gf->m;
+    TraceSearch<F> search(field, f, d, m, gf->exp, gf->n);
     search.build_residues();
     // h = gcd(f, x^(2^m) + x): the product of x - r over the distinct roots
     // r of f in GF(2^m).
@@ -275,5 +275,7 @@ inline bool use_clmul(const GfTables* gf) {
     static const bool available = clmul_available();
     return gf->m > 16 && available;
 }
+
+inline TableField table_field(const GfTables* gf) { return TableField{gf->exp, gf->log, gf->n}; }
 
 }  // namespace bch_locator

@@ -74,7 +74,7 @@ int berlekamp_massey_clmul(const uint32_t* syndromes, int t, const GfTables* gf,
 }
 
 int field_roots_clmul(const uint32_t* lambda, int d, const GfTables* gf, int needed, uint32_t* roots) {
-    return field_roots(lambda, d, clmul_field(gf), gf->m, gf->exp, gf->n, needed, roots);
+    return field_roots(lambda, d, clmul_field(gf), gf, needed, roots);
 }
 
 }  // namespace bch_locator

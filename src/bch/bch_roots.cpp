@@ -96,8 +96,7 @@ int bch_locator_positions_trace(const uint32_t* lambda, int L, uint64_t N, const
     uint32_t roots[D];
     const int count = bch_locator::use_clmul(gf)
                           ? bch_locator::field_roots_clmul(lambda, d, gf, needed, roots)
-                          : bch_locator::field_roots(lambda, d, bch_locator::TableField{gf->exp, gf->log, gf->n}, gf->m, gf->exp,
-                                                   gf->n, needed, roots);
+                          : bch_locator::field_roots(lambda, d, bch_locator::table_field(gf), gf, needed, roots);
     if (count == -1) return 0;  // fewer than L roots in the whole field
     // Unreachable for a square-free polynomial that splits; the walk stays exact.
     if (count < 0) return bch_locator_positions_chien(lambda, L, N, gf, positions);
@@ -108,10 +107,12 @@ int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTab
                           uint64_t* positions) {
     int terms = 0;
     for (int i = 1; i <= L; ++i) terms += lambda[i] != 0;
-    // Rough costs in table reads: the walk N * terms, the trace search about
-    // (m + 1) * d^2 products of three reads each, splitting included.
+    // Rough costs in nanoseconds, measured with BM_LocatorRoots: the walk
+    // about N * terms, the trace search about 6 (m + 1) L^2 plus a fixed
+    // part. Either gives the same positions.
+    const uint64_t square = static_cast<uint64_t>(L) * static_cast<uint64_t>(L);
     const uint64_t walk = N * static_cast<uint64_t>(terms);
-    const uint64_t trace = 6 * static_cast<uint64_t>(gf->m + 1) * static_cast<uint64_t>(L) * static_cast<uint64_t>(L);
+    const uint64_t trace = 6 * static_cast<uint64_t>(gf->m + 1) * square + 600;
     if (walk <= trace) return bch_locator_positions_chien(lambda, L, N, gf, positions);
     return bch_locator_positions_trace(lambda, L, N, gf, wanted, positions);
 }
