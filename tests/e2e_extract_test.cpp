@@ -505,6 +505,30 @@ TEST(ExtractEndToEnd, OverwritePolicies)
     }
 }
 
+// Each question takes one whole answer line, however long: the rest of a
+// long "no" must not answer the next question.
+TEST(ExtractEndToEnd, LongAnswerLineAnswersOneQuestion)
+{
+    TempDir dir;
+    make_dir(dir / "t");
+    write_file(dir / "t/f", "new f");
+    write_file(dir / "t/g", "new g");
+    create_archive_in(dir.path(), {"t", "arc.ulvr"});
+    make_dir(dir / "out/t");
+    write_file(dir / "out/t/f", "old f");
+    write_file(dir / "out/t/g", "old g");
+    for (std::size_t length : {std::size_t{10}, std::size_t{63}, std::size_t{64}, std::size_t{5000}}) {
+        SCOPED_TRACE(length);
+        const std::string answers = "n" + std::string(length, 'y') + "\nn\n";
+        RunResult result = run_ulvar({"-d", "arc.ulvr", "out"}, dir.path(), answers);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "  t// (dir)\n  t/f skipped\n  t/g skipped\n");
+        EXPECT_EQ(result.err, "ulvar: out/t/f exists. Overwrite? [y/N] ulvar: out/t/g exists. Overwrite? [y/N] ");
+        EXPECT_EQ(read_file(dir / "out/t/f"), "old f");
+        EXPECT_EQ(read_file(dir / "out/t/g"), "old g");
+    }
+}
+
 TEST(ExtractEndToEnd, MissingDestinationIsCreated)
 {
     TempDir dir;

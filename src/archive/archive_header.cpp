@@ -9,6 +9,7 @@
 #include "archive/format.h"
 #include "util/alloc.h"
 #include "util/open_file.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, ui
     int fd = -1;
     struct stat status;
     if (int error = open_regular_file(path, O_RDONLY, &fd, &status); error != 0) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, std::strerror(error));
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, printable(path).c_str(),
+                     std::strerror(error));
         return 2;
     }
     std::FILE* file = status.st_size < 0 ? nullptr : fdopen(fd, "rb");
@@ -63,7 +65,7 @@ int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, ui
     uint32_t count = 0;
     if (!read_archive_header(file, &count)) {
         std::fprintf(stderr, "%s: %s is not an ulvar archive (bad magic/version)\n", program_name,
-                     path);
+                     printable(path).c_str());
         std::fclose(file);
         return 3;
     }

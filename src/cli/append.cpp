@@ -27,12 +27,13 @@
 #include "util/file_handle.h"
 #include "util/interrupt_cleanup.h"
 #include "util/open_file.h"
+#include "util/printable.h"
 
 namespace {
 
 void report_errno(const char* format, const char* path, int error)
 {
-    std::fprintf(stderr, format, program_name, path, std::strerror(error));
+    std::fprintf(stderr, format, program_name, printable(path).c_str(), std::strerror(error));
 }
 
 // Removes directory items whose stored path the archive already holds; the old
@@ -82,7 +83,7 @@ bool create_temp_beside(const std::string& target, AtomicOutput* temp)
         return true;
     temp->discard();
     std::fprintf(stderr, "%s: cannot create temp file in %s: %s\n", program_name,
-                 parent_directory(target).c_str(), std::strerror(error));
+                 printable(parent_directory(target)).c_str(), std::strerror(error));
     return false;
 }
 
@@ -319,7 +320,7 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
 
     drop_stored_directories(&list, index);
     if (list.items.empty()) {
-        std::printf("%s: nothing to add to %s\n", program_name, archive_path);
+        std::printf("%s: nothing to add to %s\n", program_name, printable(archive_path).c_str());
         return 0;
     }
 
@@ -342,14 +343,15 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
         if (status_code != 0)
             return status_code;
         std::printf("%s: added %zu entries to %s (%u entries total)%s\n", program_name, list.items.size(),
-                    archive_path, new_total, skipped_note);
+                    printable(archive_path).c_str(), new_total, skipped_note);
     } else {
         int status_code = rebuild_archive(archive_path, target, index, marks, list, settings,
                                           new_total, &totals);
         if (status_code != 0)
             return status_code;
         std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n", program_name,
-                    list.items.size(), archive_path, new_total, replaced, skipped_note);
+                    list.items.size(), printable(archive_path).c_str(), new_total, replaced,
+                    skipped_note);
     }
     return dropped != 0 || totals.changed != 0 ? 2 : 0;
 }

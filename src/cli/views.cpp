@@ -14,6 +14,7 @@
 #include "fs/no_match.h"
 #include "util/alloc.h"
 #include "util/file_handle.h"
+#include "util/printable.h"
 
 static_assert(sizeof(off_t) == 8, "archives need 64-bit file offsets");
 
@@ -78,7 +79,7 @@ int finish_view(WalkEnd end, const char* archive_path)
     if (end != WalkEnd::trailing)
         return STATUS_OK;
     std::fprintf(stderr, "%s: %s has trailing bytes after the end marker\n", program_name,
-                 archive_path);
+                 printable(archive_path).c_str());
     return STATUS_CORRUPT;
 }
 
@@ -106,7 +107,7 @@ int list_archive(const char* archive_path, const EntryFilter& filter)
     std::printf("%-40s %12s %12s  lvl ecc       crc16\n", "path", "original", "stored");
     uint32_t shown = 0;
     const WalkEnd end = walk_entries(archive.get(), file_size, filter, &shown, [](const EntryRecord& entry) {
-        std::printf("%-40s %12s %12s  %d   %-8s  %04x\n", entry.path.c_str(),
+        std::printf("%-40s %12s %12s  %d   %-8s  %04x\n", printable(entry.path).c_str(),
                     format_size(entry.orig_size).c_str(), format_size(entry.stored_size).c_str(),
                     static_cast<int>(entry.level), format_ecc(entry).c_str(),
                     static_cast<unsigned>(entry.crc16));
@@ -132,7 +133,8 @@ int inspect_archive(const char* archive_path, const EntryFilter& filter)
     uint32_t files = 0;
     const WalkEnd end = walk_entries(archive.get(), file_size, filter, &shown, [&](const EntryRecord& entry) {
         const bool is_dir = (entry.flags & ENTRY_FLAG_DIR) != 0;
-        std::printf("%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n", entry.path.c_str(),
+        std::printf("%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n",
+                    printable(entry.path).c_str(),
                     is_dir ? "directory" : "file", static_cast<unsigned>(entry.mode & 07777),
                     format_permissions(is_dir, entry.mode).c_str(),
                     format_mtime_utc(entry.mtime).c_str(), format_size(entry.orig_size).c_str(),
@@ -165,7 +167,7 @@ int print_archive_tree(const char* archive_path, const EntryFilter& filter)
         return STATUS_CORRUPT;
     if (taken == 0 && report_no_match(filter))
         return finish_view(end, archive_path);
-    std::printf("%s\n", archive_path);
+    std::printf("%s\n", printable(archive_path).c_str());
     tree_print(stdout, &root, "");
     const TreeCounts counts = tree_count(root);
     std::printf("\n%u directories, %u files\n", counts.directories, counts.files);

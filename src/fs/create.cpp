@@ -17,6 +17,7 @@
 #include "util/alloc.h"
 #include "util/format_size.h"
 #include "util/open_file.h"
+#include "util/printable.h"
 #include "util/progress.h"
 
 namespace {
@@ -59,18 +60,18 @@ int write_directory_entry(std::FILE* out, const char* archive_name, const InputI
     record.mtime = item.mtime;
     errno = 0;
     if (write_entry_header(out, record) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, archive_name,
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(errno != 0 ? errno : EIO));
         return -1;
     }
-    std::printf("  %s/ (dir)\n", item.stored_path.c_str());
+    std::printf("  %s/ (dir)\n", printable(item.stored_path).c_str());
     return 0;
 }
 
 // Reports a failed write of an entry to the archive being written.
 int report_write_failure(const char* archive_name, int error)
 {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, archive_name,
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
                  std::strerror(error != 0 ? error : EIO));
     return -1;
 }
@@ -78,7 +79,8 @@ int report_write_failure(const char* archive_name, int error)
 int write_file_entry(std::FILE* out, const char* archive_name, const InputItem& item,
                      const EncodeSettings& settings, EntryTotals* totals)
 {
-    const char* source = item.source_path.c_str();
+    const std::string shown_source = printable(item.source_path);
+    const char* source = shown_source.c_str();
     progress_file(item.stored_path);
     uint8_t* raw = nullptr;
     uint64_t orig_size = 0;
@@ -134,7 +136,7 @@ int write_file_entry(std::FILE* out, const char* archive_name, const InputItem& 
     double percent = orig_size == 0 ? 0.0
                                     : static_cast<double>(encoded.stored_size) * 100.0 /
                                           static_cast<double>(orig_size);
-    std::printf("  %s  %s -> %s (%.1f%%)\n", item.stored_path.c_str(),
+    std::printf("  %s  %s -> %s (%.1f%%)\n", printable(item.stored_path).c_str(),
                 format_size(orig_size).c_str(), format_size(encoded.stored_size).c_str(), percent);
     totals->orig += orig_size;
     totals->stored += encoded.stored_size;
@@ -165,7 +167,7 @@ int write_archive(const char* archive_name, const std::string& target, const Inp
     if (error == 0 && stream == nullptr)
         error = errno;
     if (error != 0) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, archive_name,
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(error));
         return 2;
     }
@@ -175,19 +177,19 @@ int write_archive(const char* archive_name, const std::string& target, const Inp
         return 2;
     errno = 0;
     if (!write_end_marker(stream)) {
-        std::fprintf(stderr, "%s: write failed on %s: %s\n", program_name, archive_name,
+        std::fprintf(stderr, "%s: write failed on %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(errno != 0 ? errno : EIO));
         return 2;
     }
     // Buffered writes fail here at the latest; an error left on the stream
     // by a write whose result was not tested (the header) counts as well.
     if ((error = out.finish(new_file_mode())) != 0) {
-        std::fprintf(stderr, "%s: error closing %s: %s\n", program_name, archive_name,
+        std::fprintf(stderr, "%s: error closing %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(error));
         return 2;
     }
     if ((error = out.commit()) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, archive_name,
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(error));
         return 2;
     }
@@ -226,7 +228,7 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
     struct stat existing;
     if (stat(archive_name.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
         !S_ISDIR(existing.st_mode)) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, archive_name.c_str(),
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(not_regular_error(existing.st_mode)));
         return 2;
     }
@@ -246,7 +248,7 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
     if (error == 0 && lstat(target.c_str(), &status) == 0)
         error = S_ISDIR(status.st_mode) ? EISDIR : 0;
     if (error != 0) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, archive_name.c_str(),
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(error));
         return 2;
     }
@@ -256,7 +258,8 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
     if (result != 0)
         return result;
 
-    std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", program_name, archive_name.c_str(),
+    std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", program_name,
+                printable(archive_name).c_str(),
                 list.items.size(), format_size(totals.orig).c_str(),
                 format_size(totals.stored).c_str(), dropped > 0 ? " [some files skipped]" : "");
     return dropped > 0 || totals.changed > 0 ? 2 : 0;

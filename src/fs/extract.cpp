@@ -33,6 +33,7 @@
 #include "fs/no_match.h"
 #include "util/alloc.h"
 #include "util/open_file.h"
+#include "util/printable.h"
 #include "util/progress.h"
 
 namespace {
@@ -167,17 +168,17 @@ int write_output_file(const std::string& path, const uint8_t* data, uint64_t len
 Next handle_directory(ExtractRun& run, const EntryRecord& entry)
 {
     if (!discard_exact(run.archive, entry.stored_size)) {
-        std::fprintf(stderr, "%s: truncated data for %s\n", program_name, entry.path.c_str());
+        std::fprintf(stderr, "%s: truncated data for %s\n", program_name, printable(entry.path).c_str());
         raise_exit_code(run, 3);
         return Next::stop;
     }
     if (run.extract) {
         std::string path = run.destination + "/" + entry.path;
         if (make_directories(path) != 0)
-            std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name, path.c_str(),
+            std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name, printable(path).c_str(),
                          std::strerror(errno));
     }
-    std::printf("  %s/ (dir)\n", entry.path.c_str());
+    std::printf("  %s/ (dir)\n", printable(entry.path).c_str());
     return Next::entry;
 }
 
@@ -187,20 +188,20 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     std::string output_path = run.destination + "/" + entry.path;
     std::string parent = parent_directory(output_path);
     if (make_directories(parent) != 0)
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, parent.c_str(),
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
                      std::strerror(errno));
     if (!confirm_overwrite(output_path.c_str(), run.policy)) {
-        std::printf("  %s skipped\n", entry.path.c_str());
+        std::printf("  %s skipped\n", printable(entry.path).c_str());
         return;
     }
     int error = write_output_file(output_path, decoded.content, decoded.length, entry.mode);
     if (error != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, output_path.c_str(),
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
         raise_exit_code(run, 2);
         return;
     }
-    std::printf("  %s OK%s\n", entry.path.c_str(), note.c_str());
+    std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
 }
 
 Next handle_file(ExtractRun& run, const EntryRecord& entry)
@@ -211,7 +212,7 @@ Next handle_file(ExtractRun& run, const EntryRecord& entry)
     {
         MallocPtr<uint8_t> stored(static_cast<uint8_t*>(alloc_or_die(entry.stored_size)));
         if (!read_exact(run.archive, stored.get(), entry.stored_size)) {
-            std::fprintf(stderr, "%s: truncated data for %s\n", program_name, entry.path.c_str());
+            std::fprintf(stderr, "%s: truncated data for %s\n", program_name, printable(entry.path).c_str());
             raise_exit_code(run, 3);
             return Next::stop;
         }
@@ -221,19 +222,19 @@ Next handle_file(ExtractRun& run, const EntryRecord& entry)
     MallocPtr<uint8_t> content(decoded.content);
     if (status != 0) {
         std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name,
-                     entry.path.c_str());
+                     printable(entry.path).c_str());
         raise_exit_code(run, 3);
         return Next::entry;
     }
     if (decoded.length != entry.orig_size) {
         std::fprintf(stderr, "%s: %s: size mismatch after decode\n", program_name,
-                     entry.path.c_str());
+                     printable(entry.path).c_str());
         raise_exit_code(run, 3);
         return Next::entry;
     }
     std::string note = correction_note(decoded.rs_corrected, decoded.bch_corrected);
     if (!run.extract) {
-        std::printf("  %s OK%s\n", entry.path.c_str(), note.c_str());
+        std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
         return Next::entry;
     }
     write_file_entry(run, entry, decoded, note);
@@ -259,7 +260,7 @@ Next handle_entry(ExtractRun& run, const EntryFilter& filter, uint64_t* selected
     }
     if (bytes_left(run) < entry.stored_size) {
         std::fprintf(stderr, "%s: entry %s claims more data than the file holds\n", program_name,
-                     entry.path.c_str());
+                     printable(entry.path).c_str());
         raise_exit_code(run, 3);
         return Next::stop;
     }
@@ -334,7 +335,7 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
         report_no_match(filter);
     if (run.trailing_bytes) {
         std::fprintf(stderr, "%s: %s has trailing bytes after the end marker\n", program_name,
-                     archive_path);
+                     printable(archive_path).c_str());
         raise_exit_code(run, 3);
     }
     std::fclose(run.archive);
