@@ -44,21 +44,21 @@ TEST(ProgressPieces, EscapesWhatATerminalWouldObey)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"photos/a.jpg", "photos/a.jpg"},
-        {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
-        {"\x1b[2Jclear", "\\x1b[2Jclear"},
-        {"del\x7f", "del\\x7f"},
-        {"back\\slash", "back\\\\slash"},
+        {"a\nb\rc\td", "a\\012b\\015c\\011d"},
+        {"\x1b[2Jclear", "\\033[2Jclear"},
+        {"del\x7f", "del\\177"},
+        {"back\\slash", "back\\slash"},              // as printed paths keep it
         {"caf\xc3\xa9", "caf\xc3\xa9"},                  // é
         {"\xe2\x82\xac", "\xe2\x82\xac"},                // €
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},        // U+1F600
-        {"c1\xc2\x9b", "c1\\xc2\\x9b"},                  // U+009B, a CSI to some terminals
-        {"lone\x9b", "lone\\x9b"},
-        {"bad\xff", "bad\\xff"},
-        {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
-        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
-        {"cut\xe2\x82", "cut\\xe2\\x82"},
-        {"beyond\xf4\x90\x80\x80", "beyond\\xf4\\x90\\x80\\x80"},
-        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"c1\xc2\x9b", "c1\\302\\233"},                // U+009B, a CSI to some terminals
+        {"lone\x9b", "lone\\233"},
+        {"bad\xff", "bad\\377"},
+        {"overlong\xc0\xaf", "overlong\\300\\257"},
+        {"surrogate\xed\xa0\x80", "surrogate\\355\\240\\200"},
+        {"cut\xe2\x82", "cut\\342\\202"},
+        {"beyond\xf4\x90\x80\x80", "beyond\\364\\220\\200\\200"},
+        {std::string("nul\0x", 5), "nul\\000x"},
     };
     for (const auto& [name, shown] : cases)
         EXPECT_EQ(progress_escape(name), shown) << name;
@@ -91,7 +91,7 @@ TEST(ProgressPieces, Lines)
         // ... and is left out when it has no room; escaped names fit too.
         {1 << 20, 4 << 20, 2, "photos/a.jpg", 56, "  1.0 MiB / 4.0 MiB (25%)  512.0 KiB/s  ETA 0:06"},
         {1 << 20, 4 << 20, 2, "new\nline", 80,
-         "  1.0 MiB / 4.0 MiB (25%)  512.0 KiB/s  ETA 0:06  new\\x0aline"},
+         "  1.0 MiB / 4.0 MiB (25%)  512.0 KiB/s  ETA 0:06  new\\012line"},
         // A terminal narrower than the figures: cut, never wrapped.
         {1 << 20, 4 << 20, 2, "a", 20, "  1.0 MiB / 4.0 MiB"},
     };
@@ -189,7 +189,7 @@ TEST(ProgressTerminal, LongRunDrawsAndErasesBeforeEveryLine)
     ASSERT_GE(t.draws.size(), 5u);
     EXPECT_LE(t.draws.size(), 600u / 20u + 2u);
     for (const std::string& draw : t.draws)
-        EXPECT_TRUE(is_progress_line(draw, "dir/a\\x1bb.txt")) << draw;
+        EXPECT_TRUE(is_progress_line(draw, "dir/a\\033b.txt")) << draw;
     EXPECT_EQ(child.raw.find('\x1b'), std::string::npos) << "a raw escape byte reached the terminal";
     EXPECT_NE(t.draws.back().find(" / 1000 B ("), std::string::npos) << t.draws.back();
 }

@@ -332,11 +332,13 @@ std::string progress_escape(std::string_view name)
 {
     std::string out;
     out.reserve(name.size());
-    auto hex = [&out](unsigned char byte) {
-        static const char DIGITS[] = "0123456789abcdef";
-        out += "\\x";
-        out += DIGITS[byte >> 4];
-        out += DIGITS[byte & 15];
+    // The form printed paths take elsewhere (util/printable.h): a backslash
+    // and three octal digits.
+    auto octal = [&out](unsigned char byte) {
+        out += '\\';
+        out += static_cast<char>('0' + (byte >> 6));
+        out += static_cast<char>('0' + ((byte >> 3) & 7));
+        out += static_cast<char>('0' + (byte & 7));
     };
     auto cont = [&name](std::size_t at, unsigned char low, unsigned char high) {
         if (at >= name.size())
@@ -348,11 +350,6 @@ std::string progress_escape(std::string_view name)
     while (i < name.size()) {
         unsigned char byte = static_cast<unsigned char>(name[i]);
         std::size_t length = 0;
-        if (byte == '\\') {
-            out += "\\\\";
-            ++i;
-            continue;
-        }
         if (byte >= 0x20 && byte < 0x7F)
             length = 1;
         else if (byte >= 0xC2 && byte <= 0xDF)
@@ -369,7 +366,7 @@ std::string progress_escape(std::string_view name)
                          ? 4
                          : 0;
         if (length == 0) {
-            hex(byte);
+            octal(byte);
             ++i;
         } else {
             out.append(name.substr(i, length));

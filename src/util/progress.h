@@ -79,8 +79,9 @@ struct ProgressRun {
 // Seconds as "m:ss" or "h:mm:ss".
 std::string progress_duration(uint64_t seconds);
 // A name made safe to print: bytes below 0x20, 0x7f, C1 controls (U+0080 to
-// U+009F) and bytes that are not valid UTF-8 become "\xNN"; a backslash
-// becomes "\\". Valid UTF-8 text is kept.
+// U+009F) and bytes that are not valid UTF-8 become a backslash and three
+// octal digits, as printed paths do (util/printable.h); the rest of valid
+// UTF-8 text is kept as it is.
 std::string progress_escape(std::string_view name);
 // The line for `done` of `total` bytes after `seconds`, with `file`, in at
 // most `width` - 1 columns (a character outside ASCII counts as two).
