@@ -47,15 +47,6 @@ Reply complete(const std::string& function, const std::vector<std::string>& word
     return reply;
 }
 
-std::set<std::string> options_in(const std::string& usage)
-{
-    std::set<std::string> options;
-    const std::regex option(R"((^|[\s\[(|,/])(--?[A-Za-z0-9][A-Za-z0-9-]*))");
-    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it)
-        options.insert((*it)[2]);
-    return options;
-}
-
 using Words = std::vector<std::string>;
 
 // A directory with an archive of a small tree (a space in one stored path,
@@ -94,6 +85,17 @@ struct Case {
     Words typed;     // after the program name; the last word is completed
     Words offered;   // sorted
 };
+
+// Offered exactly c.offered, quietly.
+void expect_offered(const Reply& reply, const Case& c)
+{
+    std::string typed;
+    for (const auto& w : c.typed)
+        typed += "[" + w + "]";
+    EXPECT_EQ(reply.status, 0) << typed;
+    EXPECT_EQ(reply.err, "") << typed;
+    EXPECT_EQ(reply.words, c.offered) << typed;
+}
 
 const Words ARCHIVES{"backup.ulvr", "other.ulvr", "photos", "restore"};
 const Words DIRS{"photos", "restore"};
@@ -143,15 +145,8 @@ TEST_F(Completion, UlvarOffersWhatEachPositionTakes)
         {{"-l", "missing.ulvr", ""}, {}},
         {{"-t", "photos", ""}, {}},
     };
-    for (const Case& c : cases) {
-        Reply reply = ulvar(c.typed);
-        std::string typed;
-        for (const auto& w : c.typed)
-            typed += "[" + w + "]";
-        EXPECT_EQ(reply.status, 0) << typed;
-        EXPECT_EQ(reply.err, "") << typed;
-        EXPECT_EQ(reply.words, c.offered) << typed;
-    }
+    for (const Case& c : cases)
+        expect_offered(ulvar(c.typed), c);
 }
 
 TEST_F(Completion, UlvarOffersEveryOptionOfItsUsage)
@@ -160,7 +155,7 @@ TEST_F(Completion, UlvarOffersEveryOptionOfItsUsage)
     ASSERT_EQ(reply.status, 0);
     std::set<std::string> offered(reply.words.begin(), reply.words.end());
     RunResult help = run_ulvar({"-h"});
-    for (const std::string& option : options_in(help.out))
+    for (const std::string& option : usage_options(help.out))
         EXPECT_TRUE(offered.count(option)) << option << " is not offered";
     for (const char* long_form : {"--compress", "--append", "--decompress", "--list", "--test", "--inspect",
                                   "--tree", "--force", "--no-clobber", "--rs-level", "--ecc", "--datestart",
@@ -187,15 +182,8 @@ TEST_F(Completion, RescueOffersVerbsAndTheirArguments)
         {{"salvage", "backup.ulvr", "out.ulvr", ""}, {}},
         {{"unknown", ""}, {}},
     };
-    for (const Case& c : cases) {
-        Reply reply = rescue(c.typed);
-        std::string typed;
-        for (const auto& w : c.typed)
-            typed += "[" + w + "]";
-        EXPECT_EQ(reply.status, 0) << typed;
-        EXPECT_EQ(reply.err, "") << typed;
-        EXPECT_EQ(reply.words, c.offered) << typed;
-    }
+    for (const Case& c : cases)
+        expect_offered(rescue(c.typed), c);
 }
 
 // Each verb offers exactly the options its usage line shows.
@@ -212,7 +200,7 @@ TEST_F(Completion, RescueOptionsMatchItsUsage)
             continue;
         ++verbs;
         const std::string verb = match[1];
-        std::set<std::string> wanted = options_in(match[2]);
+        std::set<std::string> wanted = usage_options(match[2]);
         Reply reply = rescue({verb, "-"});
         EXPECT_EQ(std::set<std::string>(reply.words.begin(), reply.words.end()), wanted) << verb;
     }

@@ -40,16 +40,10 @@ std::string render(const std::string& groff, const Page& page)
     return run.out;
 }
 
-// The options named in a usage text: words that begin with one or two dashes
-// and a letter or digit, at the start of a line or after a space, a bracket,
-// a bar, a comma or a parenthesis; and the poly= prefix.
-std::set<std::string> usage_options(const std::string& usage)
+// The options of a usage text, and the poly= prefix.
+std::set<std::string> usage_options_and_poly(const std::string& usage)
 {
-    std::set<std::string> options;
-    const std::regex option(R"((^|[\s\[(|,/])(--?[A-Za-z0-9][A-Za-z0-9-]*))");
-    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator();
-         ++it)
-        options.insert((*it)[2]);
+    std::set<std::string> options = usage_options(usage);
     if (usage.find("poly=") != std::string::npos)
         options.insert("poly=");
     return options;
@@ -126,7 +120,7 @@ TEST_P(ManPage, NamesEveryOptionOfTheUsageText)
 {
     RunResult help = run_program_capture({GetParam().binary, "-h"});
     ASSERT_EQ(help.status, 0);
-    const std::set<std::string> options = usage_options(help.out);
+    const std::set<std::string> options = usage_options_and_poly(help.out);
     ASSERT_GE(options.size(), 3u) << help.out;
     const std::string text = render(groff_, GetParam());
     for (const std::string& option : options)

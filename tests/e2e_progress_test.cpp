@@ -143,9 +143,8 @@ TEST_F(ProgressEndToEnd, ExtractErasesBeforeTheQuestionAndWaits)
     ASSERT_EQ(plain.status, 0) << plain.err;
 
     const std::string question = "ulvar: dest/tree/b.txt exists. Overwrite? [y/N] ";
-    bool paused = false, answered = false;
-    std::size_t bytes_at_question = 0;
-    std::chrono::steady_clock::time_point asked;
+    bool paused = false;
+    QuestionAnswerer answerer{question, 600ms, "y\n"};
     PtyChild child = run_program_on_pty(
         {ULVAR_BINARY, "-d", "t.ulvr", "dest"}, dir_.path(),
         [&](pid_t pid, int master, const std::string& raw) {
@@ -158,24 +157,10 @@ TEST_F(ProgressEndToEnd, ExtractErasesBeforeTheQuestionAndWaits)
                 }
                 return;
             }
-            if (answered)
-                return;
-            if (bytes_at_question == 0) {
-                if (raw.size() >= question.size() &&
-                    raw.compare(raw.size() - question.size(), question.size(), question) == 0) {
-                    bytes_at_question = raw.size();
-                    asked = std::chrono::steady_clock::now();
-                }
-                return;
-            }
-            // Many redraw intervals pass with the question on the terminal.
-            EXPECT_EQ(raw.size(), bytes_at_question) << "written while the answer was awaited";
-            if (std::chrono::steady_clock::now() - asked >= 600ms) {
-                EXPECT_EQ(write(master, "y\n", 2), 2);
-                answered = true;
-            }
+            answerer.step(master, raw);
         });
-    ASSERT_TRUE(answered) << child.raw;
+    ASSERT_TRUE(answerer.answered) << child.raw;
+    EXPECT_FALSE(answerer.written_while_waiting) << "written while the answer was awaited";
     EXPECT_EQ(child.status, 0);
     Transcript t = parse_transcript(child.raw);
     EXPECT_TRUE(t.faults.empty()) << text_of(t.faults);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -85,6 +86,36 @@ struct PtyChild {
 // gave so far, after each read and every 10 ms; may write to the terminal or
 // signal the child.
 using PtyStep = std::function<void(pid_t pid, int master, const std::string& raw)>;
+
+// Answers a question the program asks on the terminal: once the terminal's
+// bytes end with `question`, waits `wait` (many redraw intervals), checking
+// that nothing more arrives meanwhile, then types `answer`.
+struct QuestionAnswerer {
+    std::string question;
+    std::chrono::milliseconds wait;
+    std::string answer;
+    std::size_t bytes_at_question = 0;
+    std::chrono::steady_clock::time_point asked{};
+    bool answered = false;
+    bool written_while_waiting = false;
+
+    void step(int master, const std::string& raw)
+    {
+        if (answered)
+            return;
+        if (bytes_at_question == 0) {
+            if (raw.size() >= question.size() &&
+                raw.compare(raw.size() - question.size(), question.size(), question) == 0) {
+                bytes_at_question = raw.size();
+                asked = std::chrono::steady_clock::now();
+            }
+            return;
+        }
+        written_while_waiting = written_while_waiting || raw.size() != bytes_at_question;
+        if (std::chrono::steady_clock::now() - asked >= wait)
+            answered = write(master, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    }
+};
 
 // Runs body in a child whose standard streams are a raw pseudo-terminal of
 // the given width (stdout on a pipe instead when pipe_stdout); body's result

@@ -18,6 +18,7 @@
 #include <functional>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -437,4 +438,13 @@ std::string find_in_path(const std::string& name)
         start = end + 1;
     }
     return "";
+}
+
+std::set<std::string> usage_options(const std::string& usage)
+{
+    std::set<std::string> options;
+    const std::regex option(R"((^|[\s\[(|,/])(--?[A-Za-z0-9][A-Za-z0-9-]*))");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it)
+        options.insert((*it)[2]);
+    return options;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,3 +98,8 @@ RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64
 
 // The full path of a program found on $PATH, or "" when there is none.
 std::string find_in_path(const std::string& name);
+
+// The options a usage text names: the words that begin with one or two dashes
+// and a letter or digit, at the start of a line or after a space, a bracket,
+// a bar, a comma, a slash or a parenthesis.
+std::set<std::string> usage_options(const std::string& usage);

@@ -211,9 +211,8 @@ TEST(ProgressTerminal, FitsANarrowTerminal)
 TEST(ProgressTerminal, QuestionStandsAloneUntilAnswered)
 {
     const std::string question = "job: f exists. Overwrite? [y/N] ";
-    std::size_t bytes_at_question = 0;
-    bool answered = false;
-    std::chrono::steady_clock::time_point asked{};
+    // Ten redraw intervals with the question on screen.
+    QuestionAnswerer answerer{question, 200ms, "y\n"};
     PtyChild child = run_on_pty(
         [] {
             progress_init();
@@ -232,26 +231,9 @@ TEST(ProgressTerminal, QuestionStandsAloneUntilAnswered)
             return 0;
         },
         200,
-        [&](pid_t, int master, const std::string& raw) {
-            if (answered)
-                return;
-            if (bytes_at_question == 0) {
-                if (raw.size() >= question.size() &&
-                    raw.compare(raw.size() - question.size(), question.size(), question) == 0) {
-                    bytes_at_question = raw.size();
-                    asked = std::chrono::steady_clock::now();
-                }
-                return;
-            }
-            // Ten redraw intervals with the question on screen.
-            if (std::chrono::steady_clock::now() - asked >= 200ms) {
-                EXPECT_EQ(raw.size(), bytes_at_question) << "drawn while the answer was awaited";
-                ssize_t wrote = write(master, "y\n", 2);
-                EXPECT_EQ(wrote, 2);
-                answered = true;
-            }
-        });
-    ASSERT_TRUE(answered) << child.raw;
+        [&](pid_t, int master, const std::string& raw) { answerer.step(master, raw); });
+    ASSERT_TRUE(answerer.answered) << child.raw;
+    EXPECT_FALSE(answerer.written_while_waiting) << "drawn while the answer was awaited";
     EXPECT_EQ(child.status, 0);
     Transcript t = parse_transcript(child.raw);
     EXPECT_EQ(t.output, question + "  f replaced\n");
