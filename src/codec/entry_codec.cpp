@@ -9,6 +9,7 @@
 #include "bch/bch.h"
 #include "codec/crc16.h"
 #include "codec/lz_stage.h"
+#include "codec/parallel_codes.h"
 #include "codec/sha256.h"
 #include "rs/rs.h"
 #include "util/alloc.h"
@@ -104,7 +105,7 @@ int bch_encode_stage(const uint8_t* content, uint64_t length, const EncodeSettin
         return -1;
     }
     MallocPtr<uint8_t> coded(static_cast<uint8_t*>(alloc_or_die(expected)));
-    const int64_t written = bch_encode(blob.data.get(), blob.size, blob.poly, coded.get());
+    const int64_t written = bch_encode_parallel(blob.data.get(), blob.size, blob.poly, coded.get());
     blob.data.reset();
     if (written < 0 || static_cast<uint64_t>(written) != expected)
         return -1;
@@ -157,7 +158,7 @@ int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& 
         if (expected == UINT64_MAX)
             return -1;
         stored.reset(static_cast<uint8_t*>(alloc_or_die(expected)));
-        stored_size = rs_encode(payload.data.get(), payload.size, parity, stored.get());
+        stored_size = rs_encode_parallel(payload.data.get(), payload.size, parity, stored.get());
         payload.data.reset();
         if (stored_size != expected)
             return -1;
