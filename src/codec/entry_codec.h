@@ -13,6 +13,7 @@
 
 struct EncodedEntry {
     uint8_t* stored = nullptr;   // malloc block, the caller frees it
+    uint64_t orig_size = 0;      // content bytes encoded
     uint64_t stored_size = 0;
     uint64_t blob_size = 0;
     uint16_t bch_poly_id = 0;    // 0 without BCH
