@@ -85,12 +85,11 @@ PlainDecode decode_for_base(const uint8_t* cw, uint64_t c, const BchCode* code, 
     uint8_t rem[96];
     bch_remainder(cw, c, cw + c, code, rem);
     if (bch_register_is_zero(rem, code->parity_bytes)) return {true, true};
-    const GfTables* gf = gf_tables_get(code->poly->m);
-    if (gf == nullptr) return {false, false};
+    const GfTables* gf = nullptr;
+    uint32_t s[2 * BCH_LOCATOR_MAX];
+    if (!bch_codeword_syndromes(rem, code, s, &gf)) return {false, false};
     const int t = code->poly->t;
     const uint64_t N = 8 * c + static_cast<uint64_t>(code->parity_bits);
-    uint32_t s[2 * BCH_LOCATOR_MAX];
-    bch_syndromes(rem, code->parity_bits, t, gf, s);
     uint64_t roots[BCH_LOCATOR_MAX];
     int degree = 0;
     const int found = bch_locate(s, t, N, gf, t, BchRoots::exactly_l, roots, &degree);
@@ -126,10 +125,9 @@ int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t c, 
     uint8_t rem[96];
     bch_remainder(codeword, c, codeword + c, code, rem);
     if (bch_register_is_zero(rem, code->parity_bytes)) return 0;
-    const GfTables* gf = gf_tables_get(row->m);
-    if (gf == nullptr) return 0;
+    const GfTables* gf = nullptr;
     uint32_t s[2 * BCH_LOCATOR_MAX];
-    bch_syndromes(rem, code->parity_bits, t, gf, s);
+    if (!bch_codeword_syndromes(rem, code, s, &gf)) return 0;
     uint64_t a[BCH_LOCATOR_MAX];
     int degree = 0;
     const int ka = bch_locate(s, t, N, gf, BCH_LOCATOR_MAX, BchRoots::all, a, &degree);
