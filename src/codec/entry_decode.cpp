@@ -112,7 +112,7 @@ int try_candidates(const uint8_t* payload, uint64_t payload_size, const BchPoly*
     MallocPtr<uint8_t> area = allocate_candidate_area(params.blob_size, &slots);
     if (!area)
         return -1;
-    int count = bch_candidates_locked(payload, payload_size, params.blob_size, poly, area.get(), slots);
+    int count = bch_candidates(payload, payload_size, params.blob_size, poly, area.get(), slots);
     if (count <= 0) {
         if (plain_succeeded && plain_crc != params.crc16)
             report_crc16_mismatch(report, params.crc16, plain_crc);
