@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,231 @@ TEST(EntryStream, SinkAndSourceFailuresAreTold)
               StreamStatus::encode_failed);
     EXPECT_EQ(encode_entry_stream(memory, settings_of(0, 2, 3), limits, keep, &entry, &error),
               StreamStatus::encode_failed);
+}
+
+// Stored data of one encode, held in memory.
+Bytes encode_whole(const Bytes& content, const EncodeSettings& settings, EncodedEntry* entry)
+{
+    EXPECT_EQ(encode_entry(content.data(), content.size(), settings, entry), 0);
+    Bytes stored(entry->stored, entry->stored + entry->stored_size);
+    std::free(entry->stored);
+    entry->stored = nullptr;
+    return stored;
+}
+
+struct Verdict {
+    bool ok = false;
+    Bytes content;
+    int32_t rs = 0, bch = 0;
+    Crc16Report report;
+    int restarts = 0;
+};
+
+Verdict decode_reference(const Bytes& stored, const EntryCodingParams& params)
+{
+    Verdict v;
+    DecodedEntry decoded;
+    v.ok = decode_entry_quiet(stored.data(), stored.size(), params, &decoded, &v.report) == 0;
+    MallocPtr<uint8_t> owner(decoded.content);
+    if (v.ok)
+        v.content.assign(decoded.content, decoded.content + decoded.length);
+    v.rs = decoded.rs_corrected;
+    v.bch = decoded.bch_corrected;
+    return v;
+}
+
+Verdict decode_streamed(const Bytes& stored, const EntryCodingParams& params, uint64_t spool_memory)
+{
+    Verdict v;
+    EntryStreamLimits limits;
+    limits.spool_memory = spool_memory;
+    ContentSink sink;
+    sink.write = [&v](const uint8_t* bytes, uint64_t count) {
+        v.content.insert(v.content.end(), bytes, bytes + count);
+        return true;
+    };
+    sink.restart = [&v] {
+        v.content.clear();
+        ++v.restarts;
+        return true;
+    };
+    auto read = [&stored](uint64_t offset, uint8_t* out, uint64_t count) {
+        if (offset > stored.size() || count > stored.size() - offset)
+            return false;
+        std::memcpy(out, stored.data() + offset, count);
+        return true;
+    };
+    StreamDecoded out;
+    const DecodeStatus status = decode_entry_stream(read, stored.size(), params, limits, sink, &out, &v.report);
+    EXPECT_NE(status, DecodeStatus::read_failed);
+    v.ok = status == DecodeStatus::ok;
+    if (!v.ok)
+        v.content.clear();
+    else
+        EXPECT_EQ(out.length, v.content.size());
+    v.rs = out.rs_corrected;
+    v.bch = out.bch_corrected;
+    return v;
+}
+
+EntryCodingParams params_of(const EncodedEntry& entry, int rs_level)
+{
+    EntryCodingParams p;
+    p.level = entry.level_used;
+    p.bch_flag = entry.bch_applied;
+    p.bch_poly_id = entry.bch_poly_id;
+    p.rs_level = rs_level;
+    p.sha256 = entry.sha256;
+    p.blob_size = entry.blob_size;
+    p.crc16 = entry.crc16;
+    p.max_content_length = entry.orig_size;
+    return p;
+}
+
+void flip_bits(Bytes* bytes, uint64_t at, int count)
+{
+    for (int i = 0; i < count && at + i < bytes->size(); ++i)
+        (*bytes)[at + i] ^= static_cast<uint8_t>(1u << (i % 8));
+}
+
+struct DecodeCase {
+    const char* name;
+    uint64_t size;
+    bool random;
+    EncodeSettings settings;
+    // Changes the stored bytes (or the header values) before decoding.
+    std::function<void(Bytes*, EncodedEntry*)> damage;
+    // Whether the plain route must confirm the entry without starting over.
+    bool plain;
+};
+
+TEST(EntryStream, DecodeGivesDecodeEntrysVerdictCountsAndLine)
+{
+    const BchPoly* small = bch_poly_by_id(2);
+    auto none = [](Bytes*, EncodedEntry*) {};
+    const DecodeCase cases[] = {
+        {"intact, two windows and change", 2 * WINDOW_T8 + 999, true, settings_of(0, 2, 8), none, true},
+        {"intact, no RS", WINDOW_T8 + 5, true, settings_of(0, 0, 8), none, true},
+        {"intact, no BCH", (9u << 20) + 3, true, settings_of(0, 3, 0), none, true},
+        {"intact, many small codewords", (9u << 20) + 11, true, settings_of(0, 1, 0, small), none, true},
+        {"intact, empty", 0, false, settings_of(6, 2, 8), none, true},
+        {"intact, multi-member text", (5u << 20) + 17, false, settings_of(1, 2, 8), none, true},
+        {"bytes Reed-Solomon repairs in several windows", 2 * WINDOW_T8 + 1, true, settings_of(0, 2, 8),
+         [](Bytes* b, EncodedEntry*) {
+             for (uint64_t at : {uint64_t{100}, uint64_t{9000000}, b->size() - 3})
+                 (*b)[at] ^= 0x5A;
+         },
+         true},
+        {"bits BCH repairs across windows", WINDOW_T8 + 777, true, settings_of(0, 0, 8),
+         [](Bytes* b, EncodedEntry*) {
+             flip_bits(b, 10, 3);
+             flip_bits(b, WINDOW_T8 + 100, 2);  // in the codeword after the first window
+             flip_bits(b, b->size() - 30, 1);
+         },
+         true},
+        {"a block beyond repair", WINDOW_T8, true, settings_of(0, 2, 8),
+         [](Bytes* b, EncodedEntry*) {
+             for (int i = 0; i < 9; ++i)
+                 (*b)[8500000 + i] ^= 0xFF;
+         },
+         true},
+        {"flipped blob bit without BCH or RS", 70000, true, settings_of(0, 0, 0),
+         [](Bytes* b, EncodedEntry*) { (*b)[500] ^= 1; }, false},
+        {"stored CRC-16 of zero", 70000, true, settings_of(0, 2, 8),
+         [](Bytes*, EncodedEntry* e) { e->crc16 = 0; }, false},
+        {"digest that does not match", 3000, false, settings_of(6, 2, 8),
+         [](Bytes*, EncodedEntry* e) { e->sha256[0] ^= 1; }, false},
+        {"too many bits for BCH in one codeword", 200000, true, settings_of(0, 0, 2),
+         [](Bytes* b, EncodedEntry*) { flip_bits(b, 1000, 5); }, false},
+    };
+    for (const DecodeCase& c : cases) {
+        const Bytes content = c.random ? random_bytes(c.size, c.size + 1) : text(c.size, 3);
+        EncodedEntry entry;
+        Bytes stored = encode_whole(content, c.settings, &entry);
+        c.damage(&stored, &entry);
+        const EntryCodingParams params = params_of(entry, c.settings.rs_level);
+        const Verdict want = decode_reference(stored, params);
+        for (uint64_t spool : {uint64_t{64} << 20, uint64_t{1000}}) {
+            const Verdict got = decode_streamed(stored, params, spool);
+            const std::string what = std::string(c.name) + (spool < 4096 ? " (spooled to a file)" : "");
+            EXPECT_EQ(got.ok, want.ok) << what;
+            EXPECT_TRUE(got.content == want.content) << what;
+            EXPECT_EQ(got.rs, want.rs) << what;
+            EXPECT_EQ(got.bch, want.bch) << what;
+            EXPECT_EQ(got.report.present, want.report.present) << what;
+            EXPECT_EQ(got.report.stored, want.report.stored) << what;
+            EXPECT_EQ(got.report.computed, want.report.computed) << what;
+            EXPECT_EQ(got.restarts, c.plain ? 0 : 1) << what;
+        }
+        if (want.ok)
+            EXPECT_TRUE(want.content == content) << c.name;
+        // The damage cases really reach the layer they name.
+        const std::string name = c.name;
+        if (name.find("Reed-Solomon repairs") != std::string::npos)
+            EXPECT_GE(want.rs, 3) << c.name;
+        if (name.find("BCH repairs") != std::string::npos)
+            EXPECT_EQ(want.bch, 6) << c.name;
+        if (name.find("beyond repair") != std::string::npos)
+            EXPECT_FALSE(want.ok) << c.name;
+    }
+}
+
+TEST(EntryStream, DecodeRefusesImpossibleSizesAndToldReadFailures)
+{
+    const Bytes content = random_bytes(100000, 8);
+    EncodedEntry entry;
+    const Bytes stored = encode_whole(content, settings_of(0, 2, 8), &entry);
+    EntryCodingParams params = params_of(entry, 2);
+    EntryStreamLimits limits;
+    ContentSink sink;
+    StreamDecoded out;
+    Crc16Report report;
+    int reads = 0;
+    auto counting = [&reads](uint64_t, uint8_t*, uint64_t) {
+        ++reads;
+        return true;
+    };
+    // A stored size one byte off, and an unknown code: refused unread.
+    EXPECT_EQ(decode_entry_stream(counting, stored.size() + 1, params, limits, sink, &out, &report),
+              DecodeStatus::corrupt);
+    params.bch_poly_id = 999;
+    EXPECT_EQ(decode_entry_stream(counting, stored.size(), params, limits, sink, &out, &report),
+              DecodeStatus::corrupt);
+    EXPECT_EQ(reads, 0);
+    params = params_of(entry, 2);
+    auto failing = [](uint64_t, uint8_t*, uint64_t) {
+        errno = EIO;
+        return false;
+    };
+    EXPECT_EQ(decode_entry_stream(failing, stored.size(), params, limits, sink, &out, &report),
+              DecodeStatus::read_failed);
+    EXPECT_EQ(out.read_error, EIO);
+}
+
+TEST(EntryStream, AFailingSinkDoesNotChangeTheVerdict)
+{
+    const Bytes content = random_bytes(3u << 20, 12);
+    EncodedEntry entry;
+    const Bytes stored = encode_whole(content, settings_of(0, 2, 8), &entry);
+    const EntryCodingParams params = params_of(entry, 2);
+    auto read = [&stored](uint64_t offset, uint8_t* out, uint64_t count) {
+        std::memcpy(out, stored.data() + offset, count);
+        return true;
+    };
+    int writes = 0;
+    ContentSink sink;
+    sink.write = [&writes](const uint8_t*, uint64_t) {
+        ++writes;
+        errno = ENOSPC;
+        return false;
+    };
+    EntryStreamLimits limits;
+    StreamDecoded out;
+    Crc16Report report;
+    EXPECT_EQ(decode_entry_stream(read, stored.size(), params, limits, sink, &out, &report), DecodeStatus::ok);
+    EXPECT_EQ(out.sink_error, ENOSPC);
+    EXPECT_EQ(out.length, content.size());
+    EXPECT_EQ(writes, 1);  // nothing more is offered after the first failure
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "codec/encode_settings.h"
 #include "codec/entry_codec.h"
@@ -38,3 +39,39 @@ StreamStatus encode_entry_stream(const EntrySource& source, const EncodeSettings
 // Reads up to count bytes of fd at offset, repeating short reads until count
 // or the end; false on an error (errno set).
 bool pread_fully(int fd, uint64_t offset, uint8_t* out, uint64_t count, uint64_t* got);
+
+// Reads count bytes of an entry's stored data, at offset from its start;
+// false when they cannot all be read (errno set, 0 for a short file).
+using StoredRead = std::function<bool(uint64_t offset, uint8_t* out, uint64_t count)>;
+
+// Where decoded content goes: write takes the next bytes in order; restart
+// forgets everything written so far (the decode starts over). Both null: the
+// content is only verified.
+struct ContentSink {
+    std::function<bool(const uint8_t* bytes, uint64_t count)> write;
+    std::function<bool()> restart;
+};
+
+enum class DecodeStatus { ok, corrupt, read_failed };
+
+struct StreamDecoded {
+    uint64_t length = 0;        // content bytes restored
+    int32_t rs_corrected = 0;
+    int32_t bch_corrected = 0;
+    int sink_error = 0;         // errno of the first failed write or restart, else 0
+    int read_error = 0;         // errno of a failed read of the stored data
+};
+
+// decode_entry over stored data read piece by piece: the same verdict, the
+// same counts and the same CRC-16 line (left in *report), with the content
+// handed to the sink instead of returned. Reed-Solomon and BCH run window by
+// window, the blob is spooled, its CRC-16 is checked before anything is
+// decompressed, and the members are decoded several at once. When that
+// plain route does not give verified content, the entry is decoded again
+// whole in memory, candidate search included, exactly as decode_entry does.
+// A sink that fails does not stop the decode: its errno is kept and nothing
+// more is written, so that the caller still learns whether the data was
+// sound. read_failed: the stored data could not be read.
+DecodeStatus decode_entry_stream(const StoredRead& read, uint64_t stored_size,
+                                 const EntryCodingParams& params, const EntryStreamLimits& limits,
+                                 const ContentSink& sink, StreamDecoded* out, Crc16Report* report);
