@@ -392,16 +392,20 @@ TEST(EntryStream, DecodeGivesDecodeEntrysVerdictCountsAndLine)
             EXPECT_EQ(got.report.computed, want.report.computed) << what;
             EXPECT_EQ(got.restarts, c.plain ? 0 : 1) << what;
         }
-        if (want.ok)
+        if (want.ok) {
             EXPECT_TRUE(want.content == content) << c.name;
+        }
         // The damage cases really reach the layer they name.
         const std::string name = c.name;
-        if (name.find("Reed-Solomon repairs") != std::string::npos)
+        if (name.find("Reed-Solomon repairs") != std::string::npos) {
             EXPECT_GE(want.rs, 3) << c.name;
-        if (name.find("BCH repairs") != std::string::npos)
+        }
+        if (name.find("BCH repairs") != std::string::npos) {
             EXPECT_EQ(want.bch, 6) << c.name;
-        if (name.find("beyond repair") != std::string::npos)
+        }
+        if (name.find("beyond repair") != std::string::npos) {
             EXPECT_FALSE(want.ok) << c.name;
+        }
     }
 }
 
