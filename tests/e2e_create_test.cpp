@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -633,4 +634,117 @@ TEST_F(CreateTest, ReadFailureWhileWritingKeepsThePreviousArchive)
     EXPECT_EQ(r.err, "ulvar: cannot read /proc/self/mem, aborting\n");
     EXPECT_EQ(read_file(at("m.ulvr")), "an older archive");
     EXPECT_EQ(temp_files_in(root_), Strings{});
+}
+
+// ---- walks without limits -------------------------------------------------
+
+// A tree deeper than PATH_MAX, archived from a working directory deeper than
+// the 260 bytes that once bounded a resolved input: stored whole.
+TEST_F(CreateTest, TreeDeeperThanPathMaxIsStoredWhole)
+{
+    const std::string shallow = make_deep_dirs(root_, std::string(100, 'w'), 300);
+    const std::string work = root_ + "/" + shallow;
+    make_dir(work + "tree");
+    const std::string deep = make_deep_dirs(work + "tree", std::string(120, 'n'), PATH_MAX + 400);
+    write_file_below(work + "tree", deep + "bottom.txt", "at the bottom");
+    write_file(work + "tree/top.txt", "at the top");
+    RunResult r = run_ulvar({"-c", "tree", "tree.ulvr"}, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    WalkedArchive archive = walk_archive(work + "tree.ulvr");
+    ASSERT_TRUE(archive.ok);
+    const std::size_t levels = deep.size() / 121;
+    ASSERT_EQ(archive.entries.size(), levels + 3);  // tree/, each level, two files
+    EXPECT_EQ(archive.entries[levels + 1].record.path, "tree/" + deep + "bottom.txt");
+    const std::string bottom = "at the bottom";
+    EXPECT_EQ(decode(archive.entries[levels + 1]), std::vector<uint8_t>(bottom.begin(), bottom.end()));
+    // One report line per entry, then the summary (the lines are too long
+    // to show when they differ).
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(levels + 4));
+    const std::string summary = "ulvar: wrote tree.ulvr (" + std::to_string(levels + 3) + " entries, ";
+    EXPECT_NE(r.out.find("\n" + summary), std::string::npos);
+    RunResult tested = run_ulvar({"-t", "tree.ulvr"}, work);
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_EQ(tested.err, "");
+    EXPECT_NE(tested.out.find("/bottom.txt OK\n"), std::string::npos);
+}
+
+// What cannot be stored fails the run: status 2 and the skipped note.
+TEST_F(CreateTest, EntryThatCannotBeCollectedFailsTheRun)
+{
+    make_dir(at("d"));
+    write_file(at("d/kept"), "kept");
+    ASSERT_EQ(symlink("nowhere", at("d/dangling").c_str()), 0);
+    RunResult r = run({"-c", "d"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ulvar: cannot stat " + at("d/dangling") + ": No such file or directory\n");
+    WalkedArchive archive = walk_archive(at("d.ulvr"));
+    ASSERT_TRUE(archive.ok);
+    EXPECT_EQ(stored_paths(archive), (Strings{"d/", "d/kept"}));
+    EXPECT_EQ(r.out, expected_stdout(archive, "d.ulvr", " [some files skipped]"));
+}
+
+// Every directory holds two links to the next: followed blindly, the walk
+// doubles at every level. Each directory is walked once.
+TEST_F(CreateTest, BranchingLinksDoNotMultiplyTheWalk)
+{
+    constexpr int LEVELS = 18;
+    std::string expected_err;
+    Strings expected_paths{"top/"};
+    for (int i = 0; i < LEVELS; ++i) {
+        std::string name = "r" + std::to_string(100 + i);
+        make_dir(at("top/" + name));
+        write_file(at("top/" + name + "/f"), name);
+        expected_paths.push_back("top/" + name + "/");
+        expected_paths.push_back("top/" + name + "/f");
+        if (i + 1 < LEVELS) {
+            std::string next = "../r" + std::to_string(101 + i);
+            for (const char* link : {"a", "b"}) {
+                ASSERT_EQ(symlink(next.c_str(), at("top/" + name + "/" + link).c_str()), 0);
+                expected_err += "ulvar: skipping " + at("top/" + name + "/" + link) +
+                                " (directory already walked)\n";
+            }
+        }
+    }
+    RunResult r = run({"-c", "top"});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.err, expected_err);
+    WalkedArchive archive = walk_archive(at("top.ulvr"));
+    ASSERT_TRUE(archive.ok);
+    EXPECT_EQ(stored_paths(archive), expected_paths);
+}
+
+// "l/../q" after a link to x/y means x/q to the system, q to a lexical
+// reading. The entry's status and its content both come from x/q; its
+// stored name is still q.
+TEST_F(CreateTest, StatusAndContentComeFromTheSameFile)
+{
+    make_dir(at("x/y"));
+    ASSERT_EQ(symlink("x/y", at("l").c_str()), 0);
+    write_file(at("x/q"), "through the link");
+    ASSERT_EQ(chmod(at("x/q").c_str(), 0600), 0);
+    set_mtime(at("x/q"), 1600000000);
+    write_file(at("q"), "lexical neighbour");
+    ASSERT_EQ(chmod(at("q").c_str(), 0644), 0);
+    set_mtime(at("q"), 1700000000);
+    RunResult r = run({"-c", "l/../q", "q.ulvr"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WalkedArchive archive = walk_archive(at("q.ulvr"));
+    ASSERT_TRUE(archive.ok);
+    ASSERT_EQ(archive.entries.size(), 1u);
+    const EntryRecord& h = archive.entries[0].record;
+    EXPECT_EQ(h.path, "q");
+    EXPECT_EQ(h.mode, 0600u);
+    EXPECT_EQ(h.mtime, 1600000000);
+    const std::string content = "through the link";
+    EXPECT_EQ(decode(archive.entries[0]), std::vector<uint8_t>(content.begin(), content.end()));
+
+    // A directory input the same way: walked where the system resolves it.
+    make_dir(at("x/dir"));
+    write_file(at("x/dir/inner"), "inner");
+    RunResult dir = run({"-c", "l/../dir", "dir.ulvr"});
+    ASSERT_EQ(dir.status, 0) << dir.err;
+    WalkedArchive walked = walk_archive(at("dir.ulvr"));
+    ASSERT_TRUE(walked.ok);
+    EXPECT_EQ(stored_paths(walked), (Strings{"dir/", "dir/inner"}));
 }
