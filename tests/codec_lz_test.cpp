@@ -142,7 +142,8 @@ TEST(LzStage, LimitedDecompressionStopsAtTheLimit)
         uint8_t sentinel = 0;
         uint8_t* out = &sentinel;
         uint64_t length = 7;
-        EXPECT_EQ(lz_decompress_buffer_limited(member.data(), member.size(), limit, &out, &length), -1)
+        EXPECT_EQ(lz_decompress_buffer_limited(member.data(), member.size(), limit, &out, &length),
+                  LZ_OUTPUT_TOO_LONG)
             << limit;
         EXPECT_EQ(out, &sentinel);
         EXPECT_EQ(length, 7u);

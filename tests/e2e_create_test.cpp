@@ -5,9 +5,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -747,4 +748,83 @@ TEST_F(CreateTest, StatusAndContentComeFromTheSameFile)
     WalkedArchive walked = walk_archive(at("dir.ulvr"));
     ASSERT_TRUE(walked.ok);
     EXPECT_EQ(stored_paths(walked), (Strings{"dir/", "dir/inner"}));
+}
+
+// ---- a file that changes while it is read ---------------------------------
+
+namespace {
+
+// The read position of the descriptor through which pid has path open, or
+// -1 while it has none.
+long long read_position(int pid, const std::string& path)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string() != path || error)
+            continue;
+        std::string info;
+        try {
+            info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                             entry.path().filename().string());
+        } catch (const std::exception&) {
+            return -1;
+        }
+        return std::stoll(info.substr(info.find("pos:") + 4));
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The program is stopped while it reads a large file, the file grows, the
+// program goes on: the entry is stored as read, with a warning, and the run
+// ends with 2. (Attempts where the stop did not land inside the read are
+// run again.)
+TEST_F(CreateTest, FileThatChangesWhileReadIsStoredWithAWarning)
+{
+    if (!path_exists("/proc/self/fdinfo"))
+        GTEST_SKIP() << "no /proc";
+    const std::size_t size = 48u << 20;
+    bool landed = false;
+    for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+        write_file(at("big"), random_bytes(size, 5));
+        std::remove(at("big.ulvr").c_str());
+        BackgroundRun running({"-c", "-0", "-e", "0", "-r", "0", "big", "big.ulvr"}, root_);
+        long long position = -1;
+        for (int waited = 0; waited < 20000 && position <= 0; ++waited) {
+            position = read_position(running.pid(), at("big"));
+            if (position <= 0)
+                usleep(200);
+        }
+        ASSERT_EQ(kill(running.pid(), SIGSTOP), 0);
+        position = read_position(running.pid(), at("big"));
+        landed = position > 0 && position < static_cast<long long>(size);
+        if (landed) {
+            std::FILE* grow = std::fopen(at("big").c_str(), "ab");
+            ASSERT_NE(grow, nullptr);
+            ASSERT_EQ(std::fputs("more", grow) >= 0, true);
+            ASSERT_EQ(std::fclose(grow), 0);
+        }
+        ASSERT_EQ(kill(running.pid(), SIGCONT), 0);
+        RunResult r = running.finish();
+        if (!landed) {
+            EXPECT_EQ(r.status, 0);
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "ulvar: " + at("big") + " changed as we read it\n");
+        WalkedArchive archive = walk_archive(at("big.ulvr"));
+        ASSERT_TRUE(archive.ok);
+        ASSERT_EQ(archive.entries.size(), 1u);
+        // As read: the old bytes, and the new ones if the read reached them.
+        const uint64_t stored = archive.entries[0].record.orig_size;
+        EXPECT_TRUE(stored == size || stored == size + 4) << stored;
+        EXPECT_EQ(r.out, expected_stdout(archive, "big.ulvr"));
+        RunResult tested = run({"-t", "big.ulvr"});
+        EXPECT_EQ(tested.status, 0) << tested.err;
+    }
+    if (!landed)
+        GTEST_SKIP() << "the stop never landed inside the read";
 }

@@ -58,6 +58,16 @@ std::string error_text(int error)
     return std::strerror(error);
 }
 
+// The mode, then settings that make encoding cheap (no compression, no
+// error correction) so that the program reaches its blocking point quickly
+// in every build, then the rest.
+Strings cheaply(const std::string& mode, const Strings& rest)
+{
+    Strings args{mode, "-0", "-e", "0", "-r", "0"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
 // A directory of many small files: enough progress lines to fill the
 // background run's output pipe while the archive is being written.
 void make_many_files(const std::string& dir, int count)
@@ -146,7 +156,7 @@ TEST_F(SafeWrites, InterruptedCreationLeavesNoTrace)
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal_number);
         write_file(at("out.ulvr"), "previous archive");
-        BackgroundRun running({"-c", "-y", "d", "out.ulvr"}, root_);
+        BackgroundRun running(cheaply("-c", {"-y", "d", "out.ulvr"}), root_);
         ASSERT_TRUE(running.wait_until_blocked(20000));
         ASSERT_EQ(temp_files_in(root_).size(), 1u);
         ASSERT_EQ(kill(running.pid(), signal_number), 0);
@@ -164,7 +174,7 @@ TEST_F(SafeWrites, InputSwappedForAFifoAfterCollectionDoesNotBlock)
 {
     make_many_files(at("d"), 400);
     write_file(at("d/zzz"), "read last");
-    BackgroundRun running({"-c", "d", "out.ulvr"}, root_);
+    BackgroundRun running(cheaply("-c", {"d", "out.ulvr"}), root_);
     ASSERT_TRUE(running.wait_until_blocked(20000));
     ASSERT_EQ(unlink(at("d/zzz").c_str()), 0);
     ASSERT_EQ(mkfifo(at("d/zzz").c_str(), 0644), 0);
@@ -305,11 +315,11 @@ TEST_F(SafeWrites, RebuildThroughALinkUpdatesTheFileItNames)
 TEST_F(SafeWrites, InterruptedRebuildLeavesTheArchive)
 {
     make_many_files(at("d"), 400);
-    RunResult made = run({"-c", "d", "a.ulvr"});
+    RunResult made = run(cheaply("-c", {"d", "a.ulvr"}));
     ASSERT_EQ(made.status, 0) << made.err;
     const std::vector<uint8_t> before = read_bytes(at("a.ulvr"));
     // Every file is stored already: the append rebuilds the archive.
-    BackgroundRun running({"-a", "a.ulvr", "d"}, root_);
+    BackgroundRun running(cheaply("-a", {"a.ulvr", "d"}), root_);
     ASSERT_TRUE(running.wait_until_blocked(20000));
     ASSERT_EQ(temp_files_in(root_).size(), 1u);
     ASSERT_EQ(kill(running.pid(), SIGTERM), 0);

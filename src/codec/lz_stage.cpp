@@ -39,20 +39,24 @@ struct LzCalls {
 };
 
 // Feeds the whole input, finishes, and drains every output byte into out.
-// Returns false on any lzlib failure, or as soon as the output would exceed
-// output_limit bytes (so a tiny hostile member cannot make us allocate
-// without bound).
+// Returns 0, -1 on any lzlib failure, or LZ_OUTPUT_TOO_LONG as soon as the
+// output would exceed output_limit bytes (so a tiny hostile member cannot
+// make us allocate without bound).
 template <typename Stream>
-bool run_stream(Stream* stream, const LzCalls<Stream>& calls, const uint8_t* input,
+int run_stream(Stream* stream, const LzCalls<Stream>& calls, const uint8_t* input,
                 uint64_t input_length, uint64_t output_limit, ByteBuffer* out)
 {
     uint8_t chunk[LZ_IO_CHUNK];
+    bool too_long = false;
     auto keep = [&](int got) {
-        if (static_cast<uint64_t>(got) > output_limit - out->length)
+        if (static_cast<uint64_t>(got) > output_limit - out->length) {
+            too_long = true;
             return false;
+        }
         byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
         return true;
     };
+    auto failed = [&] { return too_long ? LZ_OUTPUT_TOO_LONG : -1; };
     uint64_t consumed = 0;
     while (consumed < input_length) {
         int room = calls.write_size(stream);
@@ -61,47 +65,47 @@ bool run_stream(Stream* stream, const LzCalls<Stream>& calls, const uint8_t* inp
             int size = left < static_cast<uint64_t>(room) ? static_cast<int>(left) : room;
             int written = calls.write(stream, input + consumed, size);
             if (written < 0)
-                return false;
+                return failed();
             consumed += static_cast<uint64_t>(written);
             for (;;) {
                 int got = calls.read(stream, chunk, LZ_IO_CHUNK);
                 if (got < 0)
-                    return false;
+                    return failed();
                 if (got == 0)
                     break;
                 if (!keep(got))
-                    return false;
+                    return failed();
             }
         } else {
             // No room: the stream must give output before it takes more.
             int got = calls.read(stream, chunk, LZ_IO_CHUNK);
             if (got <= 0 || !keep(got))
-                return false;
+                return failed();
         }
     }
     if (calls.finish(stream) < 0)
-        return false;
+        return failed();
     for (;;) {
         int got = calls.read(stream, chunk, LZ_IO_CHUNK);
         if (got < 0)
-            return false;
+            return failed();
         if (got > 0 && !keep(got))
-            return false;
+            return failed();
         if (calls.finished(stream))
-            return true;
+            return 0;
         if (got == 0)
-            return false;  // nothing more, yet not at the end: truncated or stuck
+            return failed();  // nothing more, yet not at the end: truncated or stuck
     }
 }
 
 // After a failed run the partial output is freed and nothing is handed
 // back; after a good one the collected bytes are handed over (an empty
 // result is still a real block).
-int hand_over(bool ok, ByteBuffer* out, uint8_t** output, uint64_t* output_length)
+int hand_over(int status, ByteBuffer* out, uint8_t** output, uint64_t* output_length)
 {
-    if (!ok) {
+    if (status != 0) {
         byte_buffer_free(out);
-        return -1;
+        return status;
     }
     if (out->data == nullptr)
         out->data = static_cast<uint8_t*>(alloc_or_die(1));
@@ -128,9 +132,9 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, u
                                               LZ_compress_finished};
     ByteBuffer out;
     byte_buffer_init(&out);
-    bool ok = run_stream(encoder, calls, input, input_length, UINT64_MAX, &out);
+    int status = run_stream(encoder, calls, input, input_length, UINT64_MAX, &out);
     LZ_compress_close(encoder);
-    return hand_over(ok, &out, output, output_length);
+    return hand_over(status != 0 ? -1 : 0, &out, output, output_length);
 }
 
 int lz_decompress_buffer(const uint8_t* input, uint64_t input_length, uint8_t** output,
@@ -150,8 +154,9 @@ int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, ui
                                               LZ_decompress_finished};
     ByteBuffer out;
     byte_buffer_init(&out);
-    bool ok = run_stream(decoder, calls, input, input_length, max_output, &out) &&
-              LZ_decompress_errno(decoder) == LZ_ok;
+    int status = run_stream(decoder, calls, input, input_length, max_output, &out);
+    if (status == 0 && LZ_decompress_errno(decoder) != LZ_ok)
+        status = -1;
     LZ_decompress_close(decoder);
-    return hand_over(ok, &out, output, output_length);
+    return hand_over(status, &out, output, output_length);
 }

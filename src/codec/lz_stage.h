@@ -13,8 +13,10 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level,
 int lz_decompress_buffer(const uint8_t* input, uint64_t input_length,
                          uint8_t** output, uint64_t* output_length);
 
-// As lz_decompress_buffer, but fails (-1, nothing allocated) as soon as the
-// output would exceed max_output bytes: a reader that knows how long the
-// content must be never lets a small member expand without bound.
+// As lz_decompress_buffer, but fails with LZ_OUTPUT_TOO_LONG (nothing
+// allocated) as soon as the output would exceed max_output bytes: a reader
+// that knows how long the content must be never lets a small member expand
+// without bound, and learns that the member holds more than it should.
+constexpr int LZ_OUTPUT_TOO_LONG = -2;
 int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, uint64_t max_output,
                                  uint8_t** output, uint64_t* output_length);
