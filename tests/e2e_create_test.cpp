@@ -608,18 +608,36 @@ TEST_F(CreateTest, ArchiveInsideTheWalkedDirectoryIsNeverStoredInItself)
     }
 }
 
-TEST_F(CreateTest, LinkLoopIsReportedAndTheRestArchived)
+// A link loop is skipped and the run succeeds; an entry that cannot be
+// collected (a dangling link: no status) fails the run with status 2 and
+// the skipped note. Either way the rest is archived.
+TEST_F(CreateTest, WalkProblemsAreReportedAndTheRestArchived)
 {
+    struct Case {
+        const char* link_target;
+        int status;
+        std::string err;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {"..", 0, "ulvar: skipping " + at("d/sub/odd") + " (directory loop)\n", ""},
+        {"nowhere", 2, "ulvar: cannot stat " + at("d/sub/odd") + ": No such file or directory\n",
+         " [some files skipped]"},
+    };
     make_dir(at("d/sub"));
     write_file(at("d/sub/f"), "f");
-    ASSERT_EQ(symlink("..", at("d/sub/up").c_str()), 0);
-    RunResult r = run({"-c", "d"});
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "ulvar: skipping " + at("d/sub/up") + " (directory loop)\n");
-    WalkedArchive archive = walk_archive(at("d.ulvr"));
-    ASSERT_TRUE(archive.ok);
-    EXPECT_EQ(stored_paths(archive), (Strings{"d/", "d/sub/", "d/sub/f"}));
-    EXPECT_EQ(r.out, expected_stdout(archive, "d.ulvr"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link_target);
+        std::remove(at("d/sub/odd").c_str());
+        ASSERT_EQ(symlink(c.link_target, at("d/sub/odd").c_str()), 0);
+        RunResult r = run({"-c", "-y", "d"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        WalkedArchive archive = walk_archive(at("d.ulvr"));
+        ASSERT_TRUE(archive.ok);
+        EXPECT_EQ(stored_paths(archive), (Strings{"d/", "d/sub/", "d/sub/f"}));
+        EXPECT_EQ(r.out, expected_stdout(archive, "d.ulvr", c.tail));
+    }
 }
 
 TEST_F(CreateTest, ReadFailureWhileWritingKeepsThePreviousArchive)
@@ -668,21 +686,6 @@ TEST_F(CreateTest, TreeDeeperThanPathMaxIsStoredWhole)
     EXPECT_EQ(tested.status, 0);
     EXPECT_EQ(tested.err, "");
     EXPECT_NE(tested.out.find("/bottom.txt OK\n"), std::string::npos);
-}
-
-// What cannot be stored fails the run: status 2 and the skipped note.
-TEST_F(CreateTest, EntryThatCannotBeCollectedFailsTheRun)
-{
-    make_dir(at("d"));
-    write_file(at("d/kept"), "kept");
-    ASSERT_EQ(symlink("nowhere", at("d/dangling").c_str()), 0);
-    RunResult r = run({"-c", "d"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "ulvar: cannot stat " + at("d/dangling") + ": No such file or directory\n");
-    WalkedArchive archive = walk_archive(at("d.ulvr"));
-    ASSERT_TRUE(archive.ok);
-    EXPECT_EQ(stored_paths(archive), (Strings{"d/", "d/kept"}));
-    EXPECT_EQ(r.out, expected_stdout(archive, "d.ulvr", " [some files skipped]"));
 }
 
 // Every directory holds two links to the next: followed blindly, the walk
