@@ -755,32 +755,6 @@ TEST_F(CreateTest, StatusAndContentComeFromTheSameFile)
 
 // ---- a file that changes while it is read ---------------------------------
 
-namespace {
-
-// The read position of the descriptor through which pid has path open, or
-// -1 while it has none.
-long long read_position(int pid, const std::string& path)
-{
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error).string() != path || error)
-            continue;
-        std::string info;
-        try {
-            info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" +
-                             entry.path().filename().string());
-        } catch (const std::exception&) {
-            return -1;
-        }
-        return std::stoll(info.substr(info.find("pos:") + 4));
-    }
-    return -1;
-}
-
-}  // namespace
-
 // The program is stopped while it reads a large file, the file grows, the
 // program goes on: the entry is stored as read, with a warning, and the run
 // ends with 2. (Attempts where the stop did not land inside the read are
@@ -797,12 +771,12 @@ TEST_F(CreateTest, FileThatChangesWhileReadIsStoredWithAWarning)
         BackgroundRun running({"-c", "-0", "-e", "0", "-r", "0", "big", "big.ulvr"}, root_);
         long long position = -1;
         for (int waited = 0; waited < 20000 && position <= 0; ++waited) {
-            position = read_position(running.pid(), at("big"));
+            position = open_file_position(running.pid(), at("big"));
             if (position <= 0)
                 usleep(200);
         }
         ASSERT_EQ(kill(running.pid(), SIGSTOP), 0);
-        position = read_position(running.pid(), at("big"));
+        position = open_file_position(running.pid(), at("big"));
         landed = position > 0 && position < static_cast<long long>(size);
         if (landed) {
             std::FILE* grow = std::fopen(at("big").c_str(), "ab");

@@ -330,6 +330,50 @@ TEST_F(SafeWrites, InterruptedRebuildLeavesTheArchive)
     EXPECT_TRUE(read_bytes(at("a.ulvr")) == before);
 }
 
+// Stopped while it copies new entries over the end of the archive, then
+// signalled: the archive is cut back to exactly what it was. (Attempts
+// where the stop did not land inside the copy are run again.)
+TEST_F(SafeWrites, InterruptedInPlaceAppendRestoresTheArchive)
+{
+    if (!path_exists("/proc/self/fdinfo"))
+        GTEST_SKIP() << "no /proc";
+    write_file(at("small"), "small");
+    write_file(at("big"), random_bytes(48u << 20, 8));
+    bool landed = false;
+    for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+        std::remove(at("a.ulvr").c_str());
+        RunResult made = run(cheaply("-c", {"small", "a.ulvr"}));
+        ASSERT_EQ(made.status, 0) << made.err;
+        const std::vector<uint8_t> before = read_bytes(at("a.ulvr"));
+        const long long old_size = static_cast<long long>(before.size());
+        BackgroundRun running(cheaply("-a", {"a.ulvr", "big"}), root_);
+        long long position = -1;
+        for (int waited = 0; waited < 100000 && position <= old_size; ++waited) {
+            position = open_file_position(running.pid(), at("a.ulvr"));
+            if (position <= old_size)
+                usleep(100);
+        }
+        ASSERT_EQ(kill(running.pid(), SIGSTOP), 0);
+        position = open_file_position(running.pid(), at("a.ulvr"));
+        landed = position > old_size && position < old_size + (48 << 20);
+        ASSERT_EQ(kill(running.pid(), landed ? SIGTERM : SIGCONT), 0);
+        if (landed) {
+            ASSERT_EQ(kill(running.pid(), SIGCONT), 0);
+        }
+        RunResult r = running.finish();
+        if (!landed)
+            continue;
+        EXPECT_EQ(r.status, 128 + SIGTERM);
+        EXPECT_TRUE(read_bytes(at("a.ulvr")) == before);
+        EXPECT_EQ(temp_files_in(root_), Strings{});
+        RunResult tested = run({"-t", "a.ulvr"});
+        EXPECT_EQ(tested.status, 0) << tested.err;
+        EXPECT_EQ(tested.out, "  small OK\n");
+    }
+    if (!landed)
+        GTEST_SKIP() << "the stop never landed inside the copy";
+}
+
 // ---- standard output ---------------------------------------------------------
 
 TEST_F(SafeWrites, ReportThatCannotReachStandardOutputFails)
