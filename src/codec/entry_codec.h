@@ -51,8 +51,12 @@ int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& 
                  EncodedEntry* out);
 
 // Clears *out, then returns 0 with the verified content (a new malloc block)
-// and the two correction counts, or -1 with *out empty. Prints at most one
+// and the two correction counts, or with *out empty: DECODE_TOO_LONG when a
+// blob that passed its CRC-16 decompresses to more than
+// params.max_content_length bytes (the header's size is wrong, and no
+// correction is sought), -1 for every other failure. Prints at most one
 // CRC-16 line on stderr; every other failure is silent.
+constexpr int DECODE_TOO_LONG = -2;
 int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
                  DecodedEntry* out);
 

@@ -43,7 +43,8 @@ void report_crc16_mismatch(Crc16Report* report, uint16_t stored, uint16_t comput
 // Decompresses (or, at level 0, takes) the blob and accepts the result only
 // when its SHA-256 is the expected one. A level-0 blob whose buffer the caller
 // offers through owner becomes the content without a copy; owner is then
-// empty whatever the outcome.
+// empty whatever the outcome. DECODE_TOO_LONG: the member holds more than
+// the longest content the caller accepts.
 int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, const EntryCodingParams& params,
                           MallocPtr<uint8_t>* owner, Content* content)
 {
@@ -52,8 +53,11 @@ int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, const EntryCo
     Content result;
     if (level != 0) {
         uint8_t* plain = nullptr;
-        if (lz_decompress_buffer_limited(blob, blob_size, params.max_content_length, &plain,
-                                         &result.length) != 0)
+        const int status = lz_decompress_buffer_limited(blob, blob_size, params.max_content_length,
+                                                        &plain, &result.length);
+        if (status == LZ_OUTPUT_TOO_LONG)
+            return DECODE_TOO_LONG;
+        if (status != 0)
             return -1;
         result.data.reset(plain);
     } else {
@@ -124,9 +128,13 @@ int try_candidates(const uint8_t* payload, uint64_t payload_size, const BchPoly*
     for (int i = 0; i < count; ++i) {
         const uint8_t* candidate = area.get() + static_cast<uint64_t>(i) * params.blob_size;
         last_crc = crc16_compute(candidate, params.blob_size);
-        if (last_crc == params.crc16 &&
-            decompress_and_verify(candidate, params.blob_size, params, nullptr, content) == 0)
-            return 0;
+        if (last_crc != params.crc16)
+            continue;
+        // A candidate with the stored CRC-16 that holds too much content is
+        // the blob as stored: the header's size is what disagrees.
+        const int status = decompress_and_verify(candidate, params.blob_size, params, nullptr, content);
+        if (status == 0 || status == DECODE_TOO_LONG)
+            return status;
     }
     if (last_crc != params.crc16)
         report_crc16_mismatch(report, params.crc16, last_crc);
@@ -162,19 +170,24 @@ int decode_with_bch(const uint8_t* payload, uint64_t payload_size,
     uint16_t plain_crc = 0;
     if (plain_succeeded) {
         plain_crc = crc16_compute(decoded.get(), params.blob_size);
-        if (plain_crc == params.crc16 &&
-            decompress_and_verify(decoded.get(), params.blob_size, params, &decoded, content) == 0) {
-            *bch_corrected = count;
-            return 0;
+        if (plain_crc == params.crc16) {
+            const int status =
+                decompress_and_verify(decoded.get(), params.blob_size, params, &decoded, content);
+            if (status == 0)
+                *bch_corrected = count;
+            // A blob that checks out and holds too much content needs no
+            // other correction: its header's size is what disagrees.
+            if (status == 0 || status == DECODE_TOO_LONG)
+                return status;
         }
     }
     // The candidates come from the payload; the plain result is no longer needed.
     decoded.reset();
-    if (try_candidates(payload, payload_size, poly, params, plain_succeeded, plain_crc,
-                       content, report) != 0)
-        return -1;
-    *bch_corrected = count;
-    return 0;
+    const int status = try_candidates(payload, payload_size, poly, params, plain_succeeded,
+                                      plain_crc, content, report);
+    if (status == 0)
+        *bch_corrected = count;
+    return status;
 }
 
 int bch_decode_stage(const uint8_t* payload, uint64_t payload_size,
@@ -239,9 +252,10 @@ int decode_entry_quiet(const uint8_t* stored, uint64_t stored_size, const EntryC
     int32_t rs_corrected = 0;
     int32_t bch_corrected = 0;
     if (parity == 0) {
-        if (bch_decode_stage(stored, stored_size, nullptr, params, &content, &bch_corrected,
-                             report) != 0)
-            return -1;
+        const int status = bch_decode_stage(stored, stored_size, nullptr, params, &content,
+                                            &bch_corrected, report);
+        if (status != 0)
+            return status;
     } else {
         MallocPtr<uint8_t> payload(static_cast<uint8_t*>(alloc_or_die(payload_size)));
         int corrected = 0;
@@ -250,9 +264,10 @@ int decode_entry_quiet(const uint8_t* stored, uint64_t stored_size, const EntryC
             return -1;
         rs_corrected = corrected;
         const uint8_t* bytes = payload.get();
-        if (bch_decode_stage(bytes, payload_size, &payload, params, &content, &bch_corrected,
-                             report) != 0)
-            return -1;
+        const int status = bch_decode_stage(bytes, payload_size, &payload, params, &content,
+                                            &bch_corrected, report);
+        if (status != 0)
+            return status;
     }
     out->content = content.data.release();
     out->length = content.length;

@@ -331,6 +331,8 @@ DecodeStatus decode_whole(const StoredRead& read, uint64_t stored_size, const En
     const int status = decode_entry_quiet(stored.get(), stored_size, params, &decoded, report);
     stored.reset();
     MallocPtr<uint8_t> content(decoded.content);
+    if (status == DECODE_TOO_LONG)
+        return DecodeStatus::too_long;
     if (status != 0)
         return DecodeStatus::corrupt;
     if (out->sink_error == 0 && sink.write && decoded.length > 0 && !sink.write(content.get(), decoded.length))

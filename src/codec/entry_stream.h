@@ -52,7 +52,9 @@ struct ContentSink {
     std::function<bool()> restart;
 };
 
-enum class DecodeStatus { ok, corrupt, read_failed };
+// too_long: the blob passed its CRC-16 but holds more content than the
+// header's orig_size (decode_entry's DECODE_TOO_LONG).
+enum class DecodeStatus { ok, corrupt, too_long, read_failed };
 
 struct StreamDecoded {
     uint64_t length = 0;        // content bytes restored

@@ -219,13 +219,13 @@ Next handle_file(ExtractRun& run, const EntryRecord& entry)
     }
     // The stored bytes are gone before the content is written.
     MallocPtr<uint8_t> content(decoded.content);
-    if (status != 0) {
+    if (status != 0 && status != DECODE_TOO_LONG) {
         std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name,
                      printable(entry.path).c_str());
         raise_exit_code(run, 3);
         return Next::entry;
     }
-    if (decoded.length != entry.orig_size) {
+    if (status == DECODE_TOO_LONG || decoded.length != entry.orig_size) {
         std::fprintf(stderr, "%s: %s: size mismatch after decode\n", program_name,
                      printable(entry.path).c_str());
         raise_exit_code(run, 3);
