@@ -54,13 +54,12 @@ bool fields_in_range(const EntryRecord& record)
 
 }  // namespace
 
-int write_entry_header(std::FILE* stream, const EntryRecord& record)
+bool encode_entry_header(const EntryRecord& record, uint8_t header[ENTRY_HEADER_SIZE])
 {
     // An empty path would read back as the end marker.
     if (record.path.empty() || record.path.size() > MAX_STORED_PATH)
-        return -1;
-
-    uint8_t header[ENTRY_HEADER_SIZE] = {};
+        return false;
+    std::memset(header, 0, ENTRY_HEADER_SIZE);
     put_le16(header + OFF_PATH_LENGTH, static_cast<uint16_t>(record.path.size()));
     header[OFF_LEVEL] = record.level;
     header[OFF_RS_LEVEL] = record.rs_level;
@@ -75,7 +74,14 @@ int write_entry_header(std::FILE* stream, const EntryRecord& record)
     put_le16(header + OFF_BCH_POLY_ID, record.bch_poly_id);
     put_le16(header + OFF_CRC16, record.crc16);
     put_le32(header + OFF_HEADER_CRC32, crc32_compute(header, OFF_HEADER_CRC32));
+    return true;
+}
 
+int write_entry_header(std::FILE* stream, const EntryRecord& record)
+{
+    uint8_t header[ENTRY_HEADER_SIZE];
+    if (!encode_entry_header(record, header))
+        return -1;
     if (std::fwrite(header, 1, sizeof header, stream) != sizeof header)
         return -1;
     if (std::fwrite(record.path.data(), 1, record.path.size(), stream) != record.path.size())

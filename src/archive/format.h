@@ -60,6 +60,11 @@ int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, ui
 // MAX_STORED_PATH or empty; -1 on a short write.
 int write_entry_header(std::FILE* stream, const EntryRecord& record);
 
+// The 82 header bytes of the record (its CRC-32 included), for a writer that
+// puts them in place after the entry's data; false for a path the header
+// cannot describe (empty, or longer than MAX_STORED_PATH).
+bool encode_entry_header(const EntryRecord& record, uint8_t header[ENTRY_HEADER_SIZE]);
+
 // 0: entry read, stream at its stored data. 1: EndMarker (2 bytes consumed).
 // -1: short read, CRC-32 mismatch, field out of range, or a refused path.
 int read_entry_header(std::FILE* stream, EntryRecord* record);

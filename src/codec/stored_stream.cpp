@@ -277,11 +277,11 @@ StreamStatus StoredPipeline::run()
                     }
                 });
             }
-            items_.push_back([this, &w] {
-                if (hash_blob_)
-                    sha256_update(&sha_, w.blob, w.length);
-                crc_ = crc16_update(crc_, w.blob, w.length);
-            });
+            // The two running checksums are the only sequential work: each
+            // is an item of its own, beside everything else.
+            if (hash_blob_)
+                items_.push_back([this, &w] { sha256_update(&sha_, w.blob, w.length); });
+            items_.push_back([this, &w] { crc_ = crc16_update(crc_, w.blob, w.length); });
             if (poly_ != nullptr) {
                 add_bch_items(s);
             } else {
