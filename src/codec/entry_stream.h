@@ -26,7 +26,7 @@ struct EntrySource {
 
 struct EntryStreamLimits {
     uint64_t memory = uint64_t{256} << 20;        // buffers and encoders held at once
-    uint64_t spool_memory = uint64_t{64} << 20;  // compressed bytes kept in memory
+    uint64_t spool_memory = uint64_t{16} << 20;  // compressed bytes kept in memory
 };
 
 // 0 on success with every field of *out but stored (null: the stored bytes
