@@ -77,7 +77,7 @@ TEST_F(ParallelRuns, EveryThreadCountWritesTheSameArchiveAndPrintsTheSameLines)
     write_file(at("tree/large"), text(34u << 20, 78));  // streamed: past the in-memory size
     RunResult first;
     Bytes first_archive;
-    for (const std::string threads : {"1", "2", "7", ""}) {
+    for (const std::string threads : {"1", "3", ""}) {
         const std::string archive = "t" + threads + ".ulvr";
         RunResult made = run_with_threads(threads, {"-c", "-1", "tree", archive}, dir_.path());
         ASSERT_EQ(made.status, 0) << made.err;

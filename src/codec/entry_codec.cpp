@@ -71,7 +71,7 @@ StreamStatus compress_file(int fd, int level, const EntryStreamLimits& limits, S
             break;
         MemberSlot& slot = slots.emplace_back();
         slot.input.reset(static_cast<uint8_t*>(alloc_or_die(span)));
-        if (!pread_fully(fd, offset, slot.input.get(), span, &slot.length)) {
+        if (!read_fully_at(fd, offset, slot.input.get(), span, &slot.length)) {
             *error = errno;
             status = StreamStatus::read_failed;
             slots.pop_back();
@@ -104,7 +104,7 @@ BlobInput file_input(int fd)
 {
     BlobInput input;
     input.read = [fd](uint64_t offset, uint8_t* out, uint64_t count, uint64_t* got) {
-        return pread_fully(fd, offset, out, count, got);
+        return read_fully_at(fd, offset, out, count, got);
     };
     return input;
 }
@@ -149,12 +149,14 @@ void fill_result(const StoredFacts& facts, EncodedEntry* out)
 
 }  // namespace
 
-bool pread_fully(int fd, uint64_t offset, uint8_t* out, uint64_t count, uint64_t* got)
+bool read_fully_at(int fd, uint64_t offset, uint8_t* out, uint64_t count, uint64_t* got)
 {
     *got = 0;
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return false;
     while (*got < count) {
         const uint64_t want = std::min<uint64_t>(count - *got, uint64_t{1} << 30);
-        ssize_t n = pread(fd, out + *got, want, static_cast<off_t>(offset + *got));
+        ssize_t n = read(fd, out + *got, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

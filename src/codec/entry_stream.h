@@ -17,7 +17,7 @@
 #include "codec/stored_stream.h"
 
 // Where the content comes from: all of it in memory, or a file descriptor
-// read with pread from offset 0 up to its end (its position is not used).
+// read from offset 0 up to its end, one reader at a time.
 struct EntrySource {
     const uint8_t* memory = nullptr;
     uint64_t size = 0;  // with memory
@@ -36,9 +36,10 @@ StreamStatus encode_entry_stream(const EntrySource& source, const EncodeSettings
                                  const EntryStreamLimits& limits, const StoredSink& sink,
                                  EncodedEntry* out, int* error);
 
-// Reads up to count bytes of fd at offset, repeating short reads until count
-// or the end; false on an error (errno set).
-bool pread_fully(int fd, uint64_t offset, uint8_t* out, uint64_t count, uint64_t* got);
+// Reads up to count bytes of fd from offset on (its position moves along,
+// as for any reader of the file), repeating short reads until count or the
+// end; false on an error (errno set).
+bool read_fully_at(int fd, uint64_t offset, uint8_t* out, uint64_t count, uint64_t* got);
 
 // Reads count bytes of an entry's stored data, at offset from its start;
 // false when they cannot all be read (errno set, 0 for a short file).
