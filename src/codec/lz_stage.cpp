@@ -3,6 +3,7 @@
 #include <lzlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -114,11 +115,28 @@ bool finish(Stream* stream, const LzCalls<Stream>& calls, uint8_t* chunk, const 
     }
 }
 
+// Memory of the encoders all threads keep between calls; an encoder that
+// would take the total past a quarter of the memory budget is closed after
+// its member instead (many threads at -9 could otherwise hold gigabytes).
+std::atomic<uint64_t> kept_encoder_bytes{0};
+
+bool keep_encoder(int level)
+{
+    const uint64_t bytes = lz_encoder_memory(level);
+    uint64_t kept = kept_encoder_bytes.load();
+    do {
+        if (kept + bytes > memory_budget() / 4)
+            return false;
+    } while (!kept_encoder_bytes.compare_exchange_weak(kept, kept + bytes));
+    return true;
+}
+
 // The calling thread's encoders (one per level) and decoder, kept between
 // calls. An encoder is restarted only after a member it finished; one that
 // failed is closed and opened afresh next time.
 struct LzThreadState {
     LZ_Encoder* encoders[10] = {};
+    bool counted[10] = {};  // kept, and so in kept_encoder_bytes
     LZ_Decoder* decoder = nullptr;
     std::vector<uint8_t> chunk = std::vector<uint8_t>(LZ_IO_CHUNK);
 
@@ -127,16 +145,28 @@ struct LzThreadState {
     LzThreadState& operator=(const LzThreadState&) = delete;
     ~LzThreadState()
     {
-        for (LZ_Encoder*& encoder : encoders)
-            drop_encoder(&encoder);
+        for (int level = 0; level < 10; ++level)
+            drop_encoder(level);
         drop_decoder();
     }
 
-    static void drop_encoder(LZ_Encoder** encoder)
+    void drop_encoder(int level)
     {
-        if (*encoder != nullptr)
-            LZ_compress_close(*encoder);
-        *encoder = nullptr;
+        if (encoders[level] != nullptr)
+            LZ_compress_close(encoders[level]);
+        encoders[level] = nullptr;
+        if (counted[level])
+            kept_encoder_bytes -= lz_encoder_memory(level);
+        counted[level] = false;
+    }
+
+    // After a member: the encoder stays for the next one if the shared
+    // allowance takes it.
+    void done_with_encoder(int level, bool ok)
+    {
+        if (ok && (counted[level] || (counted[level] = keep_encoder(level))))
+            return;
+        drop_encoder(level);
     }
 
     void drop_decoder()
@@ -151,12 +181,12 @@ struct LzThreadState {
         LZ_Encoder*& encoder = encoders[level];
         if (encoder != nullptr && LZ_compress_restart_member(encoder, LZ_MEMBER_SIZE_LIMIT) == 0)
             return encoder;
-        drop_encoder(&encoder);
+        drop_encoder(level);
         const LzLevelParams& params = LZ_LEVEL_PARAMS[level];
         encoder = LZ_compress_open(params.dictionary_size, params.match_len_limit,
                                    LZ_MEMBER_SIZE_LIMIT);
         if (encoder != nullptr && LZ_compress_errno(encoder) != LZ_ok)
-            drop_encoder(&encoder);
+            drop_encoder(level);
         return encoder;
     }
 
@@ -356,8 +386,7 @@ bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, 
     };
     bool ok = feed(encoder, ENCODER_CALLS, input, input_length, state.chunk.data(), keep) &&
               finish(encoder, ENCODER_CALLS, state.chunk.data(), keep);
-    if (!ok)
-        LzThreadState::drop_encoder(&state.encoders[level]);
+    state.done_with_encoder(level, ok);
     return ok;
 }
 

@@ -12,6 +12,8 @@
 // Each thread keeps its encoder (per level) and its decoder for the next
 // call: a member restarted on a used encoder is byte for byte what a fresh
 // encoder makes, without mapping and faulting in the encoder's memory again.
+// The encoders kept by all threads together stay within a quarter of the
+// memory budget; past it an encoder is closed after its member.
 //
 // The buffer functions return 0 and hand over a malloc block (free it with
 // std::free) with its length, or -1 with nothing allocated. Levels 1..9
