@@ -244,6 +244,16 @@ TEST(Checksums, PiecewiseEqualsWhole)
         EXPECT_EQ(std::memcmp(digest, whole, 32), 0) << piece;
         EXPECT_EQ(running, crc) << piece;
     }
+    // A change to one piece, through the zero-byte extension alone.
+    std::vector<uint8_t> changed = data;
+    const uint8_t piece[5] = {1, 2, 3, 4, 5};
+    for (std::size_t i = 0; i < 5; ++i)
+        changed[1234 + i] ^= piece[i];
+    const uint16_t delta = crc16_zeros(crc16_update(0, piece, 5), data.size() - 1239);
+    EXPECT_EQ(static_cast<uint16_t>(crc ^ delta), crc16_compute(changed.data(), changed.size()));
+    const std::vector<uint8_t> zeros(100000, 0);
+    for (uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{255}, uint64_t{65537}, uint64_t{100000}})
+        EXPECT_EQ(crc16_zeros(0xBEEF, n), crc16_update(0xBEEF, zeros.data(), n)) << n;
     Sha256Context empty;
     sha256_init(&empty);
     uint8_t digest[32], expected[32];

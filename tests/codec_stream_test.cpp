@@ -269,11 +269,13 @@ Verdict decode_reference(const Bytes& stored, const EntryCodingParams& params)
     return v;
 }
 
-Verdict decode_streamed(const Bytes& stored, const EntryCodingParams& params, uint64_t spool_memory)
+Verdict decode_streamed(const Bytes& stored, const EntryCodingParams& params, uint64_t spool_memory,
+                        uint64_t whole_entry = uint64_t{32} << 20)
 {
     Verdict v;
     EntryStreamLimits limits;
     limits.spool_memory = spool_memory;
+    limits.whole_entry = whole_entry;
     ContentSink sink;
     sink.write = [&v](const uint8_t* bytes, uint64_t count) {
         v.content.insert(v.content.end(), bytes, bytes + count);
@@ -323,6 +325,17 @@ void flip_bits(Bytes* bytes, uint64_t at, int count)
         (*bytes)[at + i] ^= static_cast<uint8_t>(1u << (i % 8));
 }
 
+void expect_same_verdict(const Verdict& got, const Verdict& want, const std::string& what)
+{
+    EXPECT_EQ(got.ok, want.ok) << what;
+    EXPECT_TRUE(got.content == want.content) << what;
+    EXPECT_EQ(got.rs, want.rs) << what;
+    EXPECT_EQ(got.bch, want.bch) << what;
+    EXPECT_EQ(got.report.present, want.report.present) << what;
+    EXPECT_EQ(got.report.stored, want.report.stored) << what;
+    EXPECT_EQ(got.report.computed, want.report.computed) << what;
+}
+
 struct DecodeCase {
     const char* name;
     uint64_t size;
@@ -364,8 +377,11 @@ TEST(EntryStream, DecodeGivesDecodeEntrysVerdictCountsAndLine)
                  (*b)[8500000 + i] ^= 0xFF;
          },
          true},
+        // Without BCH there is no search: the plain route decides.
         {"flipped blob bit without BCH or RS", 70000, true, settings_of(0, 0, 0),
-         [](Bytes* b, EncodedEntry*) { (*b)[500] ^= 1; }, false},
+         [](Bytes* b, EncodedEntry*) { (*b)[500] ^= 1; }, true},
+        {"digest that does not match, without BCH", 3000, false, settings_of(6, 2, 0),
+         [](Bytes*, EncodedEntry* e) { e->sha256[5] ^= 1; }, true},
         {"stored CRC-16 of zero", 70000, true, settings_of(0, 2, 8),
          [](Bytes*, EncodedEntry* e) { e->crc16 = 0; }, false},
         {"digest that does not match", 3000, false, settings_of(6, 2, 8),
@@ -383,13 +399,7 @@ TEST(EntryStream, DecodeGivesDecodeEntrysVerdictCountsAndLine)
         for (uint64_t spool : {uint64_t{64} << 20, uint64_t{1000}}) {
             const Verdict got = decode_streamed(stored, params, spool);
             const std::string what = std::string(c.name) + (spool < 4096 ? " (spooled to a file)" : "");
-            EXPECT_EQ(got.ok, want.ok) << what;
-            EXPECT_TRUE(got.content == want.content) << what;
-            EXPECT_EQ(got.rs, want.rs) << what;
-            EXPECT_EQ(got.bch, want.bch) << what;
-            EXPECT_EQ(got.report.present, want.report.present) << what;
-            EXPECT_EQ(got.report.stored, want.report.stored) << what;
-            EXPECT_EQ(got.report.computed, want.report.computed) << what;
+            expect_same_verdict(got, want, what);
             EXPECT_EQ(got.restarts, c.plain ? 0 : 1) << what;
         }
         if (want.ok) {
@@ -465,6 +475,77 @@ TEST(EntryStream, AFailingSinkDoesNotChangeTheVerdict)
     EXPECT_EQ(out.sink_error, ENOSPC);
     EXPECT_EQ(out.length, content.size());
     EXPECT_EQ(writes, 1);  // nothing more is offered after the first failure
+}
+
+// The candidate search over a spooled blob (forced here by allowing no entry
+// to be decoded whole) against decode_entry's search over the blob in memory:
+// the same verdict, counts and line for damage beyond the plain decoder.
+TEST(EntryStream, SpooledCandidateSearchGivesDecodeEntrysVerdicts)
+{
+    struct Damage {
+        const char* name;
+        EncodeSettings settings;
+        uint64_t size;
+        std::function<void(Bytes*, EncodedEntry*)> apply;
+    };
+    const BchPoly* small = bch_poly_by_id(2);  // m = 7, t = 2: 14 data bytes per codeword
+    const uint64_t cw_small = 14 + 2;
+    auto three_bits = [cw_small](uint64_t codeword, uint64_t a, uint64_t b, uint64_t c) {
+        return [=](Bytes* bytes, EncodedEntry*) {
+            for (uint64_t bit : {a, b, c})
+                (*bytes)[codeword * cw_small + bit / 8] ^= static_cast<uint8_t>(0x80 >> bit % 8);
+            // and a correctable pair elsewhere, counted only by a plain decode
+            (*bytes)[5 * cw_small] ^= 0x81;
+        };
+    };
+    std::vector<Damage> cases;
+    for (uint64_t a : {0u, 9u, 40u}) {
+        for (uint64_t b : {3u, 77u}) {
+            cases.push_back({"three bits past t = 2", settings_of(0, 0, 0, small), 700000,
+                             three_bits(20000, a, a + b, a + b + 13)});
+        }
+    }
+    cases.push_back({"three bits past t = 2, compressed", settings_of(1, 0, 0, small), 2u << 20,
+                     three_bits(3000, 5, 17, 60)});
+    // One m = 22 codeword swapped for the next (a valid codeword at the wrong
+    // place): everything decodes, the CRC-16 says no, nothing to search.
+    const uint64_t k22 = 524265, cw22 = k22 + 22;
+    cases.push_back({"a codeword swapped for another", settings_of(0, 0, 8), 3 * k22,
+                     [cw22](Bytes* bytes, EncodedEntry*) {
+                         std::copy(bytes->begin() + cw22, bytes->begin() + 2 * cw22, bytes->begin());
+                     }});
+    cases.push_back({"nine bits past t = 8 in one m = 22 codeword", settings_of(0, 0, 8), 2 * k22 + 100,
+                     [cw22](Bytes* bytes, EncodedEntry*) {
+                         for (int i = 0; i < 9; ++i)
+                             (*bytes)[cw22 + 1000 + 4099 * i] ^= 0x10;
+                     }});
+    cases.push_back({"wrong stored CRC-16", settings_of(0, 0, 8), 2 * k22,
+                     [](Bytes* bytes, EncodedEntry* e) {
+                         (*bytes)[77] ^= 0x01;
+                         e->crc16 ^= 0x0100;
+                     }});
+    int recovered = 0, lost = 0;
+    for (const Damage& d : cases) {
+        const Bytes content = d.settings.level == 0 ? random_bytes(d.size, d.size) : text(d.size, 5);
+        EncodedEntry entry;
+        Bytes stored = encode_whole(content, d.settings, &entry);
+        d.apply(&stored, &entry);
+        const EntryCodingParams params = params_of(entry, d.settings.rs_level);
+        const Verdict want = decode_reference(stored, params);
+        for (uint64_t spool : {uint64_t{64} << 20, uint64_t{4096}}) {
+            const Verdict got = decode_streamed(stored, params, spool, 0);
+            expect_same_verdict(got, want, std::string(d.name) + (spool < 65536 ? " (spooled to a file)" : ""));
+        }
+        if (want.ok) {
+            EXPECT_TRUE(want.content == content) << d.name;
+            ++recovered;
+        } else {
+            ++lost;
+        }
+    }
+    // The table reaches both outcomes of the search.
+    EXPECT_GT(recovered, 0);
+    EXPECT_GT(lost, 0);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bch/bch_decoder.h"
+#include "bch/bch_search.h"
 #include "codec/crc16.h"
 #include "codec/entry_stream.h"
 #include "codec/lz_stage.h"
@@ -29,18 +31,25 @@ constexpr uint64_t WINDOW_TARGET = uint64_t{8} << 20;
 constexpr uint64_t PIECE_BYTES = uint64_t{256} << 10;
 constexpr uint64_t MIN_CONTENT_WINDOW = uint64_t{32} << 20;
 
-enum class Route { verified, fallback, corrupt, read_failed };
+enum class Route { verified, fallback, corrupt, too_long, read_failed };
 
 class DecodePipeline {
 public:
+    // search: every codeword is decoded whatever fails, the blob as the
+    // candidate search starts from (failed codewords as received) is
+    // spooled, and the damaged codewords are kept for search().
     DecodePipeline(const StoredRead& read, uint64_t stored_size, const EntryCodingParams& params,
-                   const EntryStreamLimits& limits, const ContentSink& sink, StreamDecoded* out)
+                   const EntryStreamLimits& limits, const ContentSink& sink, StreamDecoded* out,
+                   Crc16Report* report, bool search = false)
         : read_(read), stored_size_(stored_size), params_(params), limits_(limits), sink_(sink),
-          out_(out), spool_(limits.spool_memory)
+          out_(out), report_(report), search_(search), spool_(limits.spool_memory), damaged_spool_(limits.spool_memory)
     {
     }
 
     Route run();
+    bool spool_ok() const { return spool_ok_; }
+    // After a search-mode run: the verdict of the candidate search.
+    DecodeStatus search(Crc16Report* report);
 
 private:
     bool setup();
@@ -62,6 +71,8 @@ private:
     void carry_into(uint64_t s);
     bool write(const uint8_t* bytes, uint64_t count);
     Route finish_blob();
+    void keep_damaged();
+    int verify(uint64_t at, const uint8_t* piece, uint64_t length);
 
     const StoredRead& read_;
     const uint64_t stored_size_;
@@ -69,6 +80,8 @@ private:
     const EntryStreamLimits& limits_;
     const ContentSink& sink_;
     StreamDecoded* out_;
+    Crc16Report* report_;
+    const bool search_;
 
     int parity_ = 0;
     uint64_t rs_k_ = 0;
@@ -79,6 +92,17 @@ private:
     uint64_t next_codeword_ = 0;  // first codeword not decoded yet
     // The codewords that BCH decodes in a step, and where their data goes.
     uint64_t step_first_ = 0, step_end_ = 0;
+    const uint8_t* step_base_ = nullptr;  // coded bytes of codeword step_first_
+
+    // Search mode: the codewords whose remainder was not zero, in order.
+    struct Damaged {
+        uint64_t codeword;
+        bool decoded;
+        uint64_t at;  // of its coded bytes in damaged_spool_
+    };
+    std::vector<std::vector<Damaged>> piece_damage_;
+    std::vector<Damaged> damaged_;
+    bool any_failed_ = false;
 
     MallocPtr<uint8_t> stored_[3];
     MallocPtr<uint8_t> payload_[2];
@@ -92,6 +116,7 @@ private:
     uint16_t crc_ = 0xFFFF;
     Sha256Context sha_;
     Spool spool_;
+    Spool damaged_spool_;
     bool spool_ok_ = true;
     bool sink_ok_ = true;
     uint64_t blob_taken_ = 0;
@@ -177,9 +202,31 @@ void DecodePipeline::add_bch(uint64_t s)
     const uint64_t blob_to = std::min(params_.blob_size, last * k_);
     blob_lengths_[s % 2] = last > next_codeword_ ? blob_to - blob_from : 0;
     const std::vector<uint64_t> starts = split_units(last - next_codeword_, cw, PIECE_BYTES);
+    step_base_ = base;
+    if (search_)
+        piece_damage_.assign(starts.size() - 1, {});
     for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
         const uint64_t first = starts[i], stop = starts[i + 1];
         const uint64_t data = std::min(params_.blob_size, (next_codeword_ + stop) * k_) - blob_from - first * k_;
+        if (search_) {
+            const uint64_t from = next_codeword_;
+            items_.push_back([this, base, out, first, stop, from, cw, i] {
+                for (uint64_t q = first; q < stop; ++q) {
+                    const uint64_t c = std::min(k_, params_.blob_size - (from + q) * k_);
+                    const uint8_t* coded = base + q * cw;
+                    int32_t count = 0;
+                    const bool decoded = bch_decode_codeword(coded, c + pb_, c, poly_, out + q * k_, &count) == 0;
+                    // A failed codeword keeps its received data bytes.
+                    if (!decoded && c != 0)
+                        std::memcpy(out + q * k_, coded, c);
+                    if (decoded)
+                        bch_sum_ += count;
+                    if (!decoded || count > 0)
+                        piece_damage_[i].push_back({from + q, decoded, 0});
+                }
+            });
+            continue;
+        }
         items_.push_back([this, base, out, first, data, cw] {
             int64_t count = 0;
             if (bch_decode_span(base + first * cw, bch_encoded_size(data, poly_), data, poly_,
@@ -217,7 +264,10 @@ void DecodePipeline::take(const uint8_t* blob, uint64_t length)
 {
     crc_ = crc16_update(crc_, blob, length);
     blob_taken_ += length;
-    if (params_.level == 0) {
+    if (search_) {
+        if (spool_ok_ && !spool_.append(blob, length))
+            spool_ok_ = false;
+    } else if (params_.level == 0) {
         sha256_update(&sha_, blob, length);
         write(blob, length);
     } else if (spool_ok_ && !spool_.append(blob, length)) {
@@ -270,6 +320,8 @@ Route DecodePipeline::run()
                 add_take(payload_of(j), payload_length(j));
         }
         parallel_for(items_.size(), [this](uint64_t i) { items_[i](); });
+        if (search_)
+            keep_damaged();
     }
     if (read_failed_) {
         out_->read_error = read_error_;
@@ -277,9 +329,154 @@ Route DecodePipeline::run()
     }
     if (rs_failed_)
         return Route::corrupt;
-    if (bch_failed_ || crc_ != params_.crc16 || blob_taken_ != params_.blob_size)
+    if (search_)
+        return Route::fallback;  // search() takes it from here
+    if (bch_failed_ || blob_taken_ != params_.blob_size)
         return Route::fallback;
+    if (crc_ != params_.crc16) {
+        if (poly_ != nullptr)
+            return Route::fallback;
+        // Without BCH there is nothing to search: the CRC-16 decides.
+        report_->present = true;
+        report_->stored = params_.crc16;
+        report_->computed = crc_;
+        return Route::corrupt;
+    }
     return finish_blob();
+}
+
+// The damaged codewords BCH just went through: their coded bytes are kept
+// (the payload window is reused by the next step) for the search.
+void DecodePipeline::keep_damaged()
+{
+    const uint64_t cw = k_ + pb_;
+    for (std::vector<Damaged>& piece : piece_damage_) {
+        for (Damaged& d : piece) {
+            const uint64_t c = std::min(k_, params_.blob_size - d.codeword * k_);
+            d.at = damaged_spool_.size();
+            if (spool_ok_ && !damaged_spool_.append(step_base_ + (d.codeword - step_first_) * cw, c + pb_))
+                spool_ok_ = false;
+            any_failed_ = any_failed_ || !d.decoded;
+            damaged_.push_back(d);
+        }
+    }
+    piece_damage_.clear();
+}
+
+// Decompresses (level 0: takes) the spooled blob with length bytes of piece
+// over it at offset at, into the sink, and checks the SHA-256: 0, -1, or
+// DECODE_TOO_LONG. The sink is started over first.
+int DecodePipeline::verify(uint64_t at, const uint8_t* piece, uint64_t length)
+{
+    if (sink_.restart && !sink_.restart() && out_->sink_error == 0)
+        out_->sink_error = errno != 0 ? errno : EIO;
+    sink_ok_ = out_->sink_error == 0;
+    const Spool& spool = spool_;
+    auto read_blob = [&spool, at, piece, length](uint64_t offset, uint8_t* into, uint64_t count) {
+        if (!spool.read(offset, into, count))
+            return false;
+        // The part of the piece inside [offset, offset + count).
+        const uint64_t from = std::max(offset, at), to = std::min(offset + count, at + length);
+        if (from < to)
+            std::memcpy(into + (from - offset), piece + (from - at), to - from);
+        return true;
+    };
+    sha256_init(&sha_);
+    uint64_t produced = 0;
+    auto content = [this, &produced](const uint8_t* bytes, uint64_t count) {
+        sha256_update(&sha_, bytes, count);
+        produced += count;
+        return write(bytes, count);
+    };
+    if (params_.level == 0) {
+        std::vector<uint8_t> window(std::min<uint64_t>(WINDOW_TARGET, std::max<uint64_t>(1, spool.size())));
+        for (uint64_t offset = 0; offset < spool.size(); offset += window.size()) {
+            const uint64_t count = std::min<uint64_t>(window.size(), spool.size() - offset);
+            if (!read_blob(offset, window.data(), count))
+                return -1;
+            content(window.data(), count);
+        }
+    } else {
+        const uint64_t window = std::max(MIN_CONTENT_WINDOW, limits_.memory / 4);
+        const int status = lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content);
+        if (status == LZ_OUTPUT_TOO_LONG)
+            return DECODE_TOO_LONG;
+        if (status != 0)
+            return -1;
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_final(&sha_, digest);
+    if (std::memcmp(digest, params_.sha256, SHA256_DIGEST_SIZE) != 0)
+        return -1;
+    out_->length = produced;
+    return 0;
+}
+
+// decode_with_bch over the spooled blob: the plain result, then up to
+// BCH_CANDIDATE_MAX candidates in the order of bch_candidates (only failed
+// codewords are searched when any failed, else every damaged one; a
+// candidate equal to the blob as decoded is tried once), each judged by its
+// CRC-16 (from the blob's, through the changed piece alone) and then by its
+// content.
+DecodeStatus DecodePipeline::search(Crc16Report* report)
+{
+    const bool plain = !any_failed_;
+    const int32_t plain_count = plain ? (bch_sum_ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bch_sum_.load())) : 0;
+    const int32_t rs_count = rs_sum_ > INT_MAX ? INT_MAX : static_cast<int32_t>(rs_sum_.load());
+    auto succeed = [&] {
+        out_->rs_corrected = rs_count;
+        out_->bch_corrected = plain_count;
+        return DecodeStatus::ok;
+    };
+    if (plain && crc_ == params_.crc16) {
+        const int status = verify(0, nullptr, 0);
+        if (status == 0)
+            return succeed();
+        if (status == DECODE_TOO_LONG)
+            return DecodeStatus::too_long;
+    }
+    std::vector<uint8_t> coded(k_ + pb_), pieces(BCH_CANDIDATE_MAX * std::max<uint64_t>(1, k_)), base(k_);
+    int count = 0;
+    bool base_taken = false;
+    uint16_t last_crc = 0;
+    for (const Damaged& d : damaged_) {
+        if (count >= BCH_CANDIDATE_MAX)
+            break;
+        if (d.decoded && any_failed_)
+            continue;
+        const uint64_t at = d.codeword * k_;
+        const uint64_t c = std::min(k_, params_.blob_size - at);
+        if (!damaged_spool_.read(d.at, coded.data(), c + pb_) || !spool_.read(at, base.data(), c))
+            return DecodeStatus::corrupt;
+        const int found = bch_codeword_candidates(coded.data(), c + pb_, c, poly_, pieces.data(), BCH_CANDIDATE_MAX);
+        for (int i = 0; i < found && count < BCH_CANDIDATE_MAX; ++i) {
+            const uint8_t* piece = pieces.data() + static_cast<uint64_t>(i) * c;
+            const bool is_base = std::memcmp(piece, base.data(), c) == 0;
+            if (is_base && base_taken)
+                continue;
+            base_taken = base_taken || is_base;
+            ++count;
+            std::vector<uint8_t> change(c);
+            for (uint64_t j = 0; j < c; ++j)
+                change[j] = static_cast<uint8_t>(piece[j] ^ base[j]);
+            last_crc = static_cast<uint16_t>(
+                crc_ ^ crc16_zeros(crc16_update(0, change.data(), c), params_.blob_size - at - c));
+            if (last_crc != params_.crc16)
+                continue;
+            const int status = verify(at, piece, c);
+            if (status == 0)
+                return succeed();
+            if (status == DECODE_TOO_LONG)
+                return DecodeStatus::too_long;
+        }
+    }
+    const uint16_t shown = count == 0 ? crc_ : last_crc;
+    if ((count > 0 || plain) && shown != params_.crc16) {
+        report->present = true;
+        report->stored = params_.crc16;
+        report->computed = shown;
+    }
+    return DecodeStatus::corrupt;
 }
 
 // The blob passed its CRC-16: the content is verified, or decompressed and
@@ -305,12 +502,15 @@ Route DecodePipeline::finish_blob()
             return write(bytes, count);
         };
         const uint64_t window = std::max(MIN_CONTENT_WINDOW, limits_.memory / 4);
-        if (lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content) != 0)
-            return Route::fallback;
+        const int status = lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content);
+        if (status == LZ_OUTPUT_TOO_LONG && poly_ == nullptr)
+            return Route::too_long;
+        if (status != 0)
+            return poly_ == nullptr ? Route::corrupt : Route::fallback;
         sha256_final(&sha_, digest);
     }
     if (std::memcmp(digest, params_.sha256, SHA256_DIGEST_SIZE) != 0)
-        return Route::fallback;
+        return poly_ == nullptr ? Route::corrupt : Route::fallback;
     out_->length = length;
     out_->rs_corrected = rs_sum_ > INT_MAX ? INT_MAX : static_cast<int32_t>(rs_sum_.load());
     out_->bch_corrected = bch_sum_ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bch_sum_.load());
@@ -363,25 +563,41 @@ DecodeStatus decode_entry_stream(const StoredRead& read, uint64_t stored_size,
 
     Route route;
     {
-        DecodePipeline pipeline(read, stored_size, params, limits, sink, out);
+        DecodePipeline pipeline(read, stored_size, params, limits, sink, out, report);
         route = pipeline.run();
     }
     if (route == Route::verified)
         return DecodeStatus::ok;
     if (route == Route::read_failed)
         return DecodeStatus::read_failed;
-    if (route == Route::corrupt) {
+    if (route == Route::corrupt || route == Route::too_long) {
         const int sink_error = out->sink_error;
         *out = StreamDecoded{};
         out->sink_error = sink_error;
-        return DecodeStatus::corrupt;
+        return route == Route::corrupt ? DecodeStatus::corrupt : DecodeStatus::too_long;
     }
-    // Start over, whole, where every verdict and message is decided.
+    // Start over, where every verdict and message is decided: whole, in
+    // memory, for an entry that fits there; otherwise the candidate search
+    // over the spooled blob.
     const int sink_error = out->sink_error;
     *out = StreamDecoded{};
+    out->sink_error = sink_error;
+    const bool whole = (stored_size <= limits.whole_entry && params.max_content_length <= limits.whole_entry) ||
+                       !params.bch_flag || params.blob_size == 0;
+    if (!whole) {
+        DecodePipeline searching(read, stored_size, params, limits, sink, out, report, true);
+        route = searching.run();
+        if (route == Route::read_failed)
+            return DecodeStatus::read_failed;
+        if (route == Route::corrupt)
+            return DecodeStatus::corrupt;
+        if (searching.spool_ok())
+            return searching.search(report);
+        // Without room to spool, the whole entry in memory is the last resort.
+        *out = StreamDecoded{};
+        out->sink_error = sink_error;
+    }
     if (sink.restart && !sink.restart())
         out->sink_error = errno != 0 ? errno : EIO;
-    else if (!sink.restart)
-        out->sink_error = sink_error;
     return decode_whole(read, stored_size, params, sink, out, report);
 }

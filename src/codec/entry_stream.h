@@ -27,6 +27,9 @@ struct EntrySource {
 struct EntryStreamLimits {
     uint64_t memory = uint64_t{256} << 20;        // buffers and encoders held at once
     uint64_t spool_memory = uint64_t{16} << 20;  // compressed bytes kept in memory
+    // Largest entry (stored and restored) the decoder may hold whole when it
+    // has to look beyond the plain route; larger ones are searched spooled.
+    uint64_t whole_entry = uint64_t{32} << 20;
 };
 
 // 0 on success with every field of *out but stored (null: the stored bytes
@@ -70,8 +73,10 @@ struct StreamDecoded {
 // handed to the sink instead of returned. Reed-Solomon and BCH run window by
 // window, the blob is spooled, its CRC-16 is checked before anything is
 // decompressed, and the members are decoded several at once. When that
-// plain route does not give verified content, the entry is decoded again
-// whole in memory, candidate search included, exactly as decode_entry does.
+// plain route does not give verified content, the entry is decoded again,
+// candidate search included, to exactly decode_entry's verdict: whole in
+// memory when it is small (limits.whole_entry), else over the spooled blob,
+// which always has its 16 candidates however large the blob.
 // A sink that fails does not stop the decode: its errno is kept and nothing
 // more is written, so that the caller still learns whether the data was
 // sound. read_failed: the stored data could not be read.
