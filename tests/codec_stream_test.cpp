@@ -336,6 +336,34 @@ void expect_same_verdict(const Verdict& got, const Verdict& want, const std::str
     EXPECT_EQ(got.report.computed, want.report.computed) << what;
 }
 
+// Encodes the content, damages it, and decodes it through decode_entry and
+// through decode_entry_stream with each spool bound given (whole_entry as
+// given): every streamed verdict must be decode_entry's. restarts: how many
+// times the streamed decode must start its sink over (-1: not checked).
+// Returns decode_entry's verdict.
+Verdict check_streamed_decodes(const std::string& name, const Bytes& content, const EncodeSettings& settings,
+                               const std::function<void(Bytes*, EncodedEntry*)>& damage,
+                               std::initializer_list<uint64_t> spools, uint64_t whole_entry, int restarts)
+{
+    EncodedEntry entry;
+    Bytes stored = encode_whole(content, settings, &entry);
+    damage(&stored, &entry);
+    const EntryCodingParams params = params_of(entry, settings.rs_level);
+    const Verdict want = decode_reference(stored, params);
+    for (uint64_t spool : spools) {
+        const Verdict got = decode_streamed(stored, params, spool, whole_entry);
+        const std::string what = name + (spool < 65536 ? " (spooled to a file)" : "");
+        expect_same_verdict(got, want, what);
+        if (restarts >= 0) {
+            EXPECT_EQ(got.restarts, restarts) << what;
+        }
+    }
+    if (want.ok) {
+        EXPECT_TRUE(want.content == content) << name;
+    }
+    return want;
+}
+
 struct DecodeCase {
     const char* name;
     uint64_t size;
@@ -391,20 +419,9 @@ TEST(EntryStream, DecodeGivesDecodeEntrysVerdictCountsAndLine)
     };
     for (const DecodeCase& c : cases) {
         const Bytes content = c.random ? random_bytes(c.size, c.size + 1) : text(c.size, 3);
-        EncodedEntry entry;
-        Bytes stored = encode_whole(content, c.settings, &entry);
-        c.damage(&stored, &entry);
-        const EntryCodingParams params = params_of(entry, c.settings.rs_level);
-        const Verdict want = decode_reference(stored, params);
-        for (uint64_t spool : {uint64_t{64} << 20, uint64_t{1000}}) {
-            const Verdict got = decode_streamed(stored, params, spool);
-            const std::string what = std::string(c.name) + (spool < 4096 ? " (spooled to a file)" : "");
-            expect_same_verdict(got, want, what);
-            EXPECT_EQ(got.restarts, c.plain ? 0 : 1) << what;
-        }
-        if (want.ok) {
-            EXPECT_TRUE(want.content == content) << c.name;
-        }
+        const Verdict want = check_streamed_decodes(c.name, content, c.settings, c.damage,
+                                                    {uint64_t{64} << 20, uint64_t{1000}}, uint64_t{32} << 20,
+                                                    c.plain ? 0 : 1);
         // The damage cases really reach the layer they name.
         const std::string name = c.name;
         if (name.find("Reed-Solomon repairs") != std::string::npos) {
@@ -527,21 +544,9 @@ TEST(EntryStream, SpooledCandidateSearchGivesDecodeEntrysVerdicts)
     int recovered = 0, lost = 0;
     for (const Damage& d : cases) {
         const Bytes content = d.settings.level == 0 ? random_bytes(d.size, d.size) : text(d.size, 5);
-        EncodedEntry entry;
-        Bytes stored = encode_whole(content, d.settings, &entry);
-        d.apply(&stored, &entry);
-        const EntryCodingParams params = params_of(entry, d.settings.rs_level);
-        const Verdict want = decode_reference(stored, params);
-        for (uint64_t spool : {uint64_t{64} << 20, uint64_t{4096}}) {
-            const Verdict got = decode_streamed(stored, params, spool, 0);
-            expect_same_verdict(got, want, std::string(d.name) + (spool < 65536 ? " (spooled to a file)" : ""));
-        }
-        if (want.ok) {
-            EXPECT_TRUE(want.content == content) << d.name;
-            ++recovered;
-        } else {
-            ++lost;
-        }
+        const Verdict want = check_streamed_decodes(d.name, content, d.settings, d.apply,
+                                                    {uint64_t{64} << 20, uint64_t{4096}}, 0, -1);
+        ++(want.ok ? recovered : lost);
     }
     // The table reaches both outcomes of the search.
     EXPECT_GT(recovered, 0);

@@ -90,8 +90,8 @@ private:
     uint64_t payload_size_ = 0;
     uint64_t window_ = 0, payload_window_ = 0, windows_ = 0, headroom_ = 0;
     uint64_t next_codeword_ = 0;  // first codeword not decoded yet
-    // The codewords that BCH decodes in a step, and where their data goes.
-    uint64_t step_first_ = 0, step_end_ = 0;
+    // The first codeword BCH decodes in the current step.
+    uint64_t step_first_ = 0;
     const uint8_t* step_base_ = nullptr;  // coded bytes of codeword step_first_
 
     // Search mode: the codewords whose remainder was not zero, in order.
@@ -195,7 +195,6 @@ void DecodePipeline::add_bch(uint64_t s)
     const uint64_t cw = k_ + pb_;
     uint64_t last = end == payload_size_ ? codewords_ : std::min(codewords_, end / cw);
     step_first_ = next_codeword_;
-    step_end_ = last;
     const uint8_t* base = payload_of(s) - (payload_start(s) - next_codeword_ * cw);
     uint8_t* out = blob_[s % 2].get();
     const uint64_t blob_from = next_codeword_ * k_;

@@ -93,7 +93,6 @@ private:
     std::atomic<int> read_error_{0};
     std::atomic<int> write_error_{0};
     StreamStatus status_ = StreamStatus::ok;
-    std::atomic<uint64_t> rs_written_{0};
 };
 
 // Reads window s into its buffer (or points it into the input in memory).
