@@ -115,7 +115,7 @@ std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
 int output_path_refusal(const std::string& path)
 {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
+    if (stat_long_path(path.c_str(), &status, false) != 0)
         return errno == ENOENT ? 0 : errno;
     return not_regular_error(status.st_mode);
 }
@@ -297,14 +297,14 @@ int make_directories(const std::string& path)
 {
     int first_error = 0;
     auto make_one = [&first_error](const std::string& directory) {
-        if (mkdir(directory.c_str(), 0777) == 0)
+        if (mkdir_long_path(directory.c_str(), 0777) == 0)
             return;
         int error = errno;
         // Whatever mkdir says about a directory that is already there (EEXIST,
         // or EROFS on some file systems), it is no failure; a file or a
         // dangling link in its place is.
         struct stat status;
-        if (stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        if (stat_long_path(directory.c_str(), &status, true) == 0 && S_ISDIR(status.st_mode))
             return;
         if (first_error == 0)
             first_error = error;
