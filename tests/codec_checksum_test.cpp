@@ -219,3 +219,35 @@ TEST(Sha256, LengthAbove4GiB)
     EXPECT_EQ(hex(digest_of(sha256_compute, zero_pages.data, length)),
               "709fc0b74f7c916cedccb212d681c035f36ffbb31ebfe806eb40c31592744eb5");
 }
+
+// Pieces of every size, split at every kind of offset, give the digest and
+// the CRC of the whole.
+TEST(Checksums, PiecewiseEqualsWhole)
+{
+    const std::vector<uint8_t> data = random_bytes(5000, 77);
+    uint8_t whole[32];
+    sha256_compute(data.data(), data.size(), whole);
+    const uint16_t crc = crc16_compute(data.data(), data.size());
+    for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(63), std::size_t(64),
+                              std::size_t(65), std::size_t(1000), data.size()}) {
+        Sha256Context ctx;
+        sha256_init(&ctx);
+        uint16_t running = 0xFFFF;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            const std::size_t n = std::min(piece, data.size() - at);
+            sha256_update(&ctx, data.data() + at, n);
+            sha256_update(&ctx, nullptr, 0);
+            running = crc16_update(running, data.data() + at, n);
+        }
+        uint8_t digest[32];
+        sha256_final(&ctx, digest);
+        EXPECT_EQ(std::memcmp(digest, whole, 32), 0) << piece;
+        EXPECT_EQ(running, crc) << piece;
+    }
+    Sha256Context empty;
+    sha256_init(&empty);
+    uint8_t digest[32], expected[32];
+    sha256_final(&empty, digest);
+    sha256_compute(nullptr, 0, expected);
+    EXPECT_EQ(std::memcmp(digest, expected, 32), 0);
+}

@@ -30,6 +30,7 @@
 #include "codec/entry_codec.h"
 #include "fs/atomic_output.h"
 #include "fs/create.h"
+#include "fs/no_match.h"
 #include "util/alloc.h"
 #include "util/open_file.h"
 #include "util/printable.h"
