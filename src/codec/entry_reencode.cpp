@@ -22,22 +22,28 @@ int encode_entry_blob(const uint8_t* blob, const EntryCodingParams& params, uint
     if (expected == ENTRY_SIZE_INVALID || (blob == nullptr && params.blob_size > 0))
         return -1;
 
-    MallocPtr<uint8_t> payload(static_cast<uint8_t*>(alloc_or_die(payload_size)));
-    if (poly == nullptr) {
-        if (payload_size > 0)
-            std::memcpy(payload.get(), blob, payload_size);
-    } else if (bch_encode(blob, params.blob_size, poly, payload.get()) !=
-               static_cast<int64_t>(payload_size)) {
-        return -1;
-    }
     const int parity = rs_parity_for_level(static_cast<unsigned>(params.rs_level));
+    // Without BCH the blob is the payload: Reed-Solomon reads it in place.
+    MallocPtr<uint8_t> payload;
+    const uint8_t* payload_bytes = blob;
+    if (poly != nullptr) {
+        payload.reset(static_cast<uint8_t*>(alloc_or_die(payload_size)));
+        if (bch_encode(blob, params.blob_size, poly, payload.get()) != static_cast<int64_t>(payload_size))
+            return -1;
+        payload_bytes = payload.get();
+    }
     if (parity == 0) {
+        if (!payload) {
+            payload.reset(static_cast<uint8_t*>(alloc_or_die(payload_size)));
+            if (payload_size > 0)
+                std::memcpy(payload.get(), blob, payload_size);
+        }
         *stored = payload.release();
         *stored_size = payload_size;
         return 0;
     }
     MallocPtr<uint8_t> out(static_cast<uint8_t*>(alloc_or_die(expected)));
-    if (rs_encode(payload.get(), payload_size, parity, out.get()) != expected)
+    if (rs_encode(payload_bytes, payload_size, parity, out.get()) != expected)
         return -1;
     *stored = out.release();
     *stored_size = expected;

@@ -1,15 +1,25 @@
 #include "rescue/salvage_entry.h"
 
+#include <cstring>
+
 #include "archive/entry_coding.h"
 #include "codec/entry_codec.h"
 
 namespace {
 
+// Nearly always the bytes agree: whole stretches are compared at memcmp's
+// speed, and only one that differs is counted byte by byte.
 uint64_t differing_bytes(const uint8_t* a, const uint8_t* b, uint64_t length)
 {
+    constexpr uint64_t STRETCH = 4096;
     uint64_t count = 0;
-    for (uint64_t i = 0; i < length; ++i)
-        count += a[i] != b[i];
+    for (uint64_t at = 0; at < length; at += STRETCH) {
+        const uint64_t n = length - at < STRETCH ? length - at : STRETCH;
+        if (std::memcmp(a + at, b + at, n) == 0)
+            continue;
+        for (uint64_t i = at; i < at + n; ++i)
+            count += a[i] != b[i];
+    }
     return count;
 }
 
