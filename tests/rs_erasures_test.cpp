@@ -326,3 +326,45 @@ TEST(GfRegion, EveryKernelMatchesTheFieldForEveryCoefficient)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GfRegion, DotProductMatchesOneMultiplyAddAtATime)
+{
+    std::mt19937_64 rng(8);
+    struct Case {
+        int outputs, sources;
+        std::size_t length;
+    };
+    const Case cases[] = {{1, 1, 0},     {1, 1, 31},   {4, 3, 32},   {5, 7, 33},   {9, 20, 200},
+                          {15, 232, 4096}, {3, 129, 777}, {8, 64, 513}, {2, 300, 100}, {127, 2, 64}};
+    for (const Case& c : cases) {
+        std::vector<Bytes> src(c.sources, Bytes(c.length + 1));
+        std::vector<Bytes> got(c.outputs, Bytes(c.length + 1)), expect;
+        for (auto& s : src)
+            for (auto& b : s)
+                b = static_cast<uint8_t>(rng());
+        for (auto& o : got)
+            for (auto& b : o)
+                b = static_cast<uint8_t>(rng());
+        expect = got;
+        Bytes coef(static_cast<std::size_t>(c.outputs) * c.sources);
+        for (auto& b : coef)
+            b = static_cast<uint8_t>(rng() % 5 == 0 ? rng() % 2 : rng());
+        std::vector<const uint8_t*> sp;
+        std::vector<uint8_t*> op;
+        for (auto& s : src)
+            sp.push_back(s.data());
+        for (auto& o : got)
+            op.push_back(o.data());
+        for (int t = 0; t < c.outputs; ++t)
+            for (int p = 0; p < c.sources; ++p)
+                ref_mul_add(expect[t].data(), src[p].data(), c.length, coef[t * c.sources + p]);
+        gf_region_dot(op.data(), c.outputs, sp.data(), c.sources, coef.data(), c.length);
+        for (int t = 0; t < c.outputs; ++t)
+            ASSERT_EQ(got[t], expect[t]) << c.outputs << "x" << c.sources << " length " << c.length
+                                         << " output " << t << " (the byte past the end too)";
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "archive/format.h"
+#include "codec/crc32.h"
 #include "rescue/rescue_file.h"
 
 namespace {
@@ -78,6 +79,36 @@ uint8_t majority(uint8_t a, uint8_t b, uint8_t c)
     return (a == b || a == c) ? a : (b == c ? b : a);
 }
 
+bool decode_voted(const uint8_t (*copies)[RECORD_HEADER_SIZE], RecordHeader* header)
+{
+    uint8_t voted[RECORD_HEADER_SIZE];
+    for (int i = 0; i < RECORD_HEADER_SIZE; ++i)
+        voted[i] = majority(copies[0][i], copies[1][i], copies[2][i]);
+    return decode_header(voted, header);
+}
+
+// The payload length of the first frame header that checks out on its own
+// (0 when none does within the first few MiB).
+bool sector_from_frames(int fd, uint64_t file_length, uint32_t* sector)
+{
+    std::vector<uint64_t> found;
+    if (!find_all(fd, std::min<uint64_t>(file_length, 4 * SCAN_BLOCK), FRAME_MAGIC, sizeof FRAME_MAGIC,
+                  MAX_HEADER_CANDIDATES, &found))
+        return false;
+    *sector = 0;
+    for (uint64_t at : found) {
+        uint8_t bytes[RECORD_FRAME_HEADER];
+        if (!read_zero_filled(fd, file_length, at, bytes, sizeof bytes))
+            return false;
+        FrameHeader frame;
+        if (decode_frame_header(bytes, &frame) && sector_size_valid(frame.payload_length)) {
+            *sector = frame.payload_length;
+            return true;
+        }
+    }
+    return true;
+}
+
 // Tries the three copies of a record whose copy number `copy` sits at
 // `payload`, placed by geometry g.
 bool vote(int fd, uint64_t file_length, const RecordGeometry& g, uint64_t payload, int copy,
@@ -95,10 +126,7 @@ bool vote(int fd, uint64_t file_length, const RecordGeometry& g, uint64_t payloa
             *io_failed = true;
             return false;
         }
-    uint8_t voted[RECORD_HEADER_SIZE];
-    for (int i = 0; i < RECORD_HEADER_SIZE; ++i)
-        voted[i] = majority(copies[0][i], copies[1][i], copies[2][i]);
-    return decode_header(voted, header);
+    return decode_voted(copies, header);
 }
 
 LocateOutcome find_header(int fd, uint64_t file_length, RecordHeader* header, int* error_number)
@@ -123,8 +151,43 @@ LocateOutcome find_header(int fd, uint64_t file_length, RecordHeader* header, in
         if (decode_header(bytes, header))
             return LocateOutcome::ok;
     }
-    // No copy checks out: vote, with the copies placed by what each
-    // candidate says about the geometry.
+    // No copy checks out: vote. First over the places where the magic
+    // still stands, three at a time.
+    for (std::size_t first = 0; first + 3 <= found.size() && first < 8; ++first) {
+        uint8_t copies[3][RECORD_HEADER_SIZE];
+        for (int c = 0; c < 3; ++c)
+            if (!read_zero_filled(fd, file_length, found[first + c], copies[c], RECORD_HEADER_SIZE)) {
+                *error_number = errno;
+                return LocateOutcome::read_error;
+            }
+        if (decode_voted(copies, header))
+            return LocateOutcome::ok;
+    }
+    // Then over the places the copies have in a record of this length whose
+    // slot size a frame header tells.
+    uint32_t sector = 0;
+    if (!sector_from_frames(fd, file_length, &sector)) {
+        *error_number = errno;
+        return LocateOutcome::read_error;
+    }
+    if (sector != 0 && file_length % (sector + RECORD_FRAME_HEADER) == 0) {
+        const uint64_t f = sector + RECORD_FRAME_HEADER;
+        const uint64_t slots = file_length / f;
+        if (slots >= 4) {
+            const uint64_t places[3] = {0, (slots - 3) / 2 + 1, slots - 1};
+            uint8_t copies[3][RECORD_HEADER_SIZE];
+            for (int c = 0; c < 3; ++c)
+                if (!read_zero_filled(fd, file_length, places[c] * f + RECORD_FRAME_HEADER, copies[c],
+                                      RECORD_HEADER_SIZE)) {
+                    *error_number = errno;
+                    return LocateOutcome::read_error;
+                }
+            if (decode_voted(copies, header))
+                return LocateOutcome::ok;
+        }
+    }
+    // Last, with the copies placed by what each candidate says about the
+    // geometry.
     found.insert(found.begin(), RECORD_FRAME_HEADER);
     for (uint64_t at : found) {
         if (!read_zero_filled(fd, file_length, at, bytes, sizeof bytes)) {
@@ -212,8 +275,9 @@ bool scan_frames(int fd, uint64_t file_length, LocatedRecord* out)
             const bool header_copy = frame.slot == header_slot(g, 0) || frame.slot == header_slot(g, 1) ||
                                      frame.slot == header_slot(g, 2);
             RecordHeader copy;
-            if (header_copy && at + f <= file_length && decode_header(here + RECORD_FRAME_HEADER, &copy) &&
-                copy.record_id == out->header.record_id &&
+            if (header_copy && at + f <= file_length &&
+                crc32_compute(here + RECORD_FRAME_HEADER, g.sector) == frame.payload_crc &&
+                decode_header(here + RECORD_FRAME_HEADER, &copy) && copy.record_id == out->header.record_id &&
                 std::memcmp(copy.archive_hash, out->header.archive_hash, 32) == 0)
                 ++out->valid_header_copies;
             at += f;

@@ -115,9 +115,11 @@ void row_parity(RowGroup* group, const std::vector<uint8_t>& matrix, uint32_t ro
 {
     const RecordGeometry& g = *group->geometry;
     const int message = g.data_layers + g.check_layers;
-    for (int p = 0; p < message; ++p) {
-        const uint8_t* source = group->sector(p, row) + begin;
-        for (int t = 0; t < g.parity_layers; ++t)
-            gf_region_mul_add(out[t] + begin, source, end - begin, matrix[static_cast<std::size_t>(t) * message + p]);
-    }
+    const uint8_t* sources[RS_MAX_LENGTH];
+    uint8_t* outputs[RS_MAX_LENGTH];
+    for (int p = 0; p < message; ++p)
+        sources[p] = group->sector(p, row) + begin;
+    for (int t = 0; t < g.parity_layers; ++t)
+        outputs[t] = out[t] + begin;
+    gf_region_dot(outputs, g.parity_layers, sources, message, matrix.data(), end - begin);
 }

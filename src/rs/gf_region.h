@@ -17,3 +17,10 @@ void gf_region_mul_add(uint8_t* dst, const uint8_t* src, std::size_t length, uin
 
 // dst[i] ^= src[i] for i < length.
 void gf_region_add(uint8_t* dst, const uint8_t* src, std::size_t length);
+
+// out[t][i] ^= sum over p < sources of coef[t * sources + p] * src[p][i],
+// for every t < outputs and i < length: several multiply-adds of the same
+// sources at once, each source byte loaded once per few outputs and each
+// output stored once. No out range overlaps a source.
+void gf_region_dot(uint8_t* const* out, int outputs, const uint8_t* const* src, int sources,
+                   const uint8_t* coef, std::size_t length);

@@ -67,6 +67,17 @@ void gf_region_avx2(uint8_t* dst, const uint8_t* src, std::size_t length, const 
                     const uint8_t* high);
 #endif
 
+// The dot-product kernels of gf_region_dot, for up to RS_DOT_OUTPUTS outputs
+// per call; bytes past the last whole 32-byte step are left to the caller.
+constexpr int RS_DOT_OUTPUTS = 4;
+using GfDotKernel = std::size_t (*)(uint8_t* const* out, int outputs, const uint8_t* const* src,
+                                    int sources, const uint8_t* coef, int coef_stride,
+                                    std::size_t length);
+#if defined(__x86_64__)
+std::size_t gf_dot_avx2(uint8_t* const* out, int outputs, const uint8_t* const* src, int sources,
+                        const uint8_t* coef, int coef_stride, std::size_t length);
+#endif
+
 // low[c][i] = c * i and high[c][i] = c * (i << 4) for every coefficient c.
 struct GfNibbleTables {
     alignas(16) uint8_t low[256][16];
