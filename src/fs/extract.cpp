@@ -280,20 +280,6 @@ Next handle_entry(ExtractRun& run, const EntryFilter& filter, uint64_t* selected
 
 }  // namespace
 
-EntryCodingParams coding_params_of(const EntryRecord& entry)
-{
-    EntryCodingParams params;
-    params.level = entry.level;
-    params.bch_flag = (entry.flags & ENTRY_FLAG_BCH) != 0;
-    params.bch_poly_id = entry.bch_poly_id;
-    params.rs_level = entry.rs_level;
-    params.sha256 = entry.sha256;
-    params.blob_size = entry.blob_size;
-    params.crc16 = entry.crc16;
-    params.max_content_length = entry.orig_size;
-    return params;
-}
-
 int make_directories(const std::string& path)
 {
     int first_error = 0;
