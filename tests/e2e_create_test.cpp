@@ -658,7 +658,8 @@ TEST_F(CreateTest, ReadFailureWhileWritingKeepsThePreviousArchive)
 // ---- walks without limits -------------------------------------------------
 
 // A tree deeper than PATH_MAX, archived from a working directory deeper than
-// the 260 bytes that once bounded a resolved input: stored whole.
+// the 260 bytes that once bounded a resolved input: stored whole, and
+// extracted whole.
 TEST_F(CreateTest, TreeDeeperThanPathMaxIsStoredWhole)
 {
     const std::string shallow = make_deep_dirs(root_, std::string(100, 'w'), 300);
@@ -686,6 +687,16 @@ TEST_F(CreateTest, TreeDeeperThanPathMaxIsStoredWhole)
     EXPECT_EQ(tested.status, 0);
     EXPECT_EQ(tested.err, "");
     EXPECT_NE(tested.out.find("/bottom.txt OK\n"), std::string::npos);
+    // And restored whole.
+    RunResult extracted = run_ulvar({"-d", "tree.ulvr", "out"}, work);
+    EXPECT_EQ(extracted.status, 0);
+    EXPECT_EQ(extracted.err, "");
+    EXPECT_EQ(read_file_below(work + "out", "tree/" + deep + "bottom.txt"), "at the bottom");
+    EXPECT_EQ(read_file(work + "out/tree/top.txt"), "at the top");
+    // Asked about the deep file, which exists now, the answer is honoured.
+    RunResult again = run_ulvar({"-d", "-n", "tree.ulvr", "out"}, work);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 2);  // both files exist
 }
 
 // Every directory holds two links to the next: followed blindly, the walk

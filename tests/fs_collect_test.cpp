@@ -352,3 +352,25 @@ TEST(InputList, FreeLeavesItEmpty)
     EXPECT_TRUE(list.items.empty());
     EXPECT_EQ(list.items.capacity(), 0u);
 }
+
+// A directory whose stored path would pass the format's 65535 bytes is
+// skipped with its subtree, and counted; everything above it is collected.
+TEST_F(CollectTest, StoredPathTooLongForTheFormatIsSkippedAndCounted)
+{
+    const std::string component(250, 'q');
+    make_dir(at("d"));
+    const std::string relative = make_deep_dirs(at("d"), component, 270 * 251);
+    std::string fits;  // the deepest directory whose stored path fits
+    for (int level = 0; level < 261; ++level)
+        fits += component + "/";
+    write_file_below(at("d"), fits + "f", "f");
+    write_file_below(at("d"), relative + "bottom", "b");
+    Collected c = collect({at("d")});
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(c.dropped, 1u);
+    ASSERT_EQ(c.stored.size(), 1u + 261u + 1u);  // d/, 261 levels, f
+    EXPECT_EQ(c.stored.back(), "d/" + fits + "f");
+    EXPECT_EQ(c.stored.back().size(), 65514u);
+    EXPECT_EQ(c.err, "ulvar: skipping " + at("d/" + fits + component) +
+                         " (stored path longer than 65535 bytes)\n");
+}

@@ -30,6 +30,7 @@ constexpr uint64_t MAX_IN_MEMORY_SIZE = UINT64_MAX / 2;
 struct Content {
     MallocPtr<uint8_t> data;
     uint64_t length = 0;
+    MallocPtr<uint8_t> blob;  // only with keep_blob; data is then empty
 };
 
 // Remembers the CRC-16 line of this decode; the caller prints it.
@@ -43,7 +44,8 @@ void report_crc16_mismatch(Crc16Report* report, uint16_t stored, uint16_t comput
 // Decompresses (or, at level 0, takes) the blob and accepts the result only
 // when its SHA-256 is the expected one. A level-0 blob whose buffer the caller
 // offers through owner becomes the content without a copy; owner is then
-// empty whatever the outcome. DECODE_TOO_LONG: the member holds more than
+// empty whatever the outcome. With keep_blob the verified blob replaces the
+// content in *content, taken from owner when it holds the blob. DECODE_TOO_LONG: the member holds more than
 // the longest content the caller accepts.
 int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, const EntryCodingParams& params,
                           MallocPtr<uint8_t>* owner, Content* content)
@@ -74,6 +76,18 @@ int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, const EntryCo
     sha256_compute(result.data.get(), result.length, digest);
     if (std::memcmp(digest, expected_sha256, SHA256_DIGEST_SIZE) != 0)
         return -1;
+    if (params.keep_blob) {
+        if (level == 0) {
+            result.blob = std::move(result.data);
+        } else if (owner != nullptr && owner->get() == blob) {
+            result.blob = std::move(*owner);
+        } else {
+            result.blob.reset(static_cast<uint8_t*>(alloc_or_die(blob_size)));
+            if (blob_size > 0)
+                std::memcpy(result.blob.get(), blob, blob_size);
+        }
+        result.data.reset();
+    }
     *content = std::move(result);
     return 0;
 }
@@ -221,7 +235,8 @@ int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingP
 {
     Crc16Report report;
     const int status = decode_entry_quiet(stored, stored_size, params, out, &report);
-    print_crc16_report(report);
+    if (!params.quiet)
+        print_crc16_report(report);
     return status;
 }
 
@@ -270,6 +285,7 @@ int decode_entry_quiet(const uint8_t* stored, uint64_t stored_size, const EntryC
             return status;
     }
     out->content = content.data.release();
+    out->blob = content.blob.release();
     out->length = content.length;
     out->rs_corrected = rs_corrected;
     out->bch_corrected = bch_corrected;

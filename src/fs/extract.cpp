@@ -93,7 +93,7 @@ std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
 int output_path_refusal(const std::string& path)
 {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
+    if (stat_long_path(path.c_str(), &status, false) != 0)
         return errno == ENOENT ? 0 : errno;
     return not_regular_error(status.st_mode);
 }
@@ -552,32 +552,18 @@ private:
 
 }  // namespace
 
-EntryCodingParams coding_params_of(const EntryRecord& entry)
-{
-    EntryCodingParams params;
-    params.level = entry.level;
-    params.bch_flag = (entry.flags & ENTRY_FLAG_BCH) != 0;
-    params.bch_poly_id = entry.bch_poly_id;
-    params.rs_level = entry.rs_level;
-    params.sha256 = entry.sha256;
-    params.blob_size = entry.blob_size;
-    params.crc16 = entry.crc16;
-    params.max_content_length = entry.orig_size;
-    return params;
-}
-
 int make_directories(const std::string& path)
 {
     int first_error = 0;
     auto make_one = [&first_error](const std::string& directory) {
-        if (mkdir(directory.c_str(), 0777) == 0)
+        if (mkdir_long_path(directory.c_str(), 0777) == 0)
             return;
         int error = errno;
         // Whatever mkdir says about a directory that is already there (EEXIST,
         // or EROFS on some file systems), it is no failure; a file or a
         // dangling link in its place is.
         struct stat status;
-        if (stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        if (stat_long_path(directory.c_str(), &status, true) == 0 && S_ISDIR(status.st_mode))
             return;
         if (first_error == 0)
             first_error = error;
