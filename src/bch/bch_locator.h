@@ -12,6 +12,10 @@
 //
 // Polynomials are coefficient arrays, index = degree, with their degree kept
 // beside them (-1 for the zero polynomial).
+//
+// The stages have internal linkage: bch_locator_clmul.cpp reads this header
+// after its target pragma, so its copies are compiled for PCLMUL (with the
+// products inlined) and no other file can pick them up.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +28,17 @@
 #include "bch/gf.h"
 
 namespace bch_locator {
+
+// Both stages with carry-less products (bch_locator_clmul.cpp), for the wide
+// fields whose tables are too large to read at random cheaply. Callable only
+// when clmul_available(); use_clmul tells whether they are the better choice
+// for the field.
+bool clmul_available();
+bool use_clmul(const GfTables* gf);
+int berlekamp_massey_clmul(const uint32_t* syndromes, int t, const GfTables* gf, uint32_t* lambda);
+int field_roots_clmul(const uint32_t* lambda, int d, const GfTables* gf, int needed, uint32_t* roots);
+
+namespace {
 
 constexpr int D = BCH_LOCATOR_MAX;
 
@@ -263,19 +278,7 @@ int field_roots(const uint32_t* lambda, int d, const F& field, const GfTables* g
     return search.count;
 }
 
-// Both stages with carry-less products (bch_locator_clmul.cpp), for the wide
-// fields whose tables are too large to read at random cheaply. Callable only
-// when clmul_available().
-bool clmul_available();
-int berlekamp_massey_clmul(const uint32_t* syndromes, int t, const GfTables* gf, uint32_t* lambda);
-int field_roots_clmul(const uint32_t* lambda, int d, const GfTables* gf, int needed, uint32_t* roots);
-
-// Carry-less products pay off above m = 16, when the processor has them.
-inline bool use_clmul(const GfTables* gf) {
-    static const bool available = clmul_available();
-    return gf->m > 16 && available;
-}
-
 inline TableField table_field(const GfTables* gf) { return TableField{gf->exp, gf->log, gf->n}; }
 
+}  // namespace
 }  // namespace bch_locator
