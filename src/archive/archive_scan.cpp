@@ -8,6 +8,7 @@
 #include "archive/format.h"
 #include "util/alloc.h"
 #include "util/file_handle.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void append_entry(std::vector<ArchiveIndexEntry>* entries, ArchiveIndexEntry ent
 
 int scan_failure(const char* what, const char* path)
 {
-    std::fprintf(stderr, what, program_name, path);
+    std::fprintf(stderr, what, program_name, printable(path).c_str());
     return -1;
 }
 
