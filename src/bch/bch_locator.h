@@ -264,15 +264,24 @@ int field_roots(const uint32_t* lambda, int d, const F& field, const GfTables* g
     const int m = gf->m;
     TraceSearch<F> search(field, f, d, m, gf->exp, gf->n);
     search.build_residues();
-    // h = gcd(f, x^(2^m) + x): the product of x - r over the distinct roots
-    // r of f in GF(2^m).
-    uint32_t w[D];
-    std::memcpy(w, search.residue[m], sizeof(uint32_t) * static_cast<size_t>(d));
-    w[1] ^= 1;
+    // x^(2^m) - x is the product of x - r over every r of GF(2^m), each once.
+    // So h = gcd(f, x^(2^m) - x) is the product over the distinct roots of f
+    // in the field, and f has d of them exactly when it divides x^(2^m) - x,
+    // that is when x^(2^m) mod f is x itself.
+    const uint32_t* xq = search.residue[m];
     uint32_t h[D + 1];
-    const int dh = poly_gcd(f, d, w, degree_of(w, d - 1), field, h);
-    if (dh < needed) return -1;
-    if (dh == 0) return 0;
+    int dh = d;
+    if (needed == d) {
+        if (xq[1] != 1 || xq[0] != 0 || degree_of(xq + 2, d - 3) >= 0) return -1;
+        std::memcpy(h, f, sizeof(uint32_t) * static_cast<size_t>(d + 1));
+    } else {
+        uint32_t w[D];
+        std::memcpy(w, xq, sizeof(uint32_t) * static_cast<size_t>(d));
+        w[1] ^= 1;
+        dh = poly_gcd(f, d, w, degree_of(w, d - 1), field, h);
+        if (dh < needed) return -1;
+        if (dh == 0) return 0;
+    }
     if (!search.split(h, dh, 0)) return -2;
     std::copy(search.roots, search.roots + search.count, roots);
     return search.count;
