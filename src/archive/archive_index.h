@@ -20,3 +20,7 @@ struct ArchiveIndex {
 // standard error (nothing left in the index).
 int scan_archive(const char* path, ArchiveIndex* index, uint64_t* end_marker_offset);
 void free_archive_index(ArchiveIndex* index);
+
+// The same checks without a word: whether path is a regular file holding a
+// whole, valid archive.
+bool archive_scans_whole(const char* path);

@@ -1,5 +1,6 @@
 // The validating scan: every entry header is read and checked, stored data is
 // skipped with relative seeks, and the end marker must be the last two bytes.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <utility>
@@ -19,14 +20,17 @@ void append_entry(std::vector<ArchiveIndexEntry>* entries, ArchiveIndexEntry ent
     entries->push_back(std::move(entry));
 }
 
+// path is null for a silent scan.
 int scan_failure(const char* what, const char* path)
 {
-    std::fprintf(stderr, what, program_name, printable(path).c_str());
+    if (path != nullptr)
+        std::fprintf(stderr, what, program_name, printable(path).c_str());
     return -1;
 }
 
 // Walks the entries of an archive positioned after its header. 0 with the
-// entries and the end marker offset, or -1 after a message.
+// entries and the end marker offset, or -1 after a message (none when path
+// is null).
 int scan_entries(std::FILE* file, const char* path, uint64_t file_size,
                  std::vector<ArchiveIndexEntry>* entries, uint64_t* end_marker_offset)
 {
@@ -93,4 +97,20 @@ void free_archive_index(ArchiveIndex* index)
 {
     // Swap with an empty vector so that the capacity goes back to 0 as well.
     std::vector<ArchiveIndexEntry>().swap(index->entries);
+}
+
+bool archive_scans_whole(const char* path)
+{
+    std::FILE* stream = std::fopen(path, "rb");
+    if (stream == nullptr)
+        return false;
+    FileHandle file(stream);
+    struct stat status;
+    uint32_t entry_count = 0;
+    if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !read_archive_header(stream, &entry_count))
+        return false;
+    std::vector<ArchiveIndexEntry> entries;
+    uint64_t marker = 0;
+    return scan_entries(stream, nullptr, static_cast<uint64_t>(status.st_size), &entries, &marker) == 0;
 }

@@ -51,6 +51,42 @@ void rs_parity_avx2(const RsParityTable& table, const uint8_t* data, std::size_t
                     int count, int data_length, int zeros, uint8_t (*out)[RS_MAX_PARITY]);
 #endif
 
+// Region multiply-add kernels (gf_region.h): dst[i] ^= low[src[i] & 15] ^
+// high[src[i] >> 4], with low and high the 16-entry nibble tables of one
+// coefficient.
+using GfRegionKernel = void (*)(uint8_t* dst, const uint8_t* src, std::size_t length,
+                                const uint8_t* low, const uint8_t* high);
+
+void gf_region_portable(uint8_t* dst, const uint8_t* src, std::size_t length, const uint8_t* low,
+                        const uint8_t* high);
+#if defined(__x86_64__)
+// Need SSSE3 and AVX2 respectively.
+void gf_region_ssse3(uint8_t* dst, const uint8_t* src, std::size_t length, const uint8_t* low,
+                     const uint8_t* high);
+void gf_region_avx2(uint8_t* dst, const uint8_t* src, std::size_t length, const uint8_t* low,
+                    const uint8_t* high);
+#endif
+
+// The dot-product kernels of gf_region_dot, for up to RS_DOT_OUTPUTS outputs
+// per call; bytes past the last whole 32-byte step are left to the caller.
+constexpr int RS_DOT_OUTPUTS = 4;
+using GfDotKernel = std::size_t (*)(uint8_t* const* out, int outputs, const uint8_t* const* src,
+                                    int sources, const uint8_t* coef, int coef_stride,
+                                    std::size_t length);
+#if defined(__x86_64__)
+std::size_t gf_dot_avx2(uint8_t* const* out, int outputs, const uint8_t* const* src, int sources,
+                        const uint8_t* coef, int coef_stride, std::size_t length);
+#endif
+
+// low[c][i] = c * i and high[c][i] = c * (i << 4) for every coefficient c.
+struct GfNibbleTables {
+    alignas(16) uint8_t low[256][16];
+    alignas(16) uint8_t high[256][16];
+};
+
+// Built on first use and never changed afterwards.
+const GfNibbleTables& gf_nibble_tables();
+
 struct RsTables {
     uint8_t exp[512];   // exp[i] = alpha^(i mod 255)
     uint8_t log[256];   // log[alpha^i] = i; log[0] unused

@@ -1,6 +1,5 @@
-#include "cli/entry_filter.h"
+#include "archive/entry_filter.h"
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -139,21 +138,4 @@ bool entry_matches(const EntryFilter& filter, std::string_view stored_path, int6
 bool date_filter_active(const EntryFilter& filter)
 {
     return filter.date_start >= 0 || filter.date_end >= 0 || filter.year != 0;
-}
-
-bool report_no_match(const EntryFilter& filter)
-{
-    bool selectors = !filter.selectors.empty();
-    bool dates = date_filter_active(filter);
-    const char* line = nullptr;
-    if (selectors && dates)
-        line = "no entries match the given selector(s) and date filter(s)";
-    else if (selectors)
-        line = "no entries match the given selector(s)";
-    else if (dates)
-        line = "no entries match the given date filter(s)";
-    if (line == nullptr)
-        return false;
-    std::puts(line);
-    return true;
 }

@@ -22,7 +22,3 @@ bool parse_filter_date(const char* text, bool is_end, int64_t* seconds);
 bool selector_matches(std::string_view selector, std::string_view stored_path);
 bool entry_matches(const EntryFilter& filter, std::string_view stored_path, int64_t mtime);
 bool date_filter_active(const EntryFilter& filter);
-
-// Prints the no-match line on standard output when one applies; returns
-// whether it printed one.
-bool report_no_match(const EntryFilter& filter);

@@ -1,0 +1,448 @@
+#include "rescue/record_engine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "archive/archive_index.h"
+#include "archive/format.h"
+#include "codec/crc32.h"
+#include "rescue/record_build.h"
+#include "rescue/record_locate.h"
+#include "rescue/record_rows.h"
+#include "rescue/rescue_file.h"
+#include "rescue/row_decode.h"
+#include "util/worker_pool.h"
+
+namespace {
+
+struct FrameState {
+    uint32_t present = 0;  // payload bytes read
+    bool verified = false;
+    uint32_t crc = 0;
+};
+
+struct Sides {
+    Fd archive;
+    uint64_t archive_length = 0;  // as found
+    Fd record;
+    LocatedRecord located;
+};
+
+// First failure of any task wins; errno 0 is reported as EIO.
+struct FirstError {
+    std::atomic<int> value{0};
+    void set(int e)
+    {
+        int none = 0;
+        value.compare_exchange_strong(none, e != 0 ? e : EIO);
+    }
+};
+
+// Reads the frames of the group's rows for every record layer, placed by the
+// frame map, and says which of them check out.
+bool read_frames(const Sides& sides, RowGroup* group, std::vector<FrameState>* states, WorkerPool& pool,
+                 std::atomic<uint64_t>* damaged, int* error_number)
+{
+    const RecordGeometry& g = *group->geometry;
+    const FrameMap& map = sides.located.map;
+    const uint64_t f = g.slot_size();
+    states->assign(static_cast<std::size_t>(g.record_layers()) * group->capacity, FrameState{});
+    FirstError failure;
+    pool.run(static_cast<std::size_t>(g.record_layers()), [&](std::size_t task) {
+        const int q = static_cast<int>(task);
+        uint32_t row = 0;
+        while (row < group->rows) {
+            const uint64_t frame = static_cast<uint64_t>(q) * g.rows + group->first_row + row;
+            const uint64_t slot = frame_slot(g, frame);
+            uint32_t run = 1;
+            while (row + run < group->rows && frame_slot(g, frame + run) == slot + run)
+                ++run;
+            const uint64_t found = map.run_from(slot, run);
+            uint8_t* out = group->frame(q, row);
+            uint64_t got = 0;
+            if (found > 0) {
+                run = static_cast<uint32_t>(found);
+                const uint64_t offset = static_cast<uint64_t>(map.offset_of(slot));
+                const uint64_t wanted = std::min<uint64_t>(run * f, sides.located.file_length - offset);
+                const int64_t read = read_at(sides.record.get(), out, wanted, offset);
+                if (read < 0) {
+                    failure.set(errno);
+                    return;
+                }
+                got = static_cast<uint64_t>(read);
+            }
+            std::memset(out + got, 0, run * f - got);
+            for (uint32_t i = 0; i < run; ++i) {
+                FrameState& state = (*states)[static_cast<std::size_t>(q) * group->capacity + row + i];
+                const uint64_t start = i * f;
+                const uint64_t have = got > start ? std::min<uint64_t>(got - start, f) : 0;
+                state.present = have > RECORD_FRAME_HEADER ? static_cast<uint32_t>(have - RECORD_FRAME_HEADER) : 0;
+                FrameHeader header;
+                const uint8_t* bytes = group->frame(q, row + i);
+                state.verified = have >= RECORD_FRAME_HEADER && decode_frame_header(bytes, &header) &&
+                                 header.record_id == sides.located.header.record_id &&
+                                 header.slot == slot + i && header.payload_length == g.sector;
+                state.crc = state.verified ? header.payload_crc : 0;
+                const bool intact = state.verified && state.present == g.sector &&
+                                    crc32_compute(bytes + RECORD_FRAME_HEADER, g.sector) == state.crc;
+                if (!intact)
+                    damaged->fetch_add(1);
+            }
+            row += run;
+        }
+    });
+    *error_number = failure.value.load();
+    return *error_number == 0;
+}
+
+struct Counts {
+    std::atomic<uint64_t> damaged{0};
+    std::atomic<uint64_t> unrepaired{0};
+    std::atomic<uint64_t> unrepaired_bytes{0};
+    std::atomic<uint64_t> matched{0};  // sectors that checked out as found
+    std::atomic<uint64_t> damaged_frames{0};
+};
+
+class Repairer {
+public:
+    Repairer(Sides& sides, WorkerPool& pool, int output_fd)
+        : sides_(sides), g_(sides.located.header.geometry), pool_(pool), output_fd_(output_fd),
+          matrix_(parity_matrix(g_)), group_(g_), tree_(g_)
+    {
+    }
+
+    // false with errno on a read or write failure.
+    bool run(Counts* counts, uint8_t digest[32], int* error_number);
+
+private:
+    bool read_data(int* error_number);
+    void remainders();
+    void decode_rows();
+    bool finish_group(Counts* counts, int* error_number);
+
+    Sides& sides_;
+    const RecordGeometry& g_;
+    WorkerPool& pool_;
+    int output_fd_;
+    std::vector<uint8_t> matrix_;
+    RowGroup group_;
+    TreeHash tree_;
+    std::vector<FrameState> frames_;
+    std::vector<uint32_t> found_crc_;   // data layer l, row i at l * capacity + i
+    std::vector<uint8_t> remainder_;    // row i, parity t at (i * m + t) * S
+    std::vector<uint8_t> suspect_;      // row i, position p at i * n + p
+    std::vector<uint8_t> leaves_;
+};
+
+bool Repairer::read_data(int* error_number)
+{
+    const uint32_t leaf_count = group_leaf_count(group_);
+    found_crc_.assign(static_cast<std::size_t>(g_.data_layers) * group_.capacity, 0);
+    FirstError failure;
+    pool_.run(static_cast<std::size_t>(leaf_count) * g_.data_layers, [&](std::size_t task) {
+        const uint32_t first = static_cast<uint32_t>(task / g_.data_layers) * g_.leaf_rows;
+        const int layer = static_cast<int>(task % g_.data_layers);
+        const uint32_t count = std::min<uint32_t>(g_.leaf_rows, group_.rows - first);
+        if (read_layer_rows(sides_.archive.get(), sides_.archive_length, &group_, layer, first, count) < 0) {
+            failure.set(errno);
+            return;
+        }
+        for (uint32_t i = first; i < first + count; ++i)
+            found_crc_[static_cast<std::size_t>(layer) * group_.capacity + i] =
+                crc32_compute(group_.data_sector(layer, i), g_.sector);
+    });
+    *error_number = failure.value.load();
+    return *error_number == 0;
+}
+
+void Repairer::remainders()
+{
+    const int m = g_.parity_layers;
+    remainder_.resize(static_cast<std::size_t>(group_.capacity) * m * g_.sector);
+    const uint32_t chunk = std::min<uint32_t>(g_.sector, 1024);
+    const uint32_t chunks = g_.sector / chunk;
+    pool_.run(static_cast<std::size_t>(group_.rows) * chunks, [&](std::size_t task) {
+        const uint32_t row = static_cast<uint32_t>(task / chunks);
+        const uint32_t begin = static_cast<uint32_t>(task % chunks) * chunk;
+        std::vector<uint8_t*> out(m);
+        for (int t = 0; t < m; ++t) {
+            out[t] = remainder_.data() + (static_cast<std::size_t>(row) * m + t) * g_.sector;
+            std::memcpy(out[t] + begin, group_.record_sector(g_.check_layers + t, row) + begin, chunk);
+        }
+        row_parity(&group_, matrix_, row, begin, begin + chunk, out.data());
+    });
+}
+
+void Repairer::decode_rows()
+{
+    const int n = g_.codeword_length();
+    const int m = g_.parity_layers;
+    suspect_.assign(static_cast<std::size_t>(group_.capacity) * n, 0);
+    const uint64_t limit = std::min(sides_.archive_length, g_.archive_length);
+    pool_.run(group_.rows, [&](std::size_t task) {
+        const uint32_t row = static_cast<uint32_t>(task);
+        const uint64_t absolute = group_.first_row + row;
+        RowInput input{};
+        for (int p = 0; p < n; ++p) {
+            if (p < g_.data_layers) {
+                const uint32_t inside = bytes_within(g_, p, absolute, g_.archive_length);
+                input.known[p] = inside == 0;
+                input.present[p] = sides_.archive_length >= g_.archive_length
+                                       ? g_.sector
+                                       : bytes_within(g_, p, absolute, limit);
+            } else {
+                const FrameState& f = frames_[static_cast<std::size_t>(p - g_.data_layers) * group_.capacity + row];
+                input.present[p] = f.present;
+                input.frame_verified[p] = f.verified;
+                input.frame_crc[p] = f.crc;
+            }
+        }
+        std::vector<uint8_t*> rem(m);
+        for (int t = 0; t < m; ++t)
+            rem[t] = remainder_.data() + (static_cast<std::size_t>(row) * m + t) * g_.sector;
+        RowResult result{};
+        decode_row(&group_, row, input, rem.data(), &result);
+        for (int p = 0; p < n; ++p)
+            suspect_[static_cast<std::size_t>(row) * n + p] = result.suspect[p];
+    });
+}
+
+bool Repairer::finish_group(Counts* counts, int* error_number)
+{
+    const int n = g_.codeword_length();
+    const uint32_t leaf_count = group_leaf_count(group_);
+    leaves_.resize(static_cast<std::size_t>(leaf_count) * g_.data_layers * 32);
+    FirstError failure;
+    pool_.run(static_cast<std::size_t>(leaf_count) * g_.data_layers, [&](std::size_t task) {
+        const uint32_t leaf = static_cast<uint32_t>(task / g_.data_layers);
+        const uint32_t first = leaf * g_.leaf_rows;
+        const int layer = static_cast<int>(task % g_.data_layers);
+        const uint32_t count = std::min<uint32_t>(g_.leaf_rows, group_.rows - first);
+        uint64_t bytes = 0;
+        for (uint32_t i = first; i < first + count; ++i) {
+            const uint64_t absolute = group_.first_row + i;
+            const uint32_t inside = bytes_within(g_, layer, absolute, g_.archive_length);
+            if (inside == 0)
+                continue;
+            bytes += inside;
+            const uint32_t stored = get_le32(group_.check_entry(layer, i));
+            const bool missing = sides_.archive_length < sector_offset(g_, layer, absolute) + inside;
+            if (found_crc_[static_cast<std::size_t>(layer) * group_.capacity + i] != stored || missing)
+                counts->damaged.fetch_add(1);
+            else
+                counts->matched.fetch_add(1);
+            if (suspect_[static_cast<std::size_t>(i) * n + layer]) {
+                counts->unrepaired.fetch_add(1);
+                counts->unrepaired_bytes.fetch_add(inside);
+            }
+        }
+        if (output_fd_ >= 0 && bytes > 0 &&
+            !write_at(output_fd_, group_.data_sector(layer, first), bytes,
+                      sector_offset(g_, layer, group_.first_row + first))) {
+            failure.set(errno);
+            return;
+        }
+        leaf_digest(&group_, leaf, layer, leaves_.data() + task * 32);
+    });
+    tree_.add(leaves_.data(), leaves_.size());
+    *error_number = failure.value.load();
+    return *error_number == 0;
+}
+
+bool Repairer::run(Counts* counts, uint8_t digest[32], int* error_number)
+{
+    for (uint64_t first = 0; first < g_.rows; first += group_.capacity) {
+        group_.select(first, static_cast<uint32_t>(std::min<uint64_t>(group_.capacity, g_.rows - first)));
+        if (!read_data(error_number) ||
+            !read_frames(sides_, &group_, &frames_, pool_, &counts->damaged_frames, error_number))
+            return false;
+        remainders();
+        decode_rows();
+        if (!finish_group(counts, error_number))
+            return false;
+    }
+    tree_.finish(digest);
+    return true;
+}
+
+// Reads every frame of the record and counts those that do not check out.
+bool count_damaged_frames(const Sides& sides, WorkerPool& pool, uint64_t* damaged, int* error_number)
+{
+    const RecordGeometry& g = sides.located.header.geometry;
+    RecordGeometry frames_only = g;
+    RowGroup group(frames_only);
+    std::vector<FrameState> states;
+    std::atomic<uint64_t> count{0};
+    for (uint64_t first = 0; first < g.rows; first += group.capacity) {
+        group.select(first, static_cast<uint32_t>(std::min<uint64_t>(group.capacity, g.rows - first)));
+        if (!read_frames(sides, &group, &states, pool, &count, error_number))
+            return false;
+    }
+    *damaged = count.load();
+    return true;
+}
+
+int open_sides(const EngineRequest& request, Sides* sides, RepairSummary* s)
+{
+    uint64_t record_length = 0;
+    if (open_regular(request.archive, &sides->archive, &sides->archive_length, &s->problem) != OpenOutcome::ok ||
+        open_regular(request.record, &sides->record, &record_length, &s->problem) != OpenOutcome::ok)
+        return RECORD_REPAIR_IO_ERROR;
+    int error = 0;
+    switch (locate_record(sides->record.get(), record_length, &sides->located, &error)) {
+    case LocateOutcome::ok: break;
+    case LocateOutcome::read_error:
+        s->problem = io_problem("read", request.record, error);
+        return RECORD_REPAIR_IO_ERROR;
+    case LocateOutcome::no_header:
+        s->problem = std::string(request.record) +
+                     " is not a recovery record, or all copies of its header are damaged";
+        return RECORD_REPAIR_UNUSABLE;
+    }
+    const RecordGeometry& g = sides->located.header.geometry;
+    s->archive_length = g.archive_length;
+    s->found_length = sides->archive_length;
+    s->sector_size = g.sector;
+    s->archive_sectors = g.data_sectors();
+    s->record_sectors = g.slots();
+    return RECORD_REPAIR_WHOLE;
+}
+
+}  // namespace
+
+std::string default_record_path(const char* archive)
+{
+    return std::string(archive) + ".parity";
+}
+
+int check_against_record(const EngineRequest& request, EngineReport* report)
+{
+    *report = EngineReport{};
+    RepairSummary& s = report->summary;
+    Sides sides;
+    if (const int opened = open_sides(request, &sides, &s); opened != RECORD_REPAIR_WHOLE)
+        return opened;
+    report->header = sides.located.header;
+    const RecordGeometry& g = sides.located.header.geometry;
+
+    // Changed on purpose (an append): a valid archive of another length.
+    if (sides.archive_length != g.archive_length && archive_scans_whole(request.archive)) {
+        s.problem = std::string(request.archive) + " has changed since it was protected (it is a valid archive of " +
+                    std::to_string(sides.archive_length) + " bytes, the record is for " +
+                    std::to_string(g.archive_length) + "): run 'ulvar-rescue protect " + request.archive +
+                    "' again";
+        return RECORD_REPAIR_STALE;
+    }
+
+    WorkerPool pool(configured_thread_count());
+    int error = 0;
+    uint64_t damaged_frames = 0;
+    if (sides.archive_length == g.archive_length) {
+        uint8_t digest[32];
+        if (!hash_archive(sides.archive.get(), sides.archive_length, g, pool, digest, &error)) {
+            s.problem = io_problem("read", request.archive, error);
+            return RECORD_REPAIR_IO_ERROR;
+        }
+        s.archive_intact = std::memcmp(digest, sides.located.header.archive_hash, 32) == 0;
+    }
+    if (s.archive_intact) {
+        if (!count_damaged_frames(sides, pool, &damaged_frames, &error)) {
+            s.problem = io_problem("read", request.record, error);
+            return RECORD_REPAIR_IO_ERROR;
+        }
+    }
+
+    TempOutput output;
+    if (request.output_beside != nullptr && (!s.archive_intact || request.copy_when_intact) &&
+        !output.create(request.output_beside, request.output_mode, &s.problem))
+        return RECORD_REPAIR_IO_ERROR;
+
+    Counts counts;
+    uint8_t digest[32] = {};
+    if (s.archive_intact) {
+        counts.damaged_frames = damaged_frames;
+        if (output.fd() >= 0) {
+            // The archive is whole: the output is a plain copy.
+            std::vector<uint8_t> block(8u << 20);
+            for (uint64_t at = 0; at < g.archive_length; at += block.size()) {
+                const uint64_t length = std::min<uint64_t>(block.size(), g.archive_length - at);
+                if (read_at(sides.archive.get(), block.data(), length, at) != static_cast<int64_t>(length)) {
+                    s.problem = io_problem("read", request.archive, errno ? errno : EIO);
+                    return RECORD_REPAIR_IO_ERROR;
+                }
+                if (!write_at(output.fd(), block.data(), length, at)) {
+                    s.problem = io_problem("write", output.path(), errno);
+                    return RECORD_REPAIR_IO_ERROR;
+                }
+            }
+        }
+    } else {
+        Repairer repairer(sides, pool, output.fd());
+        if (!repairer.run(&counts, digest, &error)) {
+            s.problem = io_problem(output.fd() >= 0 ? "read or write" : "read", request.archive, error);
+            return RECORD_REPAIR_IO_ERROR;
+        }
+    }
+    const bool whole = s.archive_intact || std::memcmp(digest, sides.located.header.archive_hash, 32) == 0;
+    s.damaged_sectors = counts.damaged.load();
+    s.unrepaired_sectors = whole ? 0 : counts.unrepaired.load();
+    s.unrepaired_bytes = whole ? 0 : counts.unrepaired_bytes.load();
+    s.damaged_record_sectors = counts.damaged_frames.load() + (3 - sides.located.valid_header_copies);
+    report->record_damaged = s.damaged_record_sectors > 0 || sides.located.file_length != g.record_length();
+    if (!whole && s.unrepaired_sectors == 0) {
+        // Every sector checks out yet the hash differs: damage the sector
+        // checksums cannot see. Count it as one unrepaired sector at least.
+        s.unrepaired_sectors = 1;
+        s.unrepaired_bytes = g.sector;
+    }
+    if (!whole && counts.matched.load() == 0) {
+        s.problem = std::string(request.record) + " does not fit " + request.archive +
+                    ": no sector of the archive matches it (a record of another archive, or damage beyond repair)";
+        return RECORD_REPAIR_UNUSABLE;
+    }
+    if (output.fd() >= 0) {
+        if (ftruncate(output.fd(), static_cast<off_t>(g.archive_length)) != 0) {
+            s.problem = io_problem("write", output.path(), errno);
+            return RECORD_REPAIR_IO_ERROR;
+        }
+        if (!output.keep(&s.problem))
+            return RECORD_REPAIR_IO_ERROR;
+        report->temp_path = output.path();
+    }
+    return whole ? RECORD_REPAIR_WHOLE : RECORD_REPAIR_PARTIAL;
+}
+
+int rewrite_record(const char* archive, const char* record_path, const RecordHeader& header,
+                   std::string* problem)
+{
+    Fd fd;
+    uint64_t length = 0;
+    if (open_regular(archive, &fd, &length, problem) != OpenOutcome::ok)
+        return 2;
+    const RecordGeometry& g = header.geometry;
+    if (length != g.archive_length) {
+        *problem = std::string(archive) + " is not the archive the record was made for";
+        return 3;
+    }
+    TempOutput out;
+    if (!out.create(record_path, default_file_mode(), problem))
+        return 2;
+    WorkerPool pool(configured_thread_count());
+    RecordHeader rebuilt;
+    BuildFailure failure;
+    if (!build_record(fd.get(), g, out.fd(), pool, &rebuilt, &failure)) {
+        *problem = failure.on_archive ? io_problem("read", archive, failure.error_number)
+                                      : io_problem("write", out.path(), failure.error_number);
+        return 2;
+    }
+    if (std::memcmp(rebuilt.archive_hash, header.archive_hash, 32) != 0) {
+        *problem = std::string(archive) + " does not have the recorded hash";
+        return 3;
+    }
+    return out.commit(problem) ? 0 : 2;
+}

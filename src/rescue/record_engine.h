@@ -1,0 +1,46 @@
+// The work behind verify and repair: reading an archive against its record,
+// telling what is damaged on either side, and building the repaired archive.
+//
+// check_against_record first compares the archive's tree hash with the
+// recorded one (the fast path for an intact archive) and checks every record
+// frame; only when the archive differs does it run the row decoder over the
+// whole archive, group by group, writing the repaired bytes to a temporary
+// file when asked to. It prints nothing.
+#pragma once
+
+#include <string>
+
+#include "rescue/record_format.h"
+#include "rescue/record_repair.h"
+
+struct EngineRequest {
+    const char* archive = nullptr;
+    const char* record = nullptr;
+    // Where to put the repaired archive: a temporary file beside this path
+    // (null: only analyse). The file is left for the caller, named in
+    // EngineReport::temp_path, when the result is WHOLE or PARTIAL.
+    const char* output_beside = nullptr;
+    unsigned output_mode = 0644;
+    // Whether an intact archive is copied to the output as well.
+    bool copy_when_intact = true;
+};
+
+struct EngineReport {
+    RepairSummary summary;
+    RecordHeader header;
+    bool record_damaged = false;    // any frame or header copy, or its length
+    std::string temp_path;
+};
+
+// Returns a RecordRepairResult; WHOLE also when the archive was intact.
+int check_against_record(const EngineRequest& request, EngineReport* report);
+
+// Rebuilds the record of a whole archive with the geometry of an existing
+// one, through a temporary file beside record_path. The rebuilt record must
+// carry the same archive hash. 0, 2 (I/O, *problem) or 3 (the archive
+// does not have the recorded hash, *problem).
+int rewrite_record(const char* archive, const char* record_path, const RecordHeader& header,
+                   std::string* problem);
+
+// The default record path of an archive.
+std::string default_record_path(const char* archive);

@@ -1,0 +1,147 @@
+// The recovery record: a side file that lets an archive be rebuilt after
+// damage to the archive, to the record, or to both.
+//
+// GEOMETRY. The archive (N bytes) is read as sectors of S bytes (a power of
+// two, 512..65536); the last sector is completed with zeros, which are never
+// stored. Its D = ceil(N / S) sectors are cut into k contiguous LAYERS of R =
+// ceil(D / k) sectors each (sectors past D are zero and never stored either):
+// data sector (l, r), layer l, row r, is archive bytes [(l R + r) S, +S).
+// Each ROW r is one group of n = k + c + m sectors of equal size:
+//
+//   positions 0 .. k-1        data sector (l, r) of every layer l
+//   positions k .. k+c-1      checksum sectors: the CRC-32 (little-endian) of
+//                             every data sector of the row, 4 bytes each, data
+//                             sector l at byte 4 l of the c sectors taken as one
+//                             area (c = ceil(4 k / S)); the rest is zero
+//   positions k+c .. n-1      m parity sectors
+//
+// and every byte position j of a row is one codeword of the Reed-Solomon code
+// of rs_erasures.h: length n <= 255, m parity symbols, symbol i = byte j of
+// the row's sector i. One lost sector thus costs one symbol in each of its
+// row's codewords, and a contiguous loss of up to m R sectors (m layers) is
+// within reach of every row. The checksums mark lost or damaged sectors as
+// erasures where that helps; being codeword symbols, they are themselves
+// repaired with the row.
+//
+// RECORD FILE. A sequence of SLOTS of F = 32 + S bytes: a 32-byte frame
+// header, then S payload bytes. The record holds T = (c + m) R sector frames
+// and three header copies, in slot order:
+//
+//   slot 0                 header copy 0
+//   slots 1 .. h           frames 0 .. h-1            (h = T / 2)
+//   slot h+1               header copy 1
+//   slots h+2 .. T+1       frames h .. T-1
+//   slot T+2               header copy 2
+//
+// Frame f holds record sector (q, r) with q = f / R, r = f % R: record layer
+// q < c is checksum sector q of row r, record layer c + p is parity sector p
+// of row r. Record layers are contiguous in the file, so a contiguous loss
+// in the record costs whole layers, an erasure in every row, not whole rows.
+//
+// Frame header (little-endian):
+//    0  4  magic "ULRF"
+//    4  8  record id
+//   12  8  slot number
+//   20  4  payload length S
+//   24  4  CRC-32 of the payload
+//   28  4  CRC-32 of bytes 0..27
+// Every slot names itself, so a record that lost or gained bytes is found
+// again slot by slot; slots with a damaged header are placed by their
+// neighbours when the gap between them fits exactly.
+//
+// Header (the payload of the header slots, zero-filled to S bytes):
+//    0  8  magic "ULVR-REC"
+//    8  2  version 1
+//   10  2  reserved, 0
+//   12  4  sector size S
+//   16  8  archive length N (>= 1)
+//   24  2  k       26  2  c       28  2  m
+//   30  2  rows per hash leaf (max(1, 65536 / S))
+//   32  8  rows R
+//   40 32  archive hash
+//   72  8  record id: the first 8 bytes (little-endian) of SHA-256 of bytes
+//          0..39, so frames can carry it before the archive hash is known
+//   80  4  CRC-32 of bytes 0..79
+// A header is taken when its CRC and id check out and every field agrees
+// with the others (S, c, R and the leaf rows follow from N, S and k); when
+// no copy checks out, a byte-wise majority of the three is tried.
+//
+// ARCHIVE HASH. A tree of SHA-256 so that it is computed on all cores: leaf
+// (g, l) is SHA-256 of the archive bytes of layer l in rows [g L, (g+1) L)
+// (L rows per leaf, clipped to the archive's N bytes; possibly empty); the
+// hash is SHA-256 of "ulvar-rescue tree 1", N (8 bytes), S (4), k (2), L (2),
+// then every leaf digest, g major, l minor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int RECORD_FRAME_HEADER = 32;
+constexpr int RECORD_HEADER_SIZE = 84;
+constexpr uint32_t RECORD_MIN_SECTOR = 512;
+constexpr uint32_t RECORD_MAX_SECTOR = 65536;
+constexpr uint16_t RECORD_VERSION = 1;
+// Archives beyond this are refused: every product of sizes below stays far
+// from 2^64.
+constexpr uint64_t RECORD_MAX_ARCHIVE = uint64_t{1} << 52;
+constexpr uint64_t RECORD_HASH_LEAF_BYTES = 65536;
+
+struct RecordGeometry {
+    uint32_t sector = 0;        // S
+    uint64_t archive_length = 0;  // N
+    int data_layers = 0;        // k
+    int check_layers = 0;       // c
+    int parity_layers = 0;      // m
+    uint64_t rows = 0;          // R
+    uint32_t leaf_rows = 0;     // rows per hash leaf
+
+    int codeword_length() const { return data_layers + check_layers + parity_layers; }
+    int record_layers() const { return check_layers + parity_layers; }
+    uint64_t data_sectors() const { return (archive_length + sector - 1) / sector; }  // D
+    uint64_t frames() const { return static_cast<uint64_t>(record_layers()) * rows; }  // T
+    uint64_t slots() const { return frames() + 3; }
+    uint64_t slot_size() const { return uint64_t{RECORD_FRAME_HEADER} + sector; }  // F
+    uint64_t record_length() const { return slots() * slot_size(); }
+    uint64_t leaf_groups() const { return (rows + leaf_rows - 1) / leaf_rows; }
+};
+
+struct RecordHeader {
+    RecordGeometry geometry;
+    uint8_t archive_hash[32] = {};
+    uint64_t record_id = 0;
+};
+
+bool sector_size_valid(uint64_t sector);
+
+// The layout protect uses for an archive of `length` bytes (1 ..
+// RECORD_MAX_ARCHIVE), sector size S and a record of about `percent` of the
+// archive: the most parity sectors that fit the share (m R, the contiguous
+// loss every row survives), then the most parity per codeword. At least one
+// parity layer, so a tiny archive's record may exceed its share.
+RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent);
+
+// Whether every field is in range and agrees with the others.
+bool geometry_consistent(const RecordGeometry& g);
+
+// Slot of frame f, and the header copy slots.
+uint64_t frame_slot(const RecordGeometry& g, uint64_t frame);
+uint64_t header_slot(const RecordGeometry& g, int copy);  // copy 0..2
+
+void encode_header(const RecordHeader& header, uint8_t out[RECORD_HEADER_SIZE]);
+// The id protect gives a header: from its geometry (bytes 0..39).
+uint64_t compute_record_id(const RecordHeader& header);
+// Checks the CRC, the magic and version, the id and the geometry.
+bool decode_header(const uint8_t in[RECORD_HEADER_SIZE], RecordHeader* header);
+
+struct FrameHeader {
+    uint64_t record_id = 0;
+    uint64_t slot = 0;
+    uint32_t payload_length = 0;
+    uint32_t payload_crc = 0;
+};
+
+void encode_frame_header(const FrameHeader& frame, uint8_t out[RECORD_FRAME_HEADER]);
+// Checks the magic and the header's own CRC.
+bool decode_frame_header(const uint8_t in[RECORD_FRAME_HEADER], FrameHeader* frame);
+extern const uint8_t FRAME_MAGIC[4];
+extern const uint8_t HEADER_MAGIC[8];

@@ -1,0 +1,83 @@
+// Files as the rescue program uses them: regular files only, read and written
+// by position so that threads share one descriptor, and new files built in a
+// temporary file beside their final name and renamed into place when
+// complete. Nothing here prints; failures come back as a sentence for the
+// caller to print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Owner of a file descriptor: closed on every path out.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd() { close(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // 0, or the errno of a failed close.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+enum class OpenOutcome { ok, missing, not_regular, failed };
+
+// Opens a regular file for reading without ever blocking (a FIFO is refused,
+// not opened for a writer to appear). On failure *problem says why, e.g.
+// "cannot open a.ulvr: No such file or directory" or "a.ulvr is not a
+// regular file".
+OpenOutcome open_regular(const char* path, Fd* fd, uint64_t* size, std::string* problem);
+
+// Whether path names something other than a regular file (a directory, FIFO,
+// device or socket), following symbolic links. false when it does not exist.
+bool exists_but_not_regular(const char* path);
+
+// Reads up to length bytes at offset; returns the count read (less only at
+// the end of the file), or -1 with errno set.
+int64_t read_at(int fd, void* buffer, uint64_t length, uint64_t offset);
+// Writes all length bytes at offset; false with errno set.
+bool write_at(int fd, const void* buffer, uint64_t length, uint64_t offset);
+
+// "cannot <verb> <path>: <system's error text>".
+std::string io_problem(const char* verb, const std::string& path, int error_number);
+
+// A new file beside `target` (same directory), deleted again unless
+// committed: commit() flushes it to stable storage and renames it onto the
+// target.
+class TempOutput {
+public:
+    TempOutput() = default;
+    TempOutput(const TempOutput&) = delete;
+    TempOutput& operator=(const TempOutput&) = delete;
+    ~TempOutput() { discard(); }
+
+    // Creates the file with the given permission bits. false with *problem.
+    bool create(const std::string& target, unsigned mode, std::string* problem);
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+    // Syncs and closes the file and renames it to rename_to (default: the
+    // target). false with *problem; the temporary is then deleted.
+    bool commit(std::string* problem, const std::string& rename_to = "");
+    // Syncs and closes the file but keeps it under its temporary name for
+    // the caller, who renames or deletes it.
+    bool keep(std::string* problem);
+    void discard();
+
+private:
+    Fd fd_;
+    std::string path_;
+    std::string target_;
+    bool live_ = false;
+};
+
+// The directory part of path ("." when there is none).
+std::string directory_of(const std::string& path);
+// The permission bits a new file gets under the current umask from 0666.
+unsigned default_file_mode();

@@ -1,0 +1,27 @@
+// Command-line reading shared by protect, verify and repair: options with a
+// value ("-p 7" or "-p7") in any order before or after the one ARCHIVE, "--"
+// ending the options. Errors are usage errors (status 1), reported with one
+// message and the usage text on standard error.
+#pragma once
+
+#include <string>
+
+struct VerbArgs {
+    std::string archive;
+    std::string values[128];  // by option letter
+    bool given[128] = {};
+};
+
+// allowed: the option letters this verb takes (each takes a value). Returns
+// false after printing the message and the usage.
+bool parse_verb_args(int argc, char** argv, const char* allowed, VerbArgs* args);
+
+// Prints "ulvar-rescue: <message>" and the usage to standard error; returns 1.
+int usage_error(const std::string& message);
+
+// Refuses, with status 2 and a message, a path that exists and is not a
+// regular file. 0 when the path is fine (or does not exist).
+int refuse_special_file(const std::string& path);
+
+// "12.3%" of part in whole.
+std::string percent_of(unsigned long long part, unsigned long long whole);

@@ -1,0 +1,98 @@
+// ulvar-rescue protect [-p PERCENT] [-s SECTOR] [-o RECORD] ARCHIVE
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "archive/archive_index.h"
+#include "rescue/record_build.h"
+#include "rescue/record_engine.h"
+#include "rescue/rescue_file.h"
+#include "rescue/verb_args.h"
+#include "rescue/verbs.h"
+#include "util/alloc.h"
+
+namespace {
+
+// Chosen by measurement (bench/rescue_sector_sizes.sh): at 4096 bytes the
+// frame headers and checksums cost under 1% of the record, protect and
+// verify run at full speed, and damage to the archive's own 512-byte
+// sectors is still told apart byte by byte.
+constexpr uint32_t DEFAULT_SECTOR = 4096;
+constexpr int DEFAULT_PERCENT = 10;
+
+bool parse_number(const std::string& text, unsigned long min, unsigned long max, unsigned long* value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *value = std::strtoul(text.c_str(), nullptr, 10);
+    return *value >= min && *value <= max;
+}
+
+int fail(const std::string& problem, int status)
+{
+    std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+    return status;
+}
+
+}  // namespace
+
+int rescue_protect(int argc, char** argv)
+{
+    VerbArgs args;
+    if (!parse_verb_args(argc, argv, "pso", &args))
+        return 1;
+    unsigned long percent = DEFAULT_PERCENT, sector = DEFAULT_SECTOR;
+    if (args.given['p'] && !parse_number(args.values['p'], 1, 100, &percent))
+        return usage_error("protect: -p takes a whole number from 1 to 100");
+    if (args.given['s'] && (!parse_number(args.values['s'], 512, 65536, &sector) || !sector_size_valid(sector)))
+        return usage_error("protect: -s takes a power of two from 512 to 65536");
+    const std::string& archive = args.archive;
+    const std::string record = args.given['o'] ? args.values['o'] : default_record_path(archive.c_str());
+    if (record.empty())
+        return usage_error("protect: -o needs a file name");
+    if (int refused = refuse_special_file(archive); refused != 0)
+        return refused;
+    if (int refused = refuse_special_file(record); refused != 0)
+        return refused;
+
+    Fd fd;
+    uint64_t length = 0;
+    std::string problem;
+    if (open_regular(archive.c_str(), &fd, &length, &problem) != OpenOutcome::ok)
+        return fail(problem, 2);
+    // A damaged archive must not get a record that would make its damage
+    // the reference; the scan says why it is refused.
+    ArchiveIndex index;
+    uint64_t end_marker = 0;
+    if (scan_archive(archive.c_str(), &index, &end_marker) != 0)
+        return fail("no record written for " + archive, 3);
+    free_archive_index(&index);
+    if (length > RECORD_MAX_ARCHIVE)
+        return fail(archive + " is too large for a recovery record", 2);
+
+    const RecordGeometry g = choose_geometry(length, static_cast<uint32_t>(sector), static_cast<int>(percent));
+    TempOutput out;
+    if (!out.create(record, default_file_mode(), &problem))
+        return fail(problem, 2);
+    WorkerPool pool(configured_thread_count());
+    RecordHeader header;
+    BuildFailure failure;
+    if (!build_record(fd.get(), g, out.fd(), pool, &header, &failure))
+        return fail(failure.on_archive ? io_problem("read", archive, failure.error_number)
+                                       : io_problem("write", out.path(), failure.error_number),
+                    2);
+    if (!out.commit(&problem))
+        return fail(problem, 2);
+
+    // A stretch of that many bytes touches at most m sectors of any row.
+    const unsigned long long stretch =
+        (static_cast<unsigned long long>(g.parity_layers) * g.rows - 1) * g.sector;
+    std::printf("%s: record %s written: %llu bytes (%s of %llu)\n", archive.c_str(), record.c_str(),
+                static_cast<unsigned long long>(g.record_length()),
+                percent_of(g.record_length(), length).c_str(), static_cast<unsigned long long>(length));
+    std::printf("  %llu rows of %d data, %d checksum and %d parity sectors of %u bytes; "
+                "repairs up to %llu lost bytes in one stretch\n",
+                static_cast<unsigned long long>(g.rows), g.data_layers, g.check_layers, g.parity_layers,
+                g.sector, stretch);
+    return 0;
+}

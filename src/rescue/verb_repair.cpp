@@ -1,0 +1,157 @@
+// ulvar-rescue repair [-R RECORD] [-o OUTPUT] ARCHIVE
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "rescue/record_engine.h"
+#include "rescue/rescue_file.h"
+#include "rescue/verb_args.h"
+#include "rescue/verb_report.h"
+#include "rescue/verbs.h"
+#include "util/alloc.h"
+
+namespace {
+
+int fail(const std::string& problem, int status)
+{
+    std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+    return status;
+}
+
+// Keeps the damaged archive under ARCHIVE.damaged (ARCHIVE.damaged.2, ...
+// when that exists: an earlier one is never replaced) by a second link, so
+// that the repaired copy can then replace ARCHIVE in one rename and ARCHIVE
+// never goes missing. Falls back to renaming where links are not
+// supported. Returns the name, or empty with *problem.
+std::string keep_damaged(const std::string& archive, std::string* problem)
+{
+    for (int n = 1; n < 1000; ++n) {
+        const std::string name = archive + ".damaged" + (n == 1 ? "" : "." + std::to_string(n));
+        if (link(archive.c_str(), name.c_str()) == 0)
+            return name;
+        if (errno == EEXIST)
+            continue;
+        struct stat status;
+        if (lstat(name.c_str(), &status) == 0)
+            continue;
+        if (std::rename(archive.c_str(), name.c_str()) == 0)
+            return name;
+        *problem = io_problem("rename the damaged archive to", name, errno);
+        return "";
+    }
+    *problem = "cannot find a free name for the damaged copy of " + archive;
+    return "";
+}
+
+// Rewrites a damaged record from the whole archive; 0 or the status.
+int rewrite_damaged_record(const std::string& archive, const std::string& record, const EngineReport& report)
+{
+    if (!report.record_damaged)
+        return 0;
+    std::string problem;
+    const int status = rewrite_record(archive.c_str(), record.c_str(), report.header, &problem);
+    if (status != 0)
+        return fail(problem, status);
+    std::printf("%s: rewritten (%llu of %llu sectors were damaged)\n", record.c_str(),
+                static_cast<unsigned long long>(report.summary.damaged_record_sectors),
+                static_cast<unsigned long long>(report.summary.record_sectors));
+    return 0;
+}
+
+}  // namespace
+
+int rescue_repair(int argc, char** argv)
+{
+    VerbArgs args;
+    if (!parse_verb_args(argc, argv, "Ro", &args))
+        return 1;
+    const std::string& archive = args.archive;
+    const std::string record = args.given['R'] ? args.values['R'] : default_record_path(archive.c_str());
+    const bool to_output = args.given['o'];
+    const std::string output = to_output ? args.values['o'] : archive;
+    if (output.empty())
+        return usage_error("repair: -o needs a file name");
+    for (const std::string* path : {&archive, &record, &output})
+        if (int refused = refuse_special_file(*path); refused != 0)
+            return refused;
+
+    EngineRequest request;
+    request.archive = archive.c_str();
+    request.record = record.c_str();
+    request.output_beside = output.c_str();
+    request.copy_when_intact = to_output;
+    struct stat status;
+    request.output_mode = stat(archive.c_str(), &status) == 0 ? (status.st_mode & 0777) : default_file_mode();
+    EngineReport report;
+    const int result = check_against_record(request, &report);
+    const RepairSummary& s = report.summary;
+    if (result != RECORD_REPAIR_WHOLE && result != RECORD_REPAIR_PARTIAL)
+        return report_engine_failure(result, s);
+
+    std::string problem;
+    if (result == RECORD_REPAIR_PARTIAL) {
+        print_archive_damage(archive, s);
+        if (!to_output) {
+            unlink(report.temp_path.c_str());
+            std::printf("cannot restore it whole: %llu sectors (%llu bytes) stay damaged; nothing written "
+                        "('repair -o OUTPUT' writes the partly repaired archive)\n",
+                        static_cast<unsigned long long>(s.unrepaired_sectors),
+                        static_cast<unsigned long long>(s.unrepaired_bytes));
+            return 3;
+        }
+        if (std::rename(report.temp_path.c_str(), output.c_str()) != 0) {
+            const int error = errno;
+            unlink(report.temp_path.c_str());
+            return fail(io_problem("rename the repaired archive to", output, error), 2);
+        }
+        std::printf("partly repaired into %s: %llu sectors (%llu bytes) stay damaged; "
+                    "ulvar's own error correction may restore them on extraction\n",
+                    output.c_str(), static_cast<unsigned long long>(s.unrepaired_sectors),
+                    static_cast<unsigned long long>(s.unrepaired_bytes));
+        return 3;
+    }
+
+    if (s.archive_intact) {
+        if (to_output) {
+            if (std::rename(report.temp_path.c_str(), output.c_str()) != 0) {
+                const int error = errno;
+                unlink(report.temp_path.c_str());
+                return fail(io_problem("rename the copy to", output, error), 2);
+            }
+            std::printf("%s: intact; copied to %s\n", archive.c_str(), output.c_str());
+        } else if (!report.record_damaged) {
+            std::printf("%s: intact; nothing to repair\n", archive.c_str());
+        } else {
+            std::printf("%s: intact\n", archive.c_str());
+        }
+        return rewrite_damaged_record(archive, record, report);
+    }
+
+    print_archive_damage(archive, s);
+    if (to_output) {
+        if (std::rename(report.temp_path.c_str(), output.c_str()) != 0) {
+            const int error = errno;
+            unlink(report.temp_path.c_str());
+            return fail(io_problem("rename the repaired archive to", output, error), 2);
+        }
+        std::printf("repaired into %s: every byte restored (archive hash verified)\n", output.c_str());
+    } else {
+        const std::string kept = keep_damaged(archive, &problem);
+        if (kept.empty()) {
+            unlink(report.temp_path.c_str());
+            return fail(problem, 2);
+        }
+        if (std::rename(report.temp_path.c_str(), archive.c_str()) != 0) {
+            const int error = errno;
+            return fail(io_problem("rename the repaired archive to", archive, error) + " (it is kept as " +
+                            report.temp_path + ", the damaged one as " + kept + ")",
+                        2);
+        }
+        std::printf("repaired %s: every byte restored (archive hash verified); the damaged file is kept as %s\n",
+                    archive.c_str(), kept.c_str());
+    }
+    return rewrite_damaged_record(to_output ? output : archive, record, report);
+}

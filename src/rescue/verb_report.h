@@ -1,0 +1,14 @@
+// The report lines verify and repair share.
+#pragma once
+
+#include <string>
+
+#include "rescue/record_engine.h"
+
+// "  <archive>: damaged: 8 of 1152 sectors of 4096 bytes[, 1024 bytes missing at the end]"
+void print_archive_damage(const std::string& archive, const RepairSummary& s);
+// "  <record>: intact" or "  <record>: damaged: 3 of 100 sectors"
+void print_record_state(const std::string& record, const EngineReport& report);
+// Prints the problem of a failed engine run with "ulvar-rescue: " and
+// returns its exit status (2 for I/O, 3 otherwise).
+int report_engine_failure(int result, const RepairSummary& s);

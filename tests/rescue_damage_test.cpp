@@ -1,0 +1,347 @@
+// Repair end to end, one case per kind of damage: an archive of 30 entries
+// made by ulvar, protected at 7%, damaged the way storage damages files
+// (in the archive, in the record, or both), then verified and repaired by
+// the built program. Success must mean the archive byte for byte.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rescue_support.h"
+
+namespace {
+
+constexpr std::size_t SECTOR = 4096;
+constexpr std::size_t SLOT = SECTOR + 32;
+
+std::vector<std::string> entries_of(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sectors of the original that the damaged copy does not hold intact.
+std::size_t differing_units(const Bytes& original, const Bytes& damaged, std::size_t unit)
+{
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < original.size(); at += unit) {
+        const std::size_t end = std::min(original.size(), at + unit);
+        if (damaged.size() < end || !std::equal(original.begin() + at, original.begin() + end, damaged.begin() + at))
+            ++count;
+    }
+    return count;
+}
+
+uint64_t le_field(const Bytes& b, std::size_t at, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | b[at + i];
+    return v;
+}
+
+std::string damage_line(const std::string& archive, const Bytes& original, const Bytes& damaged)
+{
+    std::string line = archive + ": damaged: " + std::to_string(differing_units(original, damaged, SECTOR)) +
+                       " of " + std::to_string((original.size() + SECTOR - 1) / SECTOR) + " sectors of 4096 bytes";
+    if (damaged.size() < original.size())
+        line += ", " + std::to_string(original.size() - damaged.size()) + " bytes missing at the end";
+    if (damaged.size() > original.size())
+        line += ", " + std::to_string(damaged.size() - original.size()) + " bytes too many at the end";
+    return line + "\n";
+}
+
+class RescueDamage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir;
+        const std::string a = make_archive(*dir_, "thirty", 30, 2 << 20, 13);
+        RunResult p = run_rescue({"protect", "-p", "7", a});
+        ASSERT_EQ(p.status, 0) << p.err;
+        archive_ = new Bytes(read_bytes(a));
+        record_ = new Bytes(read_bytes(a + ".parity"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete archive_;
+        delete record_;
+        delete dir_;
+    }
+    void place(const Bytes& archive, const Bytes& record)
+    {
+        write_file(a_, archive);
+        write_file(a_ + ".parity", record);
+    }
+
+    static TempDir* dir_;
+    static Bytes* archive_;
+    static Bytes* record_;
+    TempDir tmp_;
+    std::string a_ = tmp_ / "a.ulvr";
+};
+
+TempDir* RescueDamage::dir_ = nullptr;
+Bytes* RescueDamage::archive_ = nullptr;
+Bytes* RescueDamage::record_ = nullptr;
+
+struct DamageCase {
+    const char* name;
+    std::function<void(Bytes&)> archive;
+    std::function<void(Bytes&)> record;  // may be empty
+    bool record_shifted = false;         // the record's slots moved: its damage is not counted slot by slot
+};
+
+const std::vector<DamageCase>& damage_cases()
+{
+    static const std::vector<DamageCase> cases = {
+        {"bit errors 1e-5", [](Bytes& d) { flip_bits(d, 1e-5, 1); }, nullptr},
+        {"bit errors 1e-4", [](Bytes& d) { flip_bits(d, 1e-4, 2); }, nullptr},
+        {"bit errors 5e-4", [](Bytes& d) { flip_bits(d, 5e-4, 3); }, nullptr},
+        {"random bytes 1e-3", [](Bytes& d) { random_bytes_at_rate(d, 1e-3, 4); }, nullptr},
+        {"one 64-byte burst", [](Bytes& d) { burst(d, 64, 5); }, nullptr},
+        {"one zeroed 4 KiB run", [](Bytes& d) { zero_runs(d, 1, 4096, 6); }, nullptr},
+        {"eight zeroed 4 KiB runs", [](Bytes& d) { zero_runs(d, 8, 4096, 7); }, nullptr},
+        {"2% of sectors zeroed", [](Bytes& d) { zero_fraction_of_sectors(d, 0.02, 8); }, nullptr},
+        {"one zeroed run of 3%", [](Bytes& d) { zero_stretch(d, 0.03, 9); }, nullptr},
+        {"8 zeroed sectors and bit errors 1e-4",
+         [](Bytes& d) {
+             zero_runs(d, 8, 512, 10);
+             flip_bits(d, 1e-4, 11);
+         },
+         nullptr},
+        {"a flipped bit in every entry header", [](Bytes& d) { EXPECT_EQ(flip_bit_in_every_entry_header(d, 12), 31); },
+         nullptr},
+        {"last 1% cut off", [](Bytes& d) { cut_tail(d, 0.01); }, nullptr},
+        {"trailing junk", [](Bytes& d) { d.insert(d.end(), 3000, 0x5A); }, nullptr},
+        {"8 zeroed runs, record with bit errors 1e-4", [](Bytes& d) { zero_runs(d, 8, 4096, 14); },
+         [](Bytes& r) { flip_bits(r, 1e-4, 15); }},
+        {"8 zeroed runs, record with a zeroed run of 5%", [](Bytes& d) { zero_runs(d, 8, 4096, 16); },
+         [](Bytes& r) { zero_stretch(r, 0.05, 17); }},
+        {"8 zeroed runs, record cut by 10%", [](Bytes& d) { zero_runs(d, 8, 4096, 18); },
+         [](Bytes& r) { cut_tail(r, 0.10); }},
+        {"8 zeroed runs, record shifted by inserted bytes", [](Bytes& d) { zero_runs(d, 8, 4096, 19); },
+         [](Bytes& r) {
+             r.insert(r.begin() + r.size() / 3, 777, 0xC3);
+             r.insert(r.begin(), 5, 0);
+         },
+         true},
+        {"8 zeroed runs, record lost bytes in the middle", [](Bytes& d) { zero_runs(d, 8, 4096, 20); },
+         [](Bytes& r) { r.erase(r.begin() + r.size() / 2, r.begin() + r.size() / 2 + 1000); }, true},
+        {"bit errors 1e-4, every header copy damaged in another place",
+         [](Bytes& d) { flip_bits(d, 1e-4, 21); },
+         [](Bytes& r) {
+             // The copies sit in slots 0, T/2 + 1 and T + 2; each loses a
+             // different byte, so only a byte-wise vote recovers the header.
+             const std::size_t slots = r.size() / SLOT;
+             const std::size_t frames = slots - 3;
+             const std::size_t copies[3] = {0, frames / 2 + 1, frames + 2};
+             for (int c = 0; c < 3; ++c)
+                 r[copies[c] * SLOT + 32 + 12 + 8 * c] ^= 0x10;
+         }},
+    };
+    return cases;
+}
+
+TEST_F(RescueDamage, EveryKindOfDamageIsRepairedByteForByte)
+{
+    for (const DamageCase& c : damage_cases()) {
+        SCOPED_TRACE(c.name);
+        Bytes archive = *archive_, record = *record_;
+        c.archive(archive);
+        if (c.record)
+            c.record(record);
+        ASSERT_NE(archive, *archive_);
+        place(archive, record);
+
+        std::string record_line = a_ + ".parity: intact\n";
+        const std::size_t record_slots = record_->size() / SLOT;
+        if (c.record && !c.record_shifted)
+            record_line = a_ + ".parity: damaged: " + std::to_string(differing_units(*record_, record, SLOT)) +
+                          " of " + std::to_string(record_slots) + " sectors\n";
+        RunResult v = run_rescue({"verify", a_});
+        EXPECT_EQ(v.status, 3);
+        EXPECT_EQ(v.err, "");
+        if (!c.record_shifted) {
+            EXPECT_EQ(v.out, damage_line(a_, *archive_, archive) + record_line +
+                                 "repair can restore the archive: ulvar-rescue repair " + a_ + "\n");
+        }
+
+        const std::string out = tmp_ / "out.ulvr";
+        RunResult r = run_rescue({"repair", "-o", out, a_});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_bytes(out), *archive_) << "a repair that reports success returns the archive";
+        EXPECT_EQ(read_bytes(a_), archive) << "with -o the archive is left alone";
+        if (!c.record_shifted) {
+            std::string expect = damage_line(a_, *archive_, archive) + "repaired into " + out +
+                                 ": every byte restored (archive hash verified)\n";
+            if (c.record)
+                expect += a_ + ".parity: rewritten (" + std::to_string(differing_units(*record_, record, SLOT)) +
+                          " of " + std::to_string(record_slots) + " sectors were damaged)\n";
+            EXPECT_EQ(r.out, expect);
+        }
+        // A damaged record is rewritten once the archive is whole.
+        EXPECT_EQ(read_bytes(a_ + ".parity"), *record_);
+        std::remove(out.c_str());
+    }
+}
+
+TEST_F(RescueDamage, RepairInPlaceKeepsTheDamagedFileAside)
+{
+    Bytes archive = *archive_;
+    zero_runs(archive, 8, 4096, 30);
+    place(archive, *record_);
+    RunResult r = run_rescue({"repair", a_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, damage_line(a_, *archive_, archive) + "repaired " + a_ +
+                         ": every byte restored (archive hash verified); the damaged file is kept as " + a_ +
+                         ".damaged\n");
+    EXPECT_EQ(read_bytes(a_), *archive_);
+    EXPECT_EQ(read_bytes(a_ + ".damaged"), archive);
+    // A second repair of new damage never replaces the first damaged copy.
+    Bytes again = *archive_;
+    burst(again, 64, 31);
+    write_file(a_, again);
+    RunResult second = run_rescue({"repair", a_});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(read_bytes(a_ + ".damaged"), archive);
+    EXPECT_EQ(read_bytes(a_ + ".damaged.2"), again);
+    EXPECT_EQ(read_bytes(a_), *archive_);
+    EXPECT_EQ(entries_of(tmp_.path()),
+              (std::vector<std::string>{"a.ulvr", "a.ulvr.damaged", "a.ulvr.damaged.2", "a.ulvr.parity"}));
+    // The repaired archive extracts to the files that went in.
+    RunResult t = run_ulvar({"-t", a_});
+    EXPECT_EQ(t.status, 0) << t.out << t.err;
+}
+
+// Damage beyond the record: without -o nothing is written; with -o the
+// partly repaired archive is, and the status says it is not whole. Row 0
+// loses more sectors than it has parity (data sector (l, r) is archive
+// sector l R + r), row 1 only three.
+TEST_F(RescueDamage, DamageBeyondTheRecordIsReportedAndOnlyWrittenOnRequest)
+{
+    const uint64_t k = le_field(*record_, 32 + 24, 2), m = le_field(*record_, 32 + 28, 2);
+    const uint64_t rows = le_field(*record_, 32 + 32, 8);
+    ASSERT_GE(rows, 2u);
+    ASSERT_GT(k, m + 6);
+    Bytes archive = *archive_;
+    auto zero_sector = [&](uint64_t layer, uint64_t row) {
+        std::fill(archive.begin() + (layer * rows + row) * SECTOR, archive.begin() + (layer * rows + row + 1) * SECTOR,
+                  0);
+    };
+    const uint64_t lost = m + 5;
+    for (uint64_t l = 0; l < lost; ++l)
+        zero_sector(l, 0);
+    for (uint64_t l = 0; l < 3; ++l)
+        zero_sector(l, 1);
+    place(archive, *record_);
+    const std::string line = damage_line(a_, *archive_, archive);
+    const std::string stays = std::to_string(lost) + " sectors (" + std::to_string(lost * SECTOR) + " bytes)";
+
+    RunResult v = run_rescue({"verify", a_});
+    EXPECT_EQ(v.status, 3);
+    EXPECT_EQ(v.out, line + a_ + ".parity: intact\nrepair cannot restore the archive whole: " + stays +
+                         " would stay damaged\n");
+
+    RunResult r = run_rescue({"repair", a_});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, line + "cannot restore it whole: " + stays +
+                         " stay damaged; nothing written ('repair -o OUTPUT' writes the partly repaired archive)\n");
+    EXPECT_EQ(read_bytes(a_), archive);
+    EXPECT_EQ(entries_of(tmp_.path()), (std::vector<std::string>{"a.ulvr", "a.ulvr.parity"}));
+
+    const std::string out = tmp_ / "partial.ulvr";
+    RunResult p = run_rescue({"repair", "-o", out, a_});
+    EXPECT_EQ(p.status, 3);
+    EXPECT_EQ(p.out, line + "partly repaired into " + out + ": " + stays +
+                         " stay damaged; ulvar's own error correction may restore them on extraction\n");
+    const Bytes partial = read_bytes(out);
+    ASSERT_EQ(partial.size(), archive_->size());
+    EXPECT_EQ(differing_units(*archive_, partial, SECTOR), lost) << "row 1 repaired, row 0 left as found";
+    EXPECT_EQ(read_bytes(a_ + ".parity"), *record_) << "an archive that is not whole never rewrites the record";
+}
+
+TEST_F(RescueDamage, DamageToTheRecordAloneIsFoundAndTheRecordRewritten)
+{
+    Bytes record = *record_;
+    zero_runs(record, 3, 4096, 50);
+    flip_bits(record, 1e-5, 51);
+    place(*archive_, record);
+    const std::string state = a_ + ".parity: damaged: " + std::to_string(differing_units(*record_, record, SLOT)) +
+                              " of " + std::to_string(record_->size() / SLOT) + " sectors\n";
+    RunResult v = run_rescue({"verify", a_});
+    EXPECT_EQ(v.status, 3);
+    EXPECT_EQ(v.out, a_ + ": intact (" + std::to_string(archive_->size()) + " bytes)\n" + state +
+                         "repair rewrites the record: ulvar-rescue repair " + a_ + "\n");
+    RunResult r = run_rescue({"repair", a_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, a_ + ": intact\n" + a_ + ".parity: rewritten (" +
+                         std::to_string(differing_units(*record_, record, SLOT)) + " of " +
+                         std::to_string(record_->size() / SLOT) + " sectors were damaged)\n");
+    EXPECT_EQ(read_bytes(a_ + ".parity"), *record_);
+    EXPECT_EQ(read_bytes(a_), *archive_);
+    EXPECT_EQ(run_rescue({"verify", a_}).status, 0);
+}
+
+TEST_F(RescueDamage, UnusableOrForeignRecordsAreRefused)
+{
+    TempDir other_dir;
+    const std::string other = make_archive(other_dir, "other", 5, 300000, 77);
+    ASSERT_EQ(run_rescue({"protect", other}).status, 0);
+    Bytes archive = *archive_;
+    zero_runs(archive, 2, 4096, 60);
+    Bytes cut = archive;
+    cut.pop_back();
+    Bytes no_headers = *record_;
+    for (std::size_t at = 0; at + 8 <= no_headers.size(); ++at)
+        if (std::equal(no_headers.begin() + at, no_headers.begin() + at + 8, "ULVR-REC"))
+            std::fill(no_headers.begin() + at, no_headers.begin() + at + 84, 0);
+    const Bytes foreign = read_bytes(other + ".parity");
+    const struct {
+        const char* name;
+        const Bytes& archive;
+        Bytes record;
+        std::string err;
+    } cases[] = {
+        {"random bytes", archive, random_bytes(record_->size(), 61),
+         a_ + ".parity is not a recovery record, or all copies of its header are damaged"},
+        {"empty", archive, Bytes{}, a_ + ".parity is not a recovery record, or all copies of its header are damaged"},
+        {"every header copy wiped", archive, no_headers,
+         a_ + ".parity is not a recovery record, or all copies of its header are damaged"},
+        // A valid archive of another length is taken for one changed on
+        // purpose; a damaged one is checked against the record and fits nowhere.
+        {"another archive's record, valid archive", archive, foreign,
+         a_ + " has changed since it was protected (it is a valid archive of " + std::to_string(archive.size()) +
+             " bytes, the record is for " + std::to_string(read_bytes(other).size()) + "): run 'ulvar-rescue protect " +
+             a_ + "' again"},
+        {"another archive's record, damaged archive", cut, foreign,
+         a_ + ".parity does not fit " + a_ +
+             ": no sector of the archive matches it (a record of another archive, or damage beyond repair)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        place(c.archive, c.record);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"verify", a_}, {"repair", a_}, {"repair", "-o", tmp_ / "out", a_}}) {
+            RunResult r = run_rescue(args);
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "ulvar-rescue: " + c.err + "\n");
+        }
+        EXPECT_EQ(read_bytes(a_), c.archive);
+        EXPECT_EQ(entries_of(tmp_.path()), (std::vector<std::string>{"a.ulvr", "a.ulvr.parity"}));
+    }
+}
+
+}  // namespace
