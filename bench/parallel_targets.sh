@@ -34,10 +34,11 @@ trap cleanup EXIT
 . "$here/gen_text.sh"
 
 # measure NAME CMD...: runs CMD $repeat times, keeps the fastest wall time
-# in T[NAME] and the largest peak RSS (KiB) in M[NAME].
+# in T[NAME] and the largest peak RSS (KiB) in M[NAME], over every call with
+# that NAME (so that alternating calls compare two tools under the same load).
 declare -A T M
 measure() {
-    local name=$1 best="" rss=0 out
+    local name=$1 best=${T[$1]:-} rss=${M[$1]:-0} out
     shift
     for ((r = 0; r < repeat; r++)); do
         /usr/bin/time -o "$work/time.out" -f '%e %M' "$@" >/dev/null 2>"$work/stderr.out" ||
@@ -99,8 +100,11 @@ fi
 
 if [[ " $parts " == *" single "* ]]; then
     gen_text 134217728 99 > "$work/single.txt"
-    measure single_c "$ulvar" -c -6 -y "$work/single.txt" "$work/single.ulvr"
-    measure single_plzip sh -c "plzip -6 -c '$work/single.txt' > '$work/single.txt.lz'"
+    # Alternately, so that a change of load weighs on both alike.
+    for ((round = 0; round < 2; round++)); do
+        measure single_c "$ulvar" -c -6 -y "$work/single.txt" "$work/single.ulvr"
+        measure single_plzip sh -c "plzip -6 -c '$work/single.txt' > '$work/single.txt.lz'"
+    done
     echo "single: one 128 MiB text file at -6"
     line "ulvar -c -6" single_c
     line "plzip -6" single_plzip
