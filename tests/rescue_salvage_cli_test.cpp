@@ -13,18 +13,10 @@
 
 #include "archive_walk.h"
 #include "extract_fixture.h"
+#include "rescue_support.h"
 #include "test_support.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-RunResult run_rescue(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{ULVAR_RESCUE_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program_capture(argv);
-}
 
 std::string usage_text()
 {
@@ -192,9 +184,7 @@ TEST_F(SalvageCliTest, FailedWriteLeavesOutputAsItWas)
 {
     make_archive("a.ulvr", 40000);
     write_file(at("out.ulvr"), bytes_of("keep me"));
-    const std::string script = "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\"";
-    RunResult r = run_program_capture(
-        {"/bin/bash", "-c", script, ULVAR_RESCUE_BINARY, "salvage", at("a.ulvr"), at("out.ulvr")});
+    RunResult r = run_rescue_with_file_limit({"salvage", at("a.ulvr"), at("out.ulvr")}, 16384);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "ulvar-rescue: cannot write " + at("out.ulvr") + ": File too large\n");
     EXPECT_EQ(r.out.find("salvaged"), std::string::npos) << r.out;
