@@ -122,6 +122,22 @@ TEST(EntryRewrite, StoredBytesComeBackExactlyOverTheSettings)
     }
 }
 
+// Large payloads are encoded in stretches on several threads: the stretch
+// seams (4 MiB of input) must not show.
+TEST(EntryRewrite, PayloadsOfManyStretchesComeBackExactly)
+{
+    const Bytes content = random_bytes((uint64_t{9} << 20) + 12345, 12);
+    for (int rs_level : {0, 2}) {
+        for (int bch_t : {0, 8}) {
+            SCOPED_TRACE("rs " + std::to_string(rs_level) + " t " + std::to_string(bch_t));
+            const Encoding e = encode(content, 0, rs_level, bch_t);
+            const Rewritten r = rewrite(e.stored, params_of(e.entry, rs_level, content.size()), content.size());
+            ASSERT_EQ(r.status, 0);
+            EXPECT_TRUE(r.stored == e.stored);
+        }
+    }
+}
+
 TEST(EntryRewrite, RepairedBytesAndBitsComeBackAsWritten)
 {
     const Bytes content = random_bytes(20000, 3);

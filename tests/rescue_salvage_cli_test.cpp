@@ -274,6 +274,30 @@ TEST_F(SalvageCliTest, ArchiveInsideALostEntryIsNotTakenForEntries)
 
 namespace {
 
+// The output is the same for every thread count (large entries are encoded
+// again in stretches on the worker threads).
+TEST_F(SalvageCliTest, OutputIsTheSameForEveryThreadCount)
+{
+    make_dir(at("t"));
+    write_file(at("t/big.bin"), random_bytes((uint64_t{10} << 20) + 777, 21));
+    write_file(at("t/small.txt"), bytes_of("small"));
+    ASSERT_EQ(run_ulvar({"-c", "-0", "t"}, dir_.path()).status, 0);
+    const Bytes archive = read_bytes(at("t.ulvr"));
+    Bytes damaged = archive;
+    damaged[5000] ^= 0xFF;  // a byte for Reed-Solomon in the big entry
+    write_file(at("damaged.ulvr"), damaged);
+    for (const char* threads : {"ULVAR_THREADS=1", "ULVAR_THREADS=3", "ULVAR_THREADS=16"}) {
+        SCOPED_TRACE(threads);
+        RunResult r;
+        environment_run(threads, {"salvage", at("damaged.ulvr"), at("out.ulvr")}, &r);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "t/ recovered\nt/big.bin recovered (1 bytes corrected)\nt/small.txt recovered\n"
+                         "ulvar-rescue: salvaged 3 of 3 entries into " +
+                             at("out.ulvr") + " (0 lost, 0 unexplained bytes skipped)\n");
+        EXPECT_TRUE(read_bytes(at("out.ulvr")) == archive);
+    }
+}
+
 // A record that no longer fits the archive (it grew by an append since) is
 // set aside with a message, and the archive is salvaged as it is.
 TEST_F(SalvageCliTest, StaleRecordIsNotUsed)
