@@ -4,7 +4,10 @@
 // for their paths and headers, and an archive stored inside an entry.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,6 +276,44 @@ TEST_F(SalvageCliTest, ArchiveInsideALostEntryIsNotTakenForEntries)
 }  // namespace
 
 namespace {
+
+// Interrupted while it writes, salvage leaves neither OUTPUT nor its
+// temporary behind, and ends by the signal.
+TEST_F(SalvageCliTest, InterruptedRunLeavesNothingBehind)
+{
+    make_dir(at("t"));
+    for (int i = 0; i < 4; ++i)
+        write_file(at("t/f" + std::to_string(i)), random_bytes(uint64_t{8} << 20, 30 + i));
+    ASSERT_EQ(run_ulvar({"-c", "-0", "t"}, dir_.path()).status, 0);
+
+    const std::string binary = ULVAR_RESCUE_BINARY, in = at("t.ulvr"), out = at("out.ulvr");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        setenv("ULVAR_THREADS", "1", 1);
+        execl(binary.c_str(), binary.c_str(), "salvage", in.c_str(), out.c_str(), nullptr);
+        _exit(127);
+    }
+    // Wait for the temporary to appear, then interrupt.
+    bool seen = false;
+    for (int i = 0; i < 5000 && !seen; ++i) {
+        seen = !leftovers(dir_.path()).empty();
+        if (!seen)
+            usleep(1000);
+    }
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(seen);
+    if (WIFEXITED(status))
+        GTEST_SKIP() << "salvage finished before the signal came";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_FALSE(path_exists(out));
+    expect_no_leftovers();
+}
 
 // The output is the same for every thread count (large entries are encoded
 // again in stretches on the worker threads).
