@@ -5,8 +5,8 @@
 
 #include "archive/entry_coding.h"
 #include "archive/format.h"
-#include "cli/entry_filter.h"
-#include "cli/settings.h"
+#include "archive/entry_filter.h"
+#include "fs/overwrite_policy.h"
 #include "codec/entry_codec.h"
 #include "fs/paths.h"  // parent_directory
 
