@@ -108,6 +108,9 @@ struct Counts {
     std::atomic<uint64_t> damaged_frames{0};
 };
 
+// Which file a failed engine run could not read or write.
+enum class Failed { archive, record, output };
+
 class Repairer {
 public:
     Repairer(Sides& sides, WorkerPool& pool, int output_fd)
@@ -116,8 +119,8 @@ public:
     {
     }
 
-    // false with errno on a read or write failure.
-    bool run(Counts* counts, uint8_t digest[32], int* error_number);
+    // false with errno and the file on a read or write failure.
+    bool run(Counts* counts, uint8_t digest[32], int* error_number, Failed* failed);
 
 private:
     bool read_data(int* error_number);
@@ -254,17 +257,24 @@ bool Repairer::finish_group(Counts* counts, int* error_number)
     return *error_number == 0;
 }
 
-bool Repairer::run(Counts* counts, uint8_t digest[32], int* error_number)
+bool Repairer::run(Counts* counts, uint8_t digest[32], int* error_number, Failed* failed)
 {
     for (uint64_t first = 0; first < g_.rows; first += group_.capacity) {
         group_.select(first, static_cast<uint32_t>(std::min<uint64_t>(group_.capacity, g_.rows - first)));
-        if (!read_data(error_number) ||
-            !read_frames(sides_, &group_, &frames_, pool_, &counts->damaged_frames, error_number))
+        if (!read_data(error_number)) {
+            *failed = Failed::archive;
             return false;
+        }
+        if (!read_frames(sides_, &group_, &frames_, pool_, &counts->damaged_frames, error_number)) {
+            *failed = Failed::record;
+            return false;
+        }
         remainders();
         decode_rows();
-        if (!finish_group(counts, error_number))
+        if (!finish_group(counts, error_number)) {
+            *failed = Failed::output;
             return false;
+        }
     }
     tree_.finish(digest);
     return true;
@@ -339,6 +349,18 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         return RECORD_REPAIR_STALE;
     }
 
+    // Bytes missing from the archive can only come back from parity, one
+    // sector per record sector at best: a record that claims more than its
+    // own file could restore is refused before its sizes drive any loop.
+    const uint64_t missing = g.archive_length > sides.archive_length ? g.archive_length - sides.archive_length : 0;
+    const uint64_t restorable = sides.located.file_length / g.slot_size() * g.sector;
+    if (missing > restorable) {
+        s.problem = std::string(request.archive) + " holds " + std::to_string(sides.archive_length) + " of the " +
+                    std::to_string(g.archive_length) +
+                    " bytes the record was made for: more is missing than the record can restore";
+        return RECORD_REPAIR_UNUSABLE;
+    }
+
     WorkerPool pool(configured_thread_count());
     int error = 0;
     uint64_t damaged_frames = 0;
@@ -383,8 +405,12 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         }
     } else {
         Repairer repairer(sides, pool, output.fd());
-        if (!repairer.run(&counts, digest, &error)) {
-            s.problem = io_problem(output.fd() >= 0 ? "read or write" : "read", request.archive, error);
+        Failed failed = Failed::archive;
+        if (!repairer.run(&counts, digest, &error, &failed)) {
+            s.problem = failed == Failed::output ? io_problem("write", output.path(), error)
+                                                 : io_problem("read", failed == Failed::record ? request.record
+                                                                                              : request.archive,
+                                                              error);
             return RECORD_REPAIR_IO_ERROR;
         }
     }
