@@ -1,7 +1,8 @@
 // Throughput of the BCH layer on the codes archives really get: 000b (small
 // files at t = 8), 0014, 0050 (the m = 22 fallback at t = 8) and 0052
-// (t = 32), on 64 MiB blobs; and the cost of one damaged m = 22 codeword
-// from cold field tables, decoded and searched for candidates.
+// (t = 32), on 64 MiB blobs; and the cost of one damaged m = 22 codeword,
+// decoded and searched for candidates (the field tables are built in the
+// first iteration and kept).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,8 +11,8 @@
 
 #include "bch/bch.h"
 #include "bch/bch_decoder.h"
+#include "bch/bch_roots.h"
 #include "bch/bch_search.h"
-#include "bch/gf.h"
 
 namespace {
 
@@ -106,43 +107,72 @@ std::vector<uint8_t> damaged_m22_codeword(int errors, uint64_t* c_out) {
     return cw;
 }
 
-void BM_DecodeOneM22CodewordColdTables(benchmark::State& state) {
+void BM_DecodeOneM22Codeword(benchmark::State& state) {
     const BchPoly* p = bch_poly_by_id(0x50);
     uint64_t c = 0;
     std::vector<uint8_t> cw = damaged_m22_codeword(8, &c);
     std::vector<uint8_t> out(c);
     for (auto _ : state) {
-        state.PauseTiming();
-        gf_tables_get(7);  // evict the m = 22 tables
-        state.ResumeTiming();
         int32_t count = 0;
         int rc = bch_decode_codeword(cw.data(), cw.size(), c, p, out.data(), &count);
         if (rc != 0 || count != 8) state.SkipWithError("decode failed");
     }
 }
 
-void BM_CandidatesOneM22CodewordColdTables(benchmark::State& state) {
+void BM_CandidatesOneM22Codeword(benchmark::State& state) {
     const BchPoly* p = bch_poly_by_id(0x50);
     uint64_t c = 0;
     std::vector<uint8_t> cw = damaged_m22_codeword(static_cast<int>(state.range(0)), &c);
     std::vector<uint8_t> out(16 * c);
     for (auto _ : state) {
-        state.PauseTiming();
-        gf_tables_get(7);
-        state.ResumeTiming();
         int n = bch_codeword_candidates(cw.data(), cw.size(), c, p, out.data(), 16);
         benchmark::DoNotOptimize(n);
         state.counters["candidates"] = n;
     }
 }
 
+// Roots of a locator with L roots spread over a full codeword of the row, by
+// either method: range(0) the row, range(1) L, range(2) 0 for the Chien walk,
+// 1 for the trace algorithm. Shows where one overtakes the other.
+void BM_LocatorRoots(benchmark::State& state) {
+    const BchPoly* p = bch_poly_by_id(static_cast<uint16_t>(state.range(0)));
+    const int L = static_cast<int>(state.range(1));
+    const GfTables* gf = gf_tables_get(p->m);
+    const uint64_t N = 8 * static_cast<uint64_t>(bch_data_bytes(p)) + p->parity_bits;
+    std::vector<uint32_t> lambda{1};  // prod (1 + X x), X = alpha^(N-1-j)
+    for (int r = 0; r < L; ++r) {
+        const uint64_t j = (N / L) * r + 7;
+        const uint32_t X = gf->exp[(N - 1 - j) % gf->n];
+        lambda.push_back(0);
+        for (int i = r + 1; i >= 1; --i) lambda[i] ^= gf_mul(lambda[i - 1], X, gf);
+    }
+    uint64_t positions[32];
+    for (auto _ : state) {
+        int found = state.range(2) == 0
+                        ? bch_locator_positions_chien(lambda.data(), L, N, gf, positions)
+                        : bch_locator_positions_trace(lambda.data(), L, N, gf, BchRoots::all, positions);
+        if (found != L) state.SkipWithError("roots lost");
+    }
+}
+
+void locator_roots_args(benchmark::internal::Benchmark* b) {
+    for (int id : {0x01, 0x07, 0x0b, 0x10, 0x1a, 0x2c, 0x32, 0x44, 0x50, 0x52}) {
+        const BchPoly* p = bch_poly_by_id(static_cast<uint16_t>(id));
+        for (int L : {1, 2, 4, 8, 16, 32}) {
+            if (L > 2 * p->t || L > 32) continue;
+            for (int method : {0, 1}) b->Args({id, L, method});
+        }
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_LocatorRoots)->Apply(locator_roots_args)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Encode)->Arg(0x0b)->Arg(0x14)->Arg(0x50)->Arg(0x52)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeClean)->Arg(0x0b)->Arg(0x14)->Arg(0x50)->Arg(0x52)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeTErrorsPerCodeword)->Arg(0x0b)->Arg(0x14)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeTErrorsPerCodeword)->Arg(0x50)->Arg(0x52)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeOneM22CodewordColdTables)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CandidatesOneM22CodewordColdTables)->Arg(8)->Arg(9)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOneM22Codeword)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CandidatesOneM22Codeword)->Arg(8)->Arg(9)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

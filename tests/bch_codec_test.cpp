@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bch/bch.h"
@@ -122,24 +124,49 @@ TEST(BchField, BothMultiplicationMethodsAgreeForEveryM) {
     }
 }
 
-TEST(BchField, CacheHoldsTheLastM) {
-    const GfTables* first = gf_tables_get(13);
-    ASSERT_NE(first, nullptr);
-    uint64_t builds = gf_tables_build_count();
-    const uint32_t* exp13 = first->exp;
-    const GfTables* again = gf_tables_get(13);
-    EXPECT_EQ(again, first);
-    EXPECT_EQ(again->exp, exp13);
-    EXPECT_EQ(gf_tables_build_count(), builds);  // same m: no rebuild
-    const GfTables* other = gf_tables_get(14);
-    ASSERT_NE(other, nullptr);
-    EXPECT_EQ(other->m, 14);
-    EXPECT_EQ(gf_tables_build_count(), builds + 1);
-    const GfTables* back = gf_tables_get(13);
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->m, 13);
-    EXPECT_EQ(gf_tables_build_count(), builds + 2);  // 14 in between: rebuilt
-    EXPECT_EQ(back->exp[13], BCH_PRIM_POLY[13 - BCH_MIN_M] ^ (1u << 13));
+TEST(BchField, EachFieldIsBuiltOnceAndKept) {
+    const GfTables* t13 = gf_tables_get(13);
+    const GfTables* t14 = gf_tables_get(14);
+    ASSERT_NE(t13, nullptr);
+    ASSERT_NE(t14, nullptr);
+    const uint32_t* exp13 = t13->exp;
+    const uint64_t builds = gf_tables_build_count();
+    for (int round = 0; round < 50; ++round) {  // alternating fields rebuild nothing
+        ASSERT_EQ(gf_tables_get(round % 2 ? 13 : 14), round % 2 ? t13 : t14);
+    }
+    EXPECT_EQ(gf_tables_build_count(), builds);
+    EXPECT_EQ(t13->m, 13);
+    EXPECT_EQ(t14->m, 14);
+    EXPECT_EQ(t13->exp, exp13);
+    EXPECT_EQ(t13->exp[13], BCH_PRIM_POLY[13 - BCH_MIN_M] ^ (1u << 13));
+    EXPECT_EQ(t14->exp[14], BCH_PRIM_POLY[14 - BCH_MIN_M] ^ (1u << 14));
+}
+
+TEST(BchField, ConcurrentFirstUseBuildsEachFieldOnce) {
+    // Threads ask for the same fields at once, in different orders; all must
+    // see one set of complete tables per m.
+    const uint64_t before = gf_tables_build_count();
+    const int fields[] = {17, 18, 19, 20};
+    std::vector<std::thread> threads;
+    std::vector<std::array<const GfTables*, 4>> seen(8);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            for (int q = 0; q < 4; ++q) {
+                int slot = (q + i) % 4;
+                seen[i][slot] = gf_tables_get(fields[slot]);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int q = 0; q < 4; ++q) {
+        const GfTables* gf = seen[0][q];
+        ASSERT_NE(gf, nullptr);
+        for (int i = 1; i < 8; ++i) EXPECT_EQ(seen[i][q], gf);
+        EXPECT_EQ(gf->m, fields[q]);
+        for (uint32_t e = 0; e < gf->n; e += 4099) EXPECT_EQ(gf->log[gf->exp[e]], e);
+        EXPECT_EQ(gf->exp[gf->n], 1u);
+    }
+    EXPECT_LE(gf_tables_build_count() - before, 4u);  // 4 when run alone: one build per m
 }
 
 // ---- parity register ----
@@ -383,15 +410,13 @@ TEST(BchDecode, CleanDecodeNeverBuildsFieldTables) {
     std::mt19937 rng(5);
     for (auto& b : blob) b = static_cast<uint8_t>(rng());
     Bytes coded = encode(blob, p);
-    gf_tables_get(7);  // the slot now holds another m
-    uint64_t builds = gf_tables_build_count();
+    uint64_t builds = gf_tables_build_count();  // run alone, m = 22 is not built yet
     Bytes out;
     int32_t count;
     ASSERT_EQ(decode(coded, blob.size(), p, out, count), 0);
     EXPECT_EQ(out, blob);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(gf_tables_build_count(), builds);
-    EXPECT_EQ(gf_tables_get(7)->m, 7);
 }
 
 // ---- stages ----

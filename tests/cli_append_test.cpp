@@ -1,16 +1,13 @@
-// The two building blocks of append: the exact-length stream copy and the
-// temporary file created beside the archive.
+// The exact-length stream copy that append builds on.
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/copy_bytes.h"
-#include "cli/temp_file.h"
 #include "test_support.h"
 #include "util/file_handle.h"
 
@@ -65,65 +62,6 @@ TEST(CopyBytes, DestinationRefusingBytesFails)
     FileHandle read_only(std::fopen((dir / "dst").c_str(), "rb"));
     ASSERT_TRUE(source && read_only);
     EXPECT_EQ(copy_bytes(source.get(), read_only.get(), 1000), -1);
-}
-
-TEST(TempFile, IsCreatedBesideThePathForOwnerOnlyAndDeletedWhenDiscarded)
-{
-    TempDir dir;
-    std::string name;
-    {
-        TempFile temp;
-        ASSERT_TRUE(create_temp_beside((dir / "archive.ulvr").c_str(), &temp));
-        name = temp.name;
-        const std::string prefix = dir.path() + "/.orvane-tmp-";
-        ASSERT_EQ(name.size(), prefix.size() + 6) << name;
-        EXPECT_EQ(name.substr(0, prefix.size()), prefix);
-        EXPECT_TRUE(std::regex_match(name.substr(prefix.size()), std::regex("[A-Za-z0-9]{6}")))
-            << name;
-        struct stat status;
-        ASSERT_EQ(stat(name.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 0777, 0600u);
-        // Open for reading and writing.
-        ASSERT_GE(std::fputs("data", temp.stream.get()), 0);
-        ASSERT_EQ(std::fflush(temp.stream.get()), 0);
-        std::rewind(temp.stream.get());
-        char back[5] = {};
-        ASSERT_EQ(std::fread(back, 1, 4, temp.stream.get()), 4u);
-        EXPECT_STREQ(back, "data");
-    }
-    EXPECT_FALSE(path_exists(name));
-}
-
-TEST(TempFile, KeptFileSurvivesItsOwner)
-{
-    TempDir dir;
-    std::string name;
-    {
-        TempFile temp;
-        ASSERT_TRUE(create_temp_beside((dir / "a.ulvr").c_str(), &temp));
-        name = temp.name;
-        ASSERT_EQ(temp.stream.close(), 0);
-        temp.kept = true;
-    }
-    EXPECT_TRUE(path_exists(name));
-}
-
-TEST(TempFile, MissingDirectoryIsReportedAndNothingIsLeft)
-{
-    TempDir dir;
-    TempFile temp;
-    testing::internal::CaptureStderr();
-    bool created = create_temp_beside((dir / "missing/a.ulvr").c_str(), &temp);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(created);
-    EXPECT_FALSE(temp.stream);
-    EXPECT_TRUE(temp.name.empty());
-    const std::string prefix = "ulvar: cannot create temp file " + dir.path() + "/missing/.orvane-tmp-";
-    ASSERT_EQ(err.substr(0, prefix.size()), prefix) << err;
-    // The name tried, then the system's reason.
-    EXPECT_TRUE(std::regex_match(err.substr(prefix.size()),
-                                 std::regex("[A-Za-z0-9]{6}: No such file or directory\n")))
-        << err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/lz_stage.h"
@@ -235,6 +236,185 @@ TEST(LzStage, RandomBytesAndDamagedBodyFail)
         damaged[at] ^= 0x40;
         EXPECT_FALSE(decompress(damaged, &back)) << "at " << at;
     }
+}
+
+// Level 1 cuts members of 2 MiB (twice its dictionary).
+constexpr uint64_t SPAN1 = 2u << 20;
+
+// Text that repeats with small changes: megabytes of it compress quickly.
+Bytes repetitive(uint64_t size)
+{
+    const Bytes unit = text(65536);
+    Bytes bytes;
+    bytes.reserve(size);
+    for (uint64_t i = 0; bytes.size() < size; ++i) {
+        bytes.insert(bytes.end(), unit.begin(), unit.end());
+        bytes[bytes.size() - 1 - i % 65536] ^= static_cast<uint8_t>(i);
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+Bytes slice(const Bytes& bytes, uint64_t from, uint64_t count)
+{
+    return Bytes(bytes.begin() + from, bytes.begin() + std::min<uint64_t>(from + count, bytes.size()));
+}
+
+// The members a blob's trailers name, from its end: sizes of each member.
+std::vector<uint64_t> member_sizes(const Bytes& blob)
+{
+    std::vector<uint64_t> sizes;
+    uint64_t end = blob.size();
+    while (end >= 26) {
+        uint64_t size = get_le64(blob.data() + end - 8);
+        if (size > end)
+            break;
+        sizes.insert(sizes.begin(), size);
+        end -= size;
+    }
+    return end == 0 ? sizes : std::vector<uint64_t>{};
+}
+
+TEST(LzMembers, InputAboveTwiceTheDictionaryIsCutIntoIndependentMembers)
+{
+    struct Case {
+        uint64_t length;
+        uint64_t members;
+    };
+    const Bytes input = repetitive(4 * SPAN1 + 1);
+    for (const Case& c : {Case{SPAN1, 1}, Case{SPAN1 + 1, 2}, Case{3 * SPAN1, 3}, Case{4 * SPAN1 + 1, 5}}) {
+        const Bytes part = slice(input, 0, c.length);
+        EXPECT_EQ(lz_member_count(part.size(), 1), c.members) << c.length;
+        const Bytes blob = compress(part, 1);
+        // Each member is exactly what one member of its slice would be.
+        Bytes expected;
+        for (uint64_t at = 0; at < part.size(); at += SPAN1) {
+            ByteBuffer one;
+            byte_buffer_init(&one);
+            ASSERT_TRUE(lz_compress_member(part.data() + at, std::min(SPAN1, part.size() - at), 1, &one));
+            expected.insert(expected.end(), one.data, one.data + one.length);
+            byte_buffer_free(&one);
+        }
+        EXPECT_EQ(blob, expected) << c.length;
+        EXPECT_EQ(member_sizes(blob).size(), c.members) << c.length;
+        Bytes back;
+        ASSERT_TRUE(decompress(blob, &back)) << c.length;
+        EXPECT_EQ(back, part) << c.length;
+    }
+    EXPECT_EQ(lz_member_span(6), 16u << 20);
+    EXPECT_EQ(lz_member_count(0, 6), 1u);
+}
+
+TEST(LzMembers, AReusedEncoderWritesWhatAFreshOneWrites)
+{
+    const Bytes first = text(700000), second = random_bytes(90000, 3), third = text(1500);
+    std::vector<Bytes> reused;
+    for (const Bytes* input : {&first, &second, &third, &first})
+        reused.push_back(compress(*input, 4));
+    // A new thread starts with no encoder of its own.
+    auto fresh = [](const Bytes& input) {
+        Bytes result;
+        std::thread([&] { result = compress(input, 4); }).join();
+        return result;
+    };
+    EXPECT_EQ(reused[0], fresh(first));
+    EXPECT_EQ(reused[1], fresh(second));
+    EXPECT_EQ(reused[2], fresh(third));
+    EXPECT_EQ(reused[3], reused[0]);
+}
+
+TEST(LzMembers, LzipReadsTheMultiMemberBlob)
+{
+    if (access("/usr/bin/lzip", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/lzip is not installed";
+    TempDir dir;
+    const Bytes input = repetitive(2 * SPAN1 + 12345);
+    const Bytes blob = compress(input, 1);
+    ASSERT_EQ(member_sizes(blob).size(), 3u);
+    write_file(dir / "blob.lz", blob);
+    RunResult test = run_program_capture({"/usr/bin/lzip", "-t", dir / "blob.lz"});
+    EXPECT_EQ(test.status, 0) << test.err;
+    RunResult plain = run_program_capture({"/usr/bin/lzip", "-dc", dir / "blob.lz"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(plain.out == std::string(input.begin(), input.end()));
+}
+
+TEST(LzMembers, DamageInAnyMemberFailsTheWholeBlob)
+{
+    const Bytes input = repetitive(3 * SPAN1);
+    const Bytes blob = compress(input, 1);
+    const std::vector<uint64_t> sizes = member_sizes(blob);
+    ASSERT_EQ(sizes.size(), 3u);
+    Bytes back;
+    // Inside the second member's stream, its trailer's member size (which
+    // breaks the split from the end, so one decoder judges the blob), and a
+    // byte appended after the last member.
+    const uint64_t second_end = sizes[0] + sizes[1];
+    for (uint64_t at : {sizes[0] + sizes[1] / 2, second_end - 8, second_end - 16, blob.size() - 1}) {
+        Bytes damaged = blob;
+        damaged[at] ^= 0x21;
+        EXPECT_FALSE(decompress(damaged, &back)) << at;
+    }
+    Bytes longer = blob;
+    longer.push_back(0);
+    EXPECT_FALSE(decompress(longer, &back));
+    Bytes cut(blob.begin(), blob.end() - 1);
+    EXPECT_FALSE(decompress(cut, &back));
+    // The limit holds across members, whose sizes the trailers state.
+    uint8_t* out = nullptr;
+    uint64_t length = 0;
+    EXPECT_EQ(lz_decompress_buffer_limited(blob.data(), blob.size(), input.size() - 1, &out, &length), -1);
+    ASSERT_EQ(lz_decompress_buffer_limited(blob.data(), blob.size(), input.size(), &out, &length), 0);
+    MallocPtr<uint8_t> owner(out);
+    EXPECT_EQ(length, input.size());
+}
+
+// Decodes through lz_decompress_stream with the given window.
+bool stream_decode(const Bytes& blob, uint64_t limit, uint64_t window, Bytes* content)
+{
+    content->clear();
+    auto read = [&blob](uint64_t offset, uint8_t* out, uint64_t count) {
+        if (offset > blob.size() || count > blob.size() - offset)
+            return false;
+        std::memcpy(out, blob.data() + offset, count);
+        return true;
+    };
+    auto sink = [content](const uint8_t* bytes, uint64_t count) {
+        content->insert(content->end(), bytes, bytes + count);
+        return true;
+    };
+    return lz_decompress_stream(read, blob.size(), limit, window, sink) == 0;
+}
+
+TEST(LzMembers, StreamedDecodeGivesTheSameContentAndVerdicts)
+{
+    const Bytes input = repetitive(4 * SPAN1 + 777);
+    const Bytes multi = compress(input, 1);
+    ByteBuffer one;  // one member of the whole input
+    byte_buffer_init(&one);
+    ASSERT_TRUE(lz_compress_member(input.data(), input.size(), 1, &one));
+    const Bytes single(one.data, one.data + one.length);
+    byte_buffer_free(&one);
+    Bytes back;
+    for (const Bytes* blob : {&multi, &single}) {
+        // Windows smaller than a member, of about two members, and of all.
+        for (uint64_t window : {uint64_t{65536}, 2 * SPAN1, uint64_t{64} << 20}) {
+            ASSERT_TRUE(stream_decode(*blob, input.size(), window, &back)) << window;
+            EXPECT_TRUE(back == input) << window;
+            EXPECT_FALSE(stream_decode(*blob, input.size() - 1, window, &back)) << window;
+        }
+        Bytes damaged = *blob;
+        damaged[damaged.size() / 2] ^= 0x10;
+        EXPECT_FALSE(stream_decode(damaged, input.size(), 2 * SPAN1, &back));
+    }
+    // A sink that refuses stops the decode.
+    auto read = [&multi](uint64_t offset, uint8_t* out, uint64_t count) {
+        std::memcpy(out, multi.data() + offset, count);
+        return true;
+    };
+    EXPECT_EQ(lz_decompress_stream(read, multi.size(), UINT64_MAX, SPAN1,
+                                   [](const uint8_t*, uint64_t) { return false; }),
+              -1);
 }
 
 }  // namespace

@@ -518,8 +518,7 @@ TEST_F(AppendFaultTest, FailureWhileEncodingIntoTheTemporaryFileLeavesTheArchive
 {
     RunResult r = run_ulvar_with_file_limit({"-a", "a.ulvr", "big"}, growth_ / 2, root_);
     EXPECT_EQ(r.status, 2);
-    // The entry writer reports no text for a failed write.
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, std::string("ulvar: cannot write a.ulvr: ") + std::strerror(EFBIG) + "\n");
     EXPECT_EQ(r.out, "");
     expect_untouched_and_clean();
 }
@@ -585,7 +584,8 @@ TEST_F(AppendTest, TemporaryFileThatCannotBeCreatedLeavesTheArchive)
     }
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    const std::regex message("ulvar: cannot create temp file box/\\.orvane-tmp-[A-Za-z0-9]{6}: (" +
+    // The directory is named: the temporary file's own name was never made.
+    const std::regex message("ulvar: cannot create temp file in box: (" +
                              std::string(std::strerror(EACCES)) + "|" + std::strerror(EPERM) + ")\n");
     EXPECT_TRUE(std::regex_match(r.err, message)) << r.err;
     EXPECT_EQ(read_bytes(at("box/a.ulvr")), before);

@@ -5,9 +5,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,18 @@ std::string real_path(const std::string& path)
     char buffer[PATH_MAX];
     EXPECT_NE(realpath(path.c_str(), buffer), nullptr);
     return buffer;
+}
+
+// Names of leftover temporary files in a directory.
+Strings temp_files_in(const std::string& dir)
+{
+    Strings names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(".orvane-tmp-", 0) == 0)
+            names.push_back(name);
+    }
+    return names;
 }
 
 class CreateTest : public ::testing::Test {
@@ -397,18 +411,52 @@ TEST_F(CreateTest, CannotCreateTheArchive)
     EXPECT_EQ(r.err, "ulvar: cannot create no/such/dir/f.ulvr: No such file or directory\n");
 }
 
-TEST_F(CreateTest, FailureAtTheCloseIsReportedAndNothingIsRemoved)
+// Everything fits the stream's buffer, so the writes succeed and the file
+// size limit refuses the bytes only when they are flushed at the close. The
+// previous archive stays as it was and no temporary file is left.
+TEST_F(CreateTest, FailureAtTheCloseIsReportedAndTheOldArchiveKept)
 {
-    if (access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full";
-    // Everything fits the stream's buffer, so the writes succeed and the
-    // full device refuses the bytes only when they are flushed.
     write_file(at("f"), "small");
-    RunResult r = run({"-c", "-y", "f", "/dev/full"});
+    write_file(at("out.ulvr"), "previous archive");
+    RunResult r = run_ulvar_with_file_limit({"-c", "-y", "f", "out.ulvr"}, 100, root_);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "  f  5 B -> 31 B (620.0%)\n");
-    EXPECT_EQ(r.err, "ulvar: error closing /dev/full: No space left on device\n");
-    EXPECT_TRUE(path_exists("/dev/full"));
+    EXPECT_EQ(r.err, std::string("ulvar: error closing out.ulvr: ") + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(read_file(at("out.ulvr")), "previous archive");
+    EXPECT_EQ(temp_files_in(root_), Strings{});
+}
+
+// A device, FIFO or socket is no file an archive can replace: refused before
+// anything is asked, collected or written.
+TEST_F(CreateTest, SpecialFileAsTheArchiveIsRefusedAtOnce)
+{
+    write_file(at("f"), "small");
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", at("link-to-fifo").c_str()), 0);
+    const std::string enxio = std::strerror(ENXIO);
+    struct Case {
+        std::string output;
+        Strings options;
+    };
+    std::vector<Case> cases = {{"fifo", {}}, {"fifo", {"-y"}}, {"link-to-fifo", {"-y"}}};
+    if (path_exists("/dev/full"))
+        cases.push_back({"/dev/full", {"-y"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        Strings args{"-c"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"f", c.output});
+        RunResult r = run(args, "y\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ulvar: cannot open " + c.output + ": " + enxio + "\n");
+    }
+    EXPECT_EQ(temp_files_in(root_), Strings{});
+    if (path_exists("/dev/full")) {
+        struct stat status;
+        ASSERT_EQ(stat("/dev/full", &status), 0);
+        EXPECT_TRUE(S_ISCHR(status.st_mode));
+    }
 }
 
 TEST_F(CreateTest, UnreadableFileIsSkippedAndCounted)
@@ -572,7 +620,7 @@ TEST_F(CreateTest, LinkLoopIsReportedAndTheRestArchived)
     EXPECT_EQ(r.out, expected_stdout(archive, "d.ulvr"));
 }
 
-TEST_F(CreateTest, ReadFailureWhileWritingRemovesTheHalfWrittenArchive)
+TEST_F(CreateTest, ReadFailureWhileWritingKeepsThePreviousArchive)
 {
     // The process's own memory file: it opens, but reading at offset 0
     // fails, after collection found it readable.
@@ -583,5 +631,6 @@ TEST_F(CreateTest, ReadFailureWhileWritingRemovesTheHalfWrittenArchive)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ulvar: cannot read /proc/self/mem, aborting\n");
-    EXPECT_FALSE(path_exists(at("m.ulvr")));
+    EXPECT_EQ(read_file(at("m.ulvr")), "an older archive");
+    EXPECT_EQ(temp_files_in(root_), Strings{});
 }

@@ -425,6 +425,48 @@ TEST(ExtractEndToEnd, TruncatedArchivesStopWithThree)
     }
 }
 
+// A zeroed sector over an entry header reads as an EndMarker; the entries
+// before it are tested or extracted as usual, then the run ends with the
+// scan's message and 3, since whatever followed is lost.
+TEST(ExtractEndToEnd, EndMarkerBeforeTheEndOfTheFileIsDamage)
+{
+    DamageFixture f({});
+    const WalkedEntry& a = find_entry(f.entries, "d/a");
+    std::vector<uint8_t> zeroed = f.archive;
+    std::fill(zeroed.begin() + static_cast<long>(a.offset),
+              zeroed.begin() + static_cast<long>(a.offset) + ENTRY_HEADER_SIZE, 0);
+    std::vector<uint8_t> trailing = f.archive;
+    trailing.push_back('x');
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+        std::vector<std::string> args;
+        std::string out;
+        std::vector<std::string> written;
+    };
+    const std::string all = "  d// (dir)\n  d/a OK\n  d/b OK\n  d/c OK\n";
+    const Case cases[] = {
+        {"zeroed header, test", &zeroed, {"-t", "arc.ulvr"}, "  d// (dir)\n", {}},
+        {"zeroed header, extract", &zeroed, {"-d", "arc.ulvr", "out"}, "  d// (dir)\n", {"d/"}},
+        {"zeroed header, selector", &zeroed, {"-t", "arc.ulvr", "d/c"},
+         "no entries match the given selector(s)\n", {}},
+        {"trailing byte, test", &trailing, {"-t", "arc.ulvr"}, all, {}},
+        {"trailing byte, extract", &trailing, {"-d", "arc.ulvr", "out"}, all,
+         {"d/", "d/a", "d/b", "d/c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(f.dir / "arc.ulvr", *c.bytes);
+        fs::remove_all(f.dir / "out");
+        RunResult result = run_ulvar(c.args, f.dir.path());
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "ulvar: arc.ulvr has trailing bytes after the end marker\n");
+        EXPECT_EQ(tree_listing(f.dir / "out"), c.written);
+    }
+    EXPECT_TRUE(read_bytes(f.dir / "out/d/b") == f.target);
+}
+
 // ---- overwrite policies and the destination ------------------------------
 
 struct PolicyCase {
@@ -460,6 +502,30 @@ TEST(ExtractEndToEnd, OverwritePolicies)
         EXPECT_EQ(result.out, c.overwritten ? "  f OK\n" : "  f skipped\n");
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(read_file(dir / "out/f"), c.overwritten ? "new content" : "old");
+    }
+}
+
+// Each question takes one whole answer line, however long: the rest of a
+// long "no" must not answer the next question.
+TEST(ExtractEndToEnd, LongAnswerLineAnswersOneQuestion)
+{
+    TempDir dir;
+    make_dir(dir / "t");
+    write_file(dir / "t/f", "new f");
+    write_file(dir / "t/g", "new g");
+    create_archive_in(dir.path(), {"t", "arc.ulvr"});
+    make_dir(dir / "out/t");
+    write_file(dir / "out/t/f", "old f");
+    write_file(dir / "out/t/g", "old g");
+    for (std::size_t length : {std::size_t{10}, std::size_t{63}, std::size_t{64}, std::size_t{5000}}) {
+        SCOPED_TRACE(length);
+        const std::string answers = "n" + std::string(length, 'y') + "\nn\n";
+        RunResult result = run_ulvar({"-d", "arc.ulvr", "out"}, dir.path(), answers);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "  t// (dir)\n  t/f skipped\n  t/g skipped\n");
+        EXPECT_EQ(result.err, "ulvar: out/t/f exists. Overwrite? [y/N] ulvar: out/t/g exists. Overwrite? [y/N] ");
+        EXPECT_EQ(read_file(dir / "out/t/f"), "old f");
+        EXPECT_EQ(read_file(dir / "out/t/g"), "old g");
     }
 }
 

@@ -296,12 +296,52 @@ TEST_F(ViewsTest, StoredSizeThatCannotBeSkipped)
     }
 }
 
-TEST_F(ViewsTest, TrailingBytesAfterTheEndMarkerAreNotNoticed)
+// An EndMarker that is not the last two bytes is damage: a zeroed entry
+// header reads as one. The entries before it are shown as usual, with the
+// summary, and the scan's message follows.
+TEST_F(ViewsTest, EndMarkerBeforeTheEndOfTheFileIsDamage)
 {
     write_archive(dir / "photos.ulvr", photos_entries());
-    write_file(dir / "photos.ulvr", read_file(dir / "photos.ulvr") + "trailing");
-    expect_run(view("-l", "photos.ulvr"),
-               LIST_HEADER + PHOTOS_LIST_ROWS + "2 entries\n", "", 0);
+    const std::string good = read_file(dir / "photos.ulvr");
+    const std::size_t second = 16 + 82 + 7;  // header, then photos/ with no data
+    std::string zeroed = good;
+    zeroed.replace(second, 82, std::string(82, '\0'));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t rows;  // entries before the EndMarker that was read
+    };
+    const Case cases[] = {
+        {"zeroed second header", zeroed, 1},
+        {"one byte after the end marker", good + "x", 2},
+        {"a second end marker", good + std::string(2, '\0'), 2},
+    };
+    const std::string err = "ulvar: photos.ulvr has trailing bytes after the end marker\n";
+    const std::string tree_one =
+        "photos.ulvr\n"
+        "└── photos/\n"
+        "\n"
+        "1 directories, 0 files\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "photos.ulvr", c.bytes);
+        const bool both = c.rows == 2;
+        expect_run(view("-l", "photos.ulvr"),
+                   LIST_HEADER + first_lines(PHOTOS_LIST_ROWS, c.rows) +
+                       (both ? "2 entries\n" : "1 entries\n"),
+                   err, 3);
+        expect_run(view("-i", "photos.ulvr"),
+                   INSPECT_HEADER + first_lines(PHOTOS_INSPECT_ROWS, c.rows) +
+                       (both ? "2 entries (1 directories, 1 files)\n"
+                             : "1 entries (1 directories, 0 files)\n"),
+                   err, 3);
+        expect_run(view("-tr", "photos.ulvr"), both ? PHOTOS_TREE : tree_one, err, 3);
+        // A filter that matches nothing still says so before the damage.
+        expect_run(view("-l", "photos.ulvr", {"nothing"}),
+                   LIST_HEADER + "no entries match the given selector(s)\n", err, 3);
+        expect_run(view("-tr", "photos.ulvr", {"nothing"}),
+                   "no entries match the given selector(s)\n", err, 3);
+    }
 }
 
 TEST_F(ViewsTest, SetIdAndStickyLetters)

@@ -1,7 +1,9 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,7 +44,7 @@ TempDir::~TempDir()
         if (it->is_directory(ignored) && !it->is_symlink(ignored))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
-    fs::remove_all(path_, ignored);
+    remove_tree(path_);
 }
 
 void write_file(const std::string& path, const std::string& content)
@@ -83,6 +85,117 @@ bool path_exists(const std::string& path)
 void make_dir(const std::string& path)
 {
     fs::create_directories(path);
+}
+
+namespace {
+
+// The directory holding the last component of relative below base, opened;
+// *name is that component. -1 when a level cannot be opened.
+int open_parent_below(const std::string& base, const std::string& relative, std::string* name)
+{
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = relative.find('/', start);
+        if (slash == std::string::npos)
+            break;
+        if (fd < 0)
+            return -1;
+        std::string component = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (component.empty())
+            continue;
+        int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    *name = relative.substr(start);
+    return fd;
+}
+
+// Removes the entry name below the directory open as dir_fd, recursing
+// through directories by descriptor.
+void remove_at(int dir_fd, const char* name)
+{
+    if (unlinkat(dir_fd, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
+        return;
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        fchmod(fd, 0700);
+        if (DIR* listing = fdopendir(dup(fd))) {
+            std::vector<std::string> names;
+            while (dirent* entry = readdir(listing))
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, ".."))
+                    names.push_back(entry->d_name);
+            closedir(listing);
+            for (const auto& child : names)
+                remove_at(fd, child.c_str());
+        }
+        close(fd);
+    }
+    unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+std::string make_deep_dirs(const std::string& base, const std::string& component,
+                           std::size_t min_bytes)
+{
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + base);
+    std::string relative;
+    while (relative.size() < min_bytes) {
+        if (mkdirat(fd, component.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error("mkdirat failed below " + base);
+        int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        if (next < 0)
+            throw std::runtime_error("openat failed below " + base);
+        fd = next;
+        relative += component + "/";
+    }
+    close(fd);
+    return relative;
+}
+
+void write_file_below(const std::string& base, const std::string& relative,
+                      const std::string& content)
+{
+    std::string name;
+    int dir = open_parent_below(base, relative, &name);
+    int fd = dir < 0 ? -1 : openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (dir >= 0)
+        close(dir);
+    if (fd < 0)
+        throw std::runtime_error("cannot write below " + base);
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    close(fd);
+    if (!ok)
+        throw std::runtime_error("short write below " + base);
+}
+
+std::string read_file_below(const std::string& base, const std::string& relative)
+{
+    std::string name;
+    int dir = open_parent_below(base, relative, &name);
+    int fd = dir < 0 ? -1 : openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dir >= 0)
+        close(dir);
+    if (fd < 0)
+        throw std::runtime_error("cannot read below " + base);
+    std::string content;
+    char chunk[65536];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0)
+        content.append(chunk, static_cast<std::size_t>(got));
+    close(fd);
+    return content;
+}
+
+void remove_tree(const std::string& path)
+{
+    remove_at(AT_FDCWD, path.c_str());
 }
 
 std::vector<uint8_t> random_bytes(std::size_t count, uint64_t seed)
@@ -194,6 +307,109 @@ RunResult run_ulvar(const std::vector<std::string>& args, const std::string& cwd
     return run_program_capture(argv, cwd, stdin_text);
 }
 
+namespace {
+
+int decoded_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const std::string& cwd)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    // One page: the program blocks after a few KiB of output.
+    fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
+    std::vector<std::string> argv{ulvar_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& arg : argv)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {null_in, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
+        std::signal(SIGPIPE, SIG_DFL);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+}
+
+BackgroundRun::~BackgroundRun()
+{
+    if (pid_ > 0 && status_ < 0) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    for (int fd : {out_fd_, err_fd_})
+        if (fd >= 0)
+            close(fd);
+}
+
+bool BackgroundRun::wait_until_blocked(int timeout_ms)
+{
+    int capacity = fcntl(out_fd_, F_GETPIPE_SZ);
+    for (int waited = 0; waited <= timeout_ms; waited += 5) {
+        int queued = 0;
+        if (ioctl(out_fd_, FIONREAD, &queued) == 0 && capacity > 0 && queued >= capacity)
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+bool BackgroundRun::wait_for_end(int timeout_ms, int* status)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 5) {
+        int raw = 0;
+        pid_t done = waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_) {
+            status_ = decoded_status(raw);
+            *status = status_;
+            return true;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
+RunResult BackgroundRun::finish()
+{
+    RunResult result;
+    drain(out_fd_, err_fd_, &result.out, &result.err);
+    out_fd_ = err_fd_ = -1;
+    if (status_ < 0) {
+        int raw = 0;
+        while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+        }
+        status_ = decoded_status(raw);
+    }
+    result.status = status_;
+    return result;
+}
+
 RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64_t max_file_bytes,
                                     const std::string& cwd)
 {
@@ -201,7 +417,6 @@ RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn_capture(argv, cwd, "", [max_file_bytes] {
         rlimit limit{static_cast<rlim_t>(max_file_bytes), static_cast<rlim_t>(max_file_bytes)};
-        // An ignored signal stays ignored across exec.
-        return setrlimit(RLIMIT_FSIZE, &limit) == 0 && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+        return setrlimit(RLIMIT_FSIZE, &limit) == 0 && std::signal(SIGXFSZ, SIG_DFL) != SIG_ERR;
     });
 }

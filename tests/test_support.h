@@ -26,6 +26,19 @@ std::string read_file(const std::string& path);
 std::vector<uint8_t> read_bytes(const std::string& path);
 bool path_exists(const std::string& path);
 void make_dir(const std::string& path);
+// Directories nested below base until their relative path (each level
+// named component, '/' after each) is at least min_bytes long, built with
+// mkdirat/openat since no single path that long can be handed to the
+// system. Returns that relative path, ending in '/'.
+std::string make_deep_dirs(const std::string& base, const std::string& component,
+                           std::size_t min_bytes);
+// Whole-file write and read at a relative path of any length below base.
+void write_file_below(const std::string& base, const std::string& relative,
+                      const std::string& content);
+std::string read_file_below(const std::string& base, const std::string& relative);
+// Removes path and everything below it, however deep (TempDir uses it).
+void remove_tree(const std::string& path);
+
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> random_bytes(std::size_t count, uint64_t seed);
 
@@ -47,9 +60,37 @@ RunResult run_ulvar(const std::vector<std::string>& args, const std::string& cwd
 // The built binary's path.
 std::string ulvar_binary();
 
+// The built ulvar binary running in the background, for tests that must
+// reach it while it works: its standard output is a pipe of one page that
+// is not read until finish(), so the program blocks in a write once it has
+// printed a few KiB of progress lines, at a point the test can rely on.
+class BackgroundRun {
+public:
+    BackgroundRun(const std::vector<std::string>& args, const std::string& cwd);
+    ~BackgroundRun();  // kills and reaps a program still running
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    int pid() const { return pid_; }
+    // True once the output pipe is full (the program is, or is about to be,
+    // blocked writing to it); false after timeout_ms.
+    bool wait_until_blocked(int timeout_ms);
+    // Waits up to timeout_ms, without reading the output, for the program to
+    // end: true with *status (exit status, or 128 + signal number).
+    bool wait_for_end(int timeout_ms, int* status);
+    // Reads all output and waits for the end.
+    RunResult finish();
+
+private:
+    int pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int status_ = -1;
+};
+
 // Runs the built ulvar binary like run_ulvar (empty standard input), with the
-// child's file-size limit (RLIMIT_FSIZE) set to max_file_bytes and SIGXFSZ
-// ignored, so that a write that would take a file past the limit fails with
-// EFBIG instead of killing the program. Pipes are not subject to the limit.
+// child's file-size limit (RLIMIT_FSIZE) set to max_file_bytes and SIGXFSZ at
+// its default action, which would kill a program that let the signal through
+// at the write crossing the limit. Pipes are not subject to the limit.
 RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64_t max_file_bytes,
                                     const std::string& cwd = "");

@@ -1,11 +1,15 @@
 // The 16-byte archive header, the end marker, and opening an archive for reading.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "archive/format.h"
 #include "util/alloc.h"
+#include "util/open_file.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -37,27 +41,25 @@ bool read_archive_header(std::FILE* stream, uint32_t* entry_count)
 int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size)
 {
     *stream = nullptr;
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, std::strerror(errno));
-        return 2;
-    }
+    // Only a regular file is an archive: a directory opens for reading but
+    // holds no bytes, a FIFO would block the run for ever, a device is no
+    // file of ours. Each is reported as the failed open it is.
+    int fd = -1;
     struct stat status;
-    if (fstat(fileno(file), &status) != 0 || status.st_size < 0) {
-        std::fclose(file);
+    if (int error = open_regular_file(path, O_RDONLY, &fd, &status); error != 0) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, printable(path).c_str(),
+                     std::strerror(error));
         return 2;
     }
-    // A directory opens for reading here but is no file to read: report it as
-    // the failed open it is, not as a damaged archive.
-    if (S_ISDIR(status.st_mode)) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, std::strerror(EISDIR));
-        std::fclose(file);
+    std::FILE* file = status.st_size < 0 ? nullptr : fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
         return 2;
     }
     uint32_t count = 0;
     if (!read_archive_header(file, &count)) {
         std::fprintf(stderr, "%s: %s is not an ulvar archive (bad magic/version)\n", program_name,
-                     path);
+                     printable(path).c_str());
         std::fclose(file);
         return 3;
     }

@@ -50,8 +50,10 @@ bool write_archive_header(std::FILE* stream, uint32_t entry_count);
 // Reads 16 bytes; false when short, the magic differs or the version is not 1.
 bool read_archive_header(std::FILE* stream, uint32_t* entry_count);
 
-// Opens an archive for reading and positions it after the header.
-// 0 ok; 2 "cannot open" (printed) or size unknown (silent); 3 bad magic/version (printed).
+// Opens an archive for reading and positions it after the header. Only a
+// regular file is opened (never blocking on a FIFO): anything else is a
+// failed open. 0 ok; 2 "cannot open" (printed) or size unknown (silent);
+// 3 bad magic/version (printed).
 int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size);
 
 // Header, then path bytes. -1 without writing when the path is longer than

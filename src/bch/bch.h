@@ -7,9 +7,10 @@
 //
 // Pure library: bytes in, bytes out, a status back. No printing, no file I/O;
 // memory exhaustion is a failure return, never an exit. The only global state
-// is lookup tables: the parity tables of each code, built on first use and
-// kept, and one cache slot for the GF(2^m) tables of the last m a damaged
-// codeword needed (clean data never builds them). Not thread-safe.
+// is lookup tables, each built once on first use and never changed: the
+// parity tables of each code, and the GF(2^m) tables of each m a damaged
+// codeword needed (clean data never builds them). Every function may be
+// called from several threads at once on different buffers.
 //
 // poly must be a row of BCH_CATALOGUE (or an exact copy of one); anything
 // else makes every function here fail with -1.

@@ -1,6 +1,12 @@
 // Codeword-level decoder stages: syndromes from the parity remainder,
-// Berlekamp-Massey for the error locator, Chien search over the positions
-// the shortened codeword really has.
+// Berlekamp-Massey for the error locator, and the positions the locator
+// marks among those the shortened codeword really has (bch_roots.h).
+//
+// Every catalogue generator is the product of the distinct minimal
+// polynomials of alpha^1 .. alpha^2t, so a received word has a zero remainder
+// exactly when its syndromes S_1 .. S_2t are all zero: the syndromes decide
+// everything the decoder does, and the search can follow single-bit changes
+// through them without touching the codeword bytes.
 //
 // Bit positions j count through a codeword from its first data byte's most
 // significant bit (j = 0) to its last parity bit (j = 8c + P - 1); bit j is
@@ -11,6 +17,7 @@
 #include <cstdint>
 
 #include "bch/bch_catalogue.h"
+#include "bch/bch_roots.h"
 #include "bch/gf.h"
 
 // Horner's rule over the first bit_count bits (most significant bit of each
@@ -21,6 +28,19 @@ uint32_t bch_eval_bits(const uint8_t* bytes, int32_t bit_count, uint32_t point, 
 // remainder rem = R(x) * x^P mod g: S_i = rem(alpha^i) * alpha^(-iP), since
 // g(alpha^i) = 0. Costs 2t evaluations of rem, however long the codeword.
 void bch_syndromes(const uint8_t* rem, int parity_bits, int t, const GfTables* gf, uint32_t* syndromes);
+
+// Adds bit j of a codeword of N bits to its syndromes: S_i += X^i for
+// i = 1..2t, with X = alpha^(N-1-j).
+void bch_syndromes_flip(uint32_t* syndromes, int t, uint64_t N, uint64_t j, const GfTables* gf);
+
+bool bch_syndromes_zero(const uint32_t* syndromes, int t);
+
+// Berlekamp-Massey on S_1..S_2t, then the positions below N its locator
+// marks (increasing; see bch_roots.h for wanted). Returns their number, or -1
+// when the locator degree L is outside 1..max_degree (max_degree <= 32);
+// *degree receives L in every case.
+int bch_locate(const uint32_t* syndromes, int t, uint64_t N, const GfTables* gf, int max_degree, BchRoots wanted,
+               uint64_t* positions, int* degree);
 
 // Berlekamp-Massey over S_1..S_2t (syndromes[0] is S_1, t <= 32), every one
 // of the 2t steps, by shift-and-add arithmetic (no tables). Returns L, the

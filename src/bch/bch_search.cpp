@@ -1,5 +1,6 @@
 #include "bch/bch_search.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,13 +14,6 @@ namespace {
 int capped(int max_count) { return max_count > BCH_CANDIDATE_MAX ? BCH_CANDIDATE_MAX : max_count; }
 
 void flip_bit(uint8_t* bytes, uint64_t j) { bytes[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8)); }
-
-bool contains(const uint64_t* list, int count, uint64_t value) {
-    for (int i = 0; i < count; ++i) {
-        if (list[i] == value) return true;
-    }
-    return false;
-}
 
 // A later entry equal to entry i is overwritten by the current last entry and
 // the list shrinks; the moved entry is compared in its turn.
@@ -38,37 +32,85 @@ int remove_repeats(uint64_t* list, int count) {
     return count;
 }
 
-// Candidate 0 from the union of the two locations, when it is a codeword.
-bool two_pass_candidate(const uint8_t* codeword, uint64_t size, uint64_t c, const BchCode* code,
-                        const uint64_t* a, int ka, const uint64_t* b, int kb, uint8_t* out) {
-    std::unique_ptr<uint64_t[]> merged(new (std::nothrow) uint64_t[static_cast<size_t>(ka + kb) + 1]);
-    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size]);
-    if (!merged || !copy) return false;
+// A candidate's data block as the data bits it flips in the received
+// codeword, increasing: two candidates have equal data exactly when these
+// lists are equal.
+struct DataFlips {
     int count = 0;
-    for (int i = 0; i < ka; ++i) {
-        if (!contains(b, kb, a[i])) merged[count++] = a[i];
+    uint64_t bits[2 * BCH_LOCATOR_MAX + 1];
+};
+
+// The data bits of the received word flipped at the positions of a and b
+// (each increasing, without repeats); a bit in both is flipped twice, so not
+// at all.
+DataFlips data_flips(const uint64_t* a, int ka, const uint64_t* b, int kb, uint64_t data_bits) {
+    DataFlips flips;
+    int i = 0;
+    int j = 0;
+    while (i < ka || j < kb) {
+        uint64_t next;
+        if (j == kb || (i < ka && a[i] < b[j])) {
+            next = a[i++];
+        } else if (i == ka || b[j] < a[i]) {
+            next = b[j++];
+        } else {
+            ++i;
+            ++j;
+            continue;
+        }
+        if (next < data_bits) flips.bits[flips.count++] = next;
     }
-    for (int i = 0; i < kb; ++i) {
-        if (!contains(a, ka, b[i])) merged[count++] = b[i];
-    }
-    std::memcpy(copy.get(), codeword, size);
-    for (int i = 0; i < count; ++i) flip_bit(copy.get(), merged[i]);
-    uint8_t rem[96];
-    bch_remainder(copy.get(), c, copy.get() + c, code, rem);
-    if (!bch_register_is_zero(rem, code->parity_bytes)) return false;
-    if (c != 0) std::memcpy(out, copy.get(), c);
-    return true;
+    return flips;
 }
 
-bool differs_from_all(const uint8_t* candidate, const uint8_t* out, int count, uint64_t c) {
-    for (int i = 0; i < count; ++i) {
-        if (std::memcmp(candidate, out + static_cast<uint64_t>(i) * c, c) == 0) return false;
+bool same_flips(const DataFlips& x, const DataFlips& y) {
+    return x.count == y.count && std::equal(x.bits, x.bits + x.count, y.bits);
+}
+
+void add_positions(uint32_t* s, int t, uint64_t N, const uint64_t* positions, int count, const GfTables* gf) {
+    for (int i = 0; i < count; ++i) bch_syndromes_flip(s, t, N, positions[i], gf);
+}
+
+struct PlainDecode {
+    bool decoded;
+    bool clean;  // zero remainder: no candidates to look for
+};
+
+// What bch_decode_codeword gives for one codeword, from its one remainder
+// pass: a zero remainder, or L <= t roots whose flips leave zero syndromes,
+// which is the decoder's final zero-remainder test. Writes the c data bytes,
+// corrected, or as received when the decode fails.
+PlainDecode decode_for_base(const uint8_t* cw, uint64_t c, const BchCode* code, uint8_t* out) {
+    if (c != 0) std::memcpy(out, cw, c);
+    uint8_t rem[96];
+    bch_remainder(cw, c, cw + c, code, rem);
+    if (bch_register_is_zero(rem, code->parity_bytes)) return {true, true};
+    const GfTables* gf = gf_tables_get(code->poly->m);
+    if (gf == nullptr) return {false, false};
+    const int t = code->poly->t;
+    const uint64_t N = 8 * c + static_cast<uint64_t>(code->parity_bits);
+    uint32_t s[2 * BCH_LOCATOR_MAX];
+    bch_syndromes(rem, code->parity_bits, t, gf, s);
+    uint64_t roots[BCH_LOCATOR_MAX];
+    int degree = 0;
+    const int found = bch_locate(s, t, N, gf, t, BchRoots::exactly_l, roots, &degree);
+    if (found < 0 || found != degree) return {false, false};
+    add_positions(s, t, N, roots, found, gf);
+    if (!bch_syndromes_zero(s, t)) return {false, false};
+    for (int i = 0; i < found; ++i) {
+        if (roots[i] < 8 * c) flip_bit(out, roots[i]);
     }
-    return true;
+    return {true, false};
 }
 
 }  // namespace
 
+// Works in the syndrome domain: a codeword's remainder is zero exactly when
+// its syndromes are (bch_decoder.h), and flipping bit j adds X_j^i to S_i. So
+// the second location, the two-pass check and every single-bit trial with
+// its full decode follow from the received word's syndromes, each at the
+// cost of Berlekamp-Massey and a root search, never of a pass over the
+// codeword; only accepted candidates are written out.
 int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t c, const BchPoly* poly,
                             uint8_t* out, int max_count) {
     if (max_count <= 0) return 0;
@@ -80,22 +122,36 @@ int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t c, 
     const int t = row->t;
     const uint64_t N = 8 * c + row->parity_bits;
 
+    // First location: nothing for a clean codeword or when nothing is found.
+    uint8_t rem[96];
+    bch_remainder(codeword, c, codeword + c, code, rem);
+    if (bch_register_is_zero(rem, code->parity_bytes)) return 0;
+    const GfTables* gf = gf_tables_get(row->m);
+    if (gf == nullptr) return 0;
+    uint32_t s[2 * BCH_LOCATOR_MAX];
+    bch_syndromes(rem, code->parity_bits, t, gf, s);
     uint64_t a[BCH_LOCATOR_MAX];
-    uint64_t b[BCH_LOCATOR_MAX];
-    int ka = bch_find_error_positions(codeword, size, c, row, a);
+    int degree = 0;
+    const int ka = bch_locate(s, t, N, gf, BCH_LOCATOR_MAX, BchRoots::all, a, &degree);
     if (ka <= 0) return 0;
 
+    // Second location, on the received word with A flipped.
+    uint32_t sa[2 * BCH_LOCATOR_MAX];
+    std::copy(s, s + 2 * t, sa);
+    add_positions(sa, t, N, a, ka, gf);
+    uint64_t b[BCH_LOCATOR_MAX];
+    int kb = 0;
+    if (!bch_syndromes_zero(sa, t)) {
+        kb = bch_locate(sa, t, N, gf, BCH_LOCATOR_MAX, BchRoots::all, b, &degree);
+        if (kb == 0) kb = -1;
+    }
+
+    DataFlips taken[BCH_CANDIDATE_MAX];
     int count = 0;
-    int kb = -1;
-    std::unique_ptr<uint8_t[]> second(new (std::nothrow) uint8_t[size]);
-    if (second) {
-        std::memcpy(second.get(), codeword, size);
-        for (int i = 0; i < ka; ++i) flip_bit(second.get(), a[i]);
-        kb = bch_find_error_positions(second.get(), size, c, row, b);
-        second.reset();
-        if (kb >= 0 && kb <= t && two_pass_candidate(codeword, size, c, code, a, ka, b, kb, out)) {
-            count = 1;
-        }
+    // Two-pass candidate: A and B flipped, when that is a codeword.
+    if (kb >= 0 && kb <= t) {
+        add_positions(sa, t, N, b, kb, gf);
+        if (bch_syndromes_zero(sa, t)) taken[count++] = data_flips(a, ka, b, kb, 8 * c);
     }
 
     const int trial_max = 2 * t + 2;
@@ -113,16 +169,31 @@ int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t c, 
     }
     ntrials = remove_repeats(trials, ntrials);
 
+    // Single-bit trials, each decoded as the plain decoder would: a zero
+    // remainder, or L <= t roots at positions that then give one.
     for (int i = 0; i < ntrials && count < cap; ++i) {
-        std::unique_ptr<uint8_t[]> trial(new (std::nothrow) uint8_t[size]);
-        std::unique_ptr<uint8_t[]> decoded(new (std::nothrow) uint8_t[c + 1]);
-        if (!trial || !decoded) break;
-        std::memcpy(trial.get(), codeword, size);
-        flip_bit(trial.get(), trials[i]);
-        if (bch_decode_codeword(trial.get(), size, c, row, decoded.get(), nullptr) != 0) continue;
-        if (!differs_from_all(decoded.get(), out, count, c)) continue;
-        if (c != 0) std::memcpy(out + static_cast<uint64_t>(count) * c, decoded.get(), c);
-        ++count;
+        const uint64_t j = trials[i];
+        uint32_t sj[2 * BCH_LOCATOR_MAX];
+        std::copy(s, s + 2 * t, sj);
+        bch_syndromes_flip(sj, t, N, j, gf);
+        uint64_t roots[BCH_LOCATOR_MAX];
+        int found = 0;
+        if (!bch_syndromes_zero(sj, t)) {
+            found = bch_locate(sj, t, N, gf, t, BchRoots::exactly_l, roots, &degree);
+            if (found < 0 || found != degree) continue;
+            add_positions(sj, t, N, roots, found, gf);
+            if (!bch_syndromes_zero(sj, t)) continue;
+        }
+        DataFlips flips = data_flips(&j, 1, roots, found, 8 * c);
+        bool seen = false;
+        for (int q = 0; q < count && !seen; ++q) seen = same_flips(taken[q], flips);
+        if (!seen) taken[count++] = flips;
+    }
+
+    for (int q = 0; q < count; ++q) {
+        uint8_t* candidate = out + static_cast<uint64_t>(q) * c;
+        if (c != 0) std::memcpy(candidate, codeword, c);
+        for (int i = 0; i < taken[q].count; ++i) flip_bit(candidate, taken[q].bits[i]);
     }
     return count;
 }
@@ -134,6 +205,7 @@ struct CodewordSlot {
     uint64_t length;  // data bytes
     bool readable;    // lies whole inside the coded bytes
     bool decoded;
+    bool clean;       // zero remainder
 };
 
 }  // namespace
@@ -151,6 +223,8 @@ int bch_candidates(const uint8_t* coded, uint64_t coded_size, uint64_t blob_leng
     }
     const uint64_t k = bch_data_bytes(row);
     const uint64_t codewords = blob_length / k + (blob_length % k != 0 ? 1 : 0);
+    const BchCode* code = bch_code_shared(row);
+    if (code == nullptr) return -1;
     std::unique_ptr<uint8_t[]> base(new (std::nothrow) uint8_t[blob_length]);
     std::unique_ptr<CodewordSlot[]> slots(new (std::nothrow) CodewordSlot[codewords]);
     std::unique_ptr<uint64_t[]> coded_at(new (std::nothrow) uint64_t[codewords]);
@@ -164,12 +238,13 @@ int bch_candidates(const uint8_t* coded, uint64_t coded_size, uint64_t blob_leng
         s.length = blob_length - s.offset < k ? blob_length - s.offset : k;
         s.readable = in <= coded_size && coded_size - in >= s.length + pb;
         s.decoded = false;
+        s.clean = false;
         coded_at[q] = in;
         if (s.readable) {
-            const uint8_t* cw = coded + in;
-            s.decoded = bch_decode_codeword(cw, s.length + pb, s.length, row, base.get() + s.offset, nullptr) == 0;
             // A failed codeword keeps its received data bytes in the base.
-            if (!s.decoded) std::memcpy(base.get() + s.offset, cw, s.length);
+            PlainDecode plain = decode_for_base(coded + in, s.length, code, base.get() + s.offset);
+            s.decoded = plain.decoded;
+            s.clean = plain.clean;
         } else {
             std::memset(base.get() + s.offset, 0, s.length);
         }
@@ -186,6 +261,7 @@ int bch_candidates(const uint8_t* coded, uint64_t coded_size, uint64_t blob_leng
         const CodewordSlot& s = slots[q];
         if (s.decoded && any_failed) continue;
         if (!s.readable) continue;  // nothing there to search
+        if (s.clean) continue;      // a clean codeword has no candidates
         const uint64_t scratch_size = s.length == 0 ? 16 : 16 * s.length;
         std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[scratch_size]);
         if (!scratch) break;

@@ -2,10 +2,13 @@
 // polynomials. Elements are bit vectors in the polynomial basis (bit i is the
 // coefficient of alpha^i).
 //
-// One process-wide slot caches the exp/log tables of the last m asked for
-// (2 * 2^m words: 32 MiB for m = 22). Asking for another m frees and
-// rebuilds them, which invalidates every pointer handed out before. The slot
-// is unguarded: the codec is single-threaded.
+// The exp/log tables of each m are built on the first request for that m and
+// kept, unchanged, for the life of the process, so a pointer once handed out
+// stays valid and the tables may be read from any number of threads. Safe to
+// call concurrently: the first callers of an m wait for a single build. An m
+// costs 2 * 2^m words (32 MiB for m = 22, 16 MiB for m = 21); all sixteen
+// fields together stay below 64 MiB, and only fields a damaged codeword
+// needed are ever built.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +22,8 @@ struct GfTables {
     uint32_t* log = nullptr;  // log[alpha^i] = i, log[0] = 0
 };
 
-// The cached tables for m, built when the slot holds another m; null when m
-// is outside 7..22 or memory runs out (the slot is then left empty).
+// The tables for m, built on first use; null when m is outside 7..22 or
+// memory runs out (a later call then tries again).
 const GfTables* gf_tables_get(int m);
 
 // a * b: through the tables for m <= 16, by shift-and-add for wider fields.
@@ -36,5 +39,6 @@ inline uint32_t gf_mul_alpha(uint32_t a, uint32_t prim, int m) {
     return top ? a ^ (prim & ((1u << m) - 1)) : a;
 }
 
-// Number of times the slot has been (re)built; lets tests see the caching.
+// Number of fields built so far (each m at most once); lets tests see the
+// caching.
 uint64_t gf_tables_build_count();

@@ -12,23 +12,28 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_index.h"
 #include "archive/format.h"
 #include "cli/copy_bytes.h"
-#include "cli/temp_file.h"
+#include "fs/atomic_output.h"
 #include "fs/create.h"
 #include "fs/extract.h"
 #include "fs/input_list.h"
 #include "util/alloc.h"
 #include "util/file_handle.h"
+#include "util/interrupt_cleanup.h"
+#include "util/open_file.h"
+#include "util/printable.h"
 
 namespace {
 
 void report_errno(const char* format, const char* path, int error)
 {
-    std::fprintf(stderr, format, program_name, path, std::strerror(error));
+    std::fprintf(stderr, format, program_name, printable(path).c_str(), std::strerror(error));
 }
 
 // Removes directory items whose stored path the archive already holds; the old
@@ -54,18 +59,32 @@ void drop_stored_directories(InputList* list, const ArchiveIndex& index)
 }
 
 // One flag per index element, set when a new item has that element's path.
+// Every element with the path is marked, so that after the rebuild one entry
+// per replaced path remains even where the archive held it more than once.
 std::vector<bool> mark_replacements(const InputList& list, const ArchiveIndex& index)
 {
+    std::unordered_set<std::string_view> new_paths;
+    for (const auto& item : list.items)
+        new_paths.insert(item.stored_path);
     std::vector<bool> marks(index.entries.size(), false);
-    for (const auto& item : list.items) {
-        for (std::size_t i = 0; i < index.entries.size(); ++i) {
-            if (index.entries[i].path == item.stored_path) {
-                marks[i] = true;
-                break;
-            }
-        }
-    }
+    for (std::size_t i = 0; i < index.entries.size(); ++i)
+        marks[i] = new_paths.count(index.entries[i].path) != 0;
     return marks;
+}
+
+// A temporary file beside target; false after the message when it cannot
+// be created.
+bool create_temp_beside(const std::string& target, AtomicOutput* temp)
+{
+    int error = temp->create(target);
+    if (error == 0 && temp->stream() == nullptr)
+        error = errno != 0 ? errno : ENOMEM;
+    if (error == 0)
+        return true;
+    temp->discard();
+    std::fprintf(stderr, "%s: cannot create temp file in %s: %s\n", program_name,
+                 printable(parent_directory(target)).c_str(), std::strerror(error));
+    return false;
 }
 
 // What the archive looked like before an in-place append, so that a failure
@@ -127,43 +146,65 @@ bool update_header(std::FILE* archive, uint32_t new_total)
            fseeko(archive, 6, SEEK_SET) == 0 && std::fwrite(count, 1, 4, archive) == 4;
 }
 
-// Status 0 or 2; prints its own messages.
-int append_in_place(const char* archive_path, uint64_t end_marker_offset, const InputList& list,
-                    const EncodeSettings& settings, uint32_t new_total)
+// Status 0 or 2; prints its own messages. target is the archive's own file
+// (links followed); messages name archive_path as typed.
+int append_in_place(const char* archive_path, const std::string& target, uint64_t end_marker_offset,
+                    const InputList& list, const EncodeSettings& settings, uint32_t new_total,
+                    EntryTotals* totals)
 {
-    TempFile temp;
-    if (!create_temp_beside(archive_path, &temp))
+    AtomicOutput temp;  // scratch only: never renamed
+    if (!create_temp_beside(target, &temp))
         return 2;
-    uint64_t total_orig = 0, total_stored = 0;
-    if (write_entries(temp.stream.get(), list, settings, &total_orig, &total_stored) != 0)
+    std::FILE* encoded = temp.stream();
+    if (write_entries(encoded, archive_path, list, settings, totals) != 0)
         return 2;
-    if (std::fflush(temp.stream.get()) != 0 || fseeko(temp.stream.get(), 0, SEEK_END) != 0)
+    if (int error = temp.flush(); error != 0) {
+        report_errno("%s: cannot write %s: %s\n", archive_path, error);
         return 2;
-    off_t encoded_length = ftello(temp.stream.get());
+    }
+    if (fseeko(encoded, 0, SEEK_END) != 0)
+        return 2;
+    off_t encoded_length = ftello(encoded);
     if (encoded_length < 0)
         return 2;
 
-    FileHandle archive(std::fopen(archive_path, "r+b"));
+    int fd = -1;
+    if (int error = open_regular_file(target.c_str(), O_RDWR, &fd); error != 0) {
+        report_errno("%s: cannot open %s: %s\n", archive_path, error);
+        return 2;
+    }
+    FileHandle archive(fdopen(fd, "r+b"));
+    if (!archive) {
+        report_errno("%s: cannot open %s: %s\n", archive_path, errno);
+        close(fd);
+        return 2;
+    }
     // Unbuffered (set before any other use of the stream): every byte reaches
     // the file at the call that writes it, so a failure is seen where it
     // happens and a restore is never undone by a late flush or the close.
-    if (archive)
-        setvbuf(archive.get(), nullptr, _IONBF, 0);
+    setvbuf(archive.get(), nullptr, _IONBF, 0);
     ArchiveSnapshot snapshot;
-    if (!archive || !read_snapshot(archive.get(), end_marker_offset, &snapshot)) {
+    if (!read_snapshot(archive.get(), end_marker_offset, &snapshot)) {
         report_errno("%s: cannot open %s: %s\n", archive_path, errno);
         return 2;
     }
+    // Should a signal end the program part way, the same restore runs from
+    // the handler.
+    static const uint8_t end_marker[2] = {0, 0};
+    const InterruptPatch patches[] = {{snapshot.end_marker_offset, end_marker, 2},
+                                      {0, snapshot.header, ARCHIVE_HEADER_SIZE}};
+    int ticket = on_interrupt_restore(fileno(archive.get()), snapshot.length, patches, 2);
 
     auto fail = [&](const char* format) {
         int error = errno;
         report_errno(format, archive_path, error);
         restore_archive(archive.get(), archive_path, snapshot);
+        cancel_interrupt_cleanup(ticket);
         return 2;
     };
-    if (fseeko(temp.stream.get(), 0, SEEK_SET) != 0 ||
+    if (fseeko(encoded, 0, SEEK_SET) != 0 ||
         fseeko(archive.get(), static_cast<off_t>(end_marker_offset), SEEK_SET) != 0 ||
-        copy_bytes(temp.stream.get(), archive.get(), static_cast<uint64_t>(encoded_length)) != 0)
+        copy_bytes(encoded, archive.get(), static_cast<uint64_t>(encoded_length)) != 0)
         return fail("%s: failed appending to %s: %s\n");
     temp.discard();
     if (!write_end_marker(archive.get()))
@@ -172,6 +213,7 @@ int append_in_place(const char* archive_path, uint64_t end_marker_offset, const 
         return fail("%s: failed updating header of %s: %s\n");
     if (std::fflush(archive.get()) != 0 || fsync(fileno(archive.get())) != 0)
         return fail("%s: failed writing %s: %s\n");
+    cancel_interrupt_cleanup(ticket);
     if (archive.close() != 0) {
         report_errno("%s: failed writing %s: %s\n", archive_path, errno);
         return 2;
@@ -190,19 +232,28 @@ void sync_parent_directory(const char* path)
     }
 }
 
-// Status 0 or 2; prints its own messages.
-int rebuild_archive(const char* archive_path, const ArchiveIndex& index, const std::vector<bool>& marks,
-                    const InputList& list, const EncodeSettings& settings, uint32_t new_total)
+// Status 0 or 2; prints its own messages. The rebuilt archive replaces
+// target, the archive's own file: a symbolic link given as the archive stays
+// a link to the updated file.
+int rebuild_archive(const char* archive_path, const std::string& target, const ArchiveIndex& index,
+                    const std::vector<bool>& marks, const InputList& list,
+                    const EncodeSettings& settings, uint32_t new_total, EntryTotals* totals)
 {
-    TempFile temp;
-    if (!create_temp_beside(archive_path, &temp))
+    AtomicOutput temp;
+    if (!create_temp_beside(target, &temp))
         return 2;
-    std::FILE* out = temp.stream.get();
+    std::FILE* out = temp.stream();
     write_archive_header(out, new_total);  // a stream error shows at the flush or close below
 
-    FileHandle archive(std::fopen(archive_path, "rb"));
+    int fd = -1;
+    if (int error = open_regular_file(target.c_str(), O_RDONLY, &fd); error != 0) {
+        report_errno("%s: cannot open %s: %s\n", archive_path, error);
+        return 2;
+    }
+    FileHandle archive(fdopen(fd, "rb"));
     if (!archive) {
         report_errno("%s: cannot open %s: %s\n", archive_path, errno);
+        close(fd);
         return 2;
     }
     for (std::size_t i = 0; i < index.entries.size(); ++i) {
@@ -217,23 +268,23 @@ int rebuild_archive(const char* archive_path, const ArchiveIndex& index, const s
     }
     archive.close();
 
-    uint64_t total_orig = 0, total_stored = 0;
-    if (write_entries(out, list, settings, &total_orig, &total_stored) != 0)
+    if (write_entries(out, archive_path, list, settings, totals) != 0)
         return 2;
-    if (!write_end_marker(out) || std::fflush(out) != 0 || fsync(fileno(out)) != 0) {
-        report_errno("%s: failed writing %s: %s\n", archive_path, errno);
-        return 2;
-    }
-    if (temp.stream.close() != 0) {
-        report_errno("%s: failed writing %s: %s\n", archive_path, errno);
+    errno = 0;
+    if (!write_end_marker(out) || temp.flush() != 0 || fsync(temp.fd()) != 0) {
+        report_errno("%s: failed writing %s: %s\n", archive_path, errno != 0 ? errno : EIO);
         return 2;
     }
-    if (std::rename(temp.name.c_str(), archive_path) != 0) {
-        report_errno("%s: cannot replace %s: %s\n", archive_path, errno);
+    // Owner-only, as the temporary file was created.
+    if (int error = temp.finish(0600); error != 0) {
+        report_errno("%s: failed writing %s: %s\n", archive_path, error);
         return 2;
     }
-    temp.kept = true;
-    sync_parent_directory(archive_path);
+    if (int error = temp.commit(); error != 0) {
+        report_errno("%s: cannot replace %s: %s\n", archive_path, error);
+        return 2;
+    }
+    sync_parent_directory(target.c_str());
     return 0;
 }
 
@@ -247,6 +298,12 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
         if (errno == ENOENT)
             return create_archive(inputs, input_count, archive_path, settings, OverwritePolicy::force);
         report_errno("%s: cannot stat %s: %s\n", archive_path, errno);
+        return 2;
+    }
+    // A FIFO would block the scan for ever, a device is no archive. (A
+    // directory is left to the scan, which refuses it.)
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        report_errno("%s: cannot open %s: %s\n", archive_path, not_regular_error(status.st_mode));
         return 2;
     }
 
@@ -263,7 +320,7 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
 
     drop_stored_directories(&list, index);
     if (list.items.empty()) {
-        std::printf("%s: nothing to add to %s\n", program_name, archive_path);
+        std::printf("%s: nothing to add to %s\n", program_name, printable(archive_path).c_str());
         return 0;
     }
 
@@ -274,18 +331,27 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
     auto new_total = static_cast<uint32_t>(index.entries.size() + list.items.size() - replaced);
     const char* skipped_note = dropped != 0 ? " [some files skipped]" : "";
 
+    std::string target;
+    if (int error = follow_final_links(archive_path, &target); error != 0) {
+        report_errno("%s: cannot open %s: %s\n", archive_path, error);
+        return 2;
+    }
+    EntryTotals totals;
     if (replaced == 0) {
-        int status_code = append_in_place(archive_path, end_marker_offset, list, settings, new_total);
+        int status_code = append_in_place(archive_path, target, end_marker_offset, list, settings,
+                                          new_total, &totals);
         if (status_code != 0)
             return status_code;
         std::printf("%s: added %zu entries to %s (%u entries total)%s\n", program_name, list.items.size(),
-                    archive_path, new_total, skipped_note);
+                    printable(archive_path).c_str(), new_total, skipped_note);
     } else {
-        int status_code = rebuild_archive(archive_path, index, marks, list, settings, new_total);
+        int status_code = rebuild_archive(archive_path, target, index, marks, list, settings,
+                                          new_total, &totals);
         if (status_code != 0)
             return status_code;
         std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n", program_name,
-                    list.items.size(), archive_path, new_total, replaced, skipped_note);
+                    list.items.size(), printable(archive_path).c_str(), new_total, replaced,
+                    skipped_note);
     }
-    return dropped != 0 ? 2 : 0;
+    return dropped != 0 || totals.changed != 0 ? 2 : 0;
 }

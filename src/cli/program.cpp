@@ -1,14 +1,22 @@
 #include "cli/program.h"
 
+#include <csignal>
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <new>
+
+#include <unistd.h>
 
 #include "cli/append.h"
 #include "cli/options.h"
 #include "cli/views.h"
+#include "fs/atomic_output.h"
 #include "fs/create.h"
 #include "fs/extract.h"
 #include "util/alloc.h"
+#include "util/interrupt_cleanup.h"
 
 int dispatch_mode(const CommandLine& line)
 {
@@ -44,9 +52,74 @@ int dispatch_mode(const CommandLine& line)
     return 1;
 }
 
+namespace {
+
+// The first error met writing standard output. The stream library keeps
+// only a flag, and errno has long moved on by the time the run ends.
+int stdout_write_error = 0;
+
+ssize_t write_standard_output(void*, const char* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t written = write(STDOUT_FILENO, data + done, size - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (stdout_write_error == 0)
+                stdout_write_error = written < 0 ? errno : EIO;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<size_t>(written);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Standard output through a stream that remembers why a write failed, with
+// the buffering the standard stream would have had.
+void watch_standard_output()
+{
+    cookie_io_functions_t calls{};
+    calls.write = write_standard_output;
+    std::FILE* watched = fopencookie(nullptr, "w", calls);
+    if (watched == nullptr)
+        return;
+    setvbuf(watched, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+    stdout = watched;
+}
+
+// Signals and limits that must not end the program before it has cleaned up.
+void prepare_process()
+{
+    // Temporary files are removed, and an in-place append undone, when the
+    // program is interrupted.
+    install_interrupt_cleanup();
+    // A file-size limit then surfaces as EFBIG at the write that crosses it,
+    // which the write paths report and undo, instead of killing the process.
+    signal(SIGXFSZ, SIG_IGN);
+    // Read the umask now, while no other thread can create files.
+    (void)new_file_mode();
+    watch_standard_output();
+}
+
+// A report that did not reach standard output is a failed run.
+int check_standard_output(int status)
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && stdout_write_error == 0)
+        return status;
+    int error = stdout_write_error != 0 ? stdout_write_error : errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", program_name,
+                 std::strerror(error));
+    return status > 2 ? status : 2;
+}
+
+}  // namespace
+
 int run_program(int argc, char** argv)
 {
     set_program_name(argc > 0 ? argv[0] : nullptr);
+    prepare_process();
     // The standard containers report exhaustion by throwing (a hostile
     // archive can make the tree view hold many nodes); the program has one
     // way to end on it, the same as for every other allocation.
@@ -54,8 +127,8 @@ int run_program(int argc, char** argv)
         CommandLine line;
         int status = parse_command_line(argc, argv, &line, stdout, stderr);
         if (status != PARSE_RUN)
-            return status;
-        return dispatch_mode(line);
+            return check_standard_output(status);
+        return check_standard_output(dispatch_mode(line));
     } catch (const std::bad_alloc&) {
         die_out_of_memory();
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/views.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -44,6 +45,19 @@ void sort_children(TreeNode* node)
               [](const std::unique_ptr<TreeNode>& a, const std::unique_ptr<TreeNode>& b) {
                   return a->name < b->name;
               });
+}
+
+// The longest start of text that has at most limit bytes and does not end
+// inside a UTF-8 character (the prefix is built of multi-byte box-drawing
+// characters, and half of one is no character at all).
+std::size_t cut_length(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text.size();
+    std::size_t length = limit;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+        --length;
+    return length;
 }
 
 void put_text(std::FILE* out, std::string_view text)
@@ -110,7 +124,7 @@ void tree_print(std::FILE* out, TreeNode* node, std::string_view initial_prefix)
     };
     // Every child prefix begins with its parent's (only the appended part is
     // ever cut), so one buffer cut back to the frame's length serves all levels.
-    std::string prefix(initial_prefix.substr(0, std::min(initial_prefix.size(), TREE_PREFIX_MAX)));
+    std::string prefix(initial_prefix.substr(0, cut_length(initial_prefix, TREE_PREFIX_MAX)));
     std::vector<Frame> stack;
     sort_children(node);
     stack.push_back({node, 0, prefix.size()});
@@ -125,15 +139,14 @@ void tree_print(std::FILE* out, TreeNode* node, std::string_view initial_prefix)
         const bool last = ++frame.next == frame.node->children.size();
         put_text(out, prefix);
         put_text(out, last ? "└── " : "├── ");
-        put_text(out, child->name);
+        put_text(out, printable(child->name));
         if (!child->is_dir) {
             std::fprintf(out, " (%s)\n", format_size(child->size).c_str());
             continue;
         }
         put_text(out, "/\n");
         prefix.append(last ? "    " : "│   ");
-        if (prefix.size() > TREE_PREFIX_MAX)
-            prefix.resize(TREE_PREFIX_MAX);
+        prefix.resize(cut_length(prefix, TREE_PREFIX_MAX));
         sort_children(child);
         stack.push_back({child, 0, prefix.size()});  // frame is not used past this point
     }

@@ -46,7 +46,8 @@ void tree_add_path(TreeNode* root, std::string_view path, bool is_dir, uint64_t 
 
 // Prints the children of node, sorted by name in byte order, each line
 // starting with prefix; directories are followed by their own children. A
-// prefix is cut at TREE_PREFIX_MAX bytes.
+// prefix is cut at TREE_PREFIX_MAX bytes, or a little before where that
+// would fall inside a UTF-8 character.
 constexpr std::size_t TREE_PREFIX_MAX = 4095;
 void tree_print(std::FILE* out, TreeNode* node, std::string_view prefix);
 

@@ -2,11 +2,16 @@
 
 #include <lzlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "util/alloc.h"
 #include "util/byte_buffer.h"
+#include "util/memory_budget.h"
+#include "util/thread_pool.h"
 
 namespace {
 
@@ -23,9 +28,17 @@ constexpr LzLevelParams LZ_LEVEL_PARAMS[10] = {
     {1 << 22, 32},  {1 << 23, 32},  {1 << 24, 32},  {3 << 23, 32},  {1 << 25, 32},
 };
 
-// One member for the whole blob: lzlib lowers any larger limit to its maximum.
+// No limit of our own on a member: lzlib lowers any larger limit to its maximum.
 constexpr unsigned long long LZ_MEMBER_SIZE_LIMIT = 0xFFFFFFFFFFFFFFFFull;
 constexpr int LZ_IO_CHUNK = 65536;
+// Header ("LZIP", version, coded dictionary size) and trailer (CRC-32, data
+// size, member size) of a member.
+constexpr uint64_t LZ_HEADER_SIZE = 6;
+constexpr uint64_t LZ_TRAILER_SIZE = 20;
+// Input read at a time when a blob is decoded piece by piece.
+constexpr uint64_t LZ_STREAM_PIECE = uint64_t{1} << 20;
+
+bool valid_level(int level) { return level >= 1 && level <= 9; }
 
 // lzlib's encoder and decoder expose the same streaming calls under two
 // prefixes; the adapter below drives either through this table.
@@ -38,21 +51,21 @@ struct LzCalls {
     int (*finished)(Stream*);
 };
 
-// Feeds the whole input, finishes, and drains every output byte into out.
-// Returns false on any lzlib failure, or as soon as the output would exceed
-// output_limit bytes (so a tiny hostile member cannot make us allocate
-// without bound).
+const LzCalls<LZ_Encoder> ENCODER_CALLS = {LZ_compress_write_size, LZ_compress_write,
+                                           LZ_compress_read, LZ_compress_finish,
+                                           LZ_compress_finished};
+const LzCalls<LZ_Decoder> DECODER_CALLS = {LZ_decompress_write_size, LZ_decompress_write,
+                                           LZ_decompress_read, LZ_decompress_finish,
+                                           LZ_decompress_finished};
+
+// Takes every output piece; false stops the run as a failure.
+using Keep = std::function<bool(const uint8_t*, int)>;
+
+// Feeds input and drains what the stream produces meanwhile.
 template <typename Stream>
-bool run_stream(Stream* stream, const LzCalls<Stream>& calls, const uint8_t* input,
-                uint64_t input_length, uint64_t output_limit, ByteBuffer* out)
+bool feed(Stream* stream, const LzCalls<Stream>& calls, const uint8_t* input,
+          uint64_t input_length, uint8_t* chunk, const Keep& keep)
 {
-    uint8_t chunk[LZ_IO_CHUNK];
-    auto keep = [&](int got) {
-        if (static_cast<uint64_t>(got) > output_limit - out->length)
-            return false;
-        byte_buffer_append(out, chunk, static_cast<uint64_t>(got));
-        return true;
-    };
     uint64_t consumed = 0;
     while (consumed < input_length) {
         int room = calls.write_size(stream);
@@ -69,29 +82,211 @@ bool run_stream(Stream* stream, const LzCalls<Stream>& calls, const uint8_t* inp
                     return false;
                 if (got == 0)
                     break;
-                if (!keep(got))
+                if (!keep(chunk, got))
                     return false;
             }
         } else {
             // No room: the stream must give output before it takes more.
             int got = calls.read(stream, chunk, LZ_IO_CHUNK);
-            if (got <= 0 || !keep(got))
+            if (got <= 0 || !keep(chunk, got))
                 return false;
         }
     }
+    return true;
+}
+
+// Ends the input and drains every remaining output byte.
+template <typename Stream>
+bool finish(Stream* stream, const LzCalls<Stream>& calls, uint8_t* chunk, const Keep& keep)
+{
     if (calls.finish(stream) < 0)
         return false;
     for (;;) {
         int got = calls.read(stream, chunk, LZ_IO_CHUNK);
         if (got < 0)
             return false;
-        if (got > 0 && !keep(got))
+        if (got > 0 && !keep(chunk, got))
             return false;
         if (calls.finished(stream))
             return true;
         if (got == 0)
             return false;  // nothing more, yet not at the end: truncated or stuck
     }
+}
+
+// The calling thread's encoders (one per level) and decoder, kept between
+// calls. An encoder is restarted only after a member it finished; one that
+// failed is closed and opened afresh next time.
+struct LzThreadState {
+    LZ_Encoder* encoders[10] = {};
+    LZ_Decoder* decoder = nullptr;
+    std::vector<uint8_t> chunk = std::vector<uint8_t>(LZ_IO_CHUNK);
+
+    LzThreadState() = default;
+    LzThreadState(const LzThreadState&) = delete;
+    LzThreadState& operator=(const LzThreadState&) = delete;
+    ~LzThreadState()
+    {
+        for (LZ_Encoder*& encoder : encoders)
+            drop_encoder(&encoder);
+        drop_decoder();
+    }
+
+    static void drop_encoder(LZ_Encoder** encoder)
+    {
+        if (*encoder != nullptr)
+            LZ_compress_close(*encoder);
+        *encoder = nullptr;
+    }
+
+    void drop_decoder()
+    {
+        if (decoder != nullptr)
+            LZ_decompress_close(decoder);
+        decoder = nullptr;
+    }
+
+    LZ_Encoder* encoder_for(int level)
+    {
+        LZ_Encoder*& encoder = encoders[level];
+        if (encoder != nullptr && LZ_compress_restart_member(encoder, LZ_MEMBER_SIZE_LIMIT) == 0)
+            return encoder;
+        drop_encoder(&encoder);
+        const LzLevelParams& params = LZ_LEVEL_PARAMS[level];
+        encoder = LZ_compress_open(params.dictionary_size, params.match_len_limit,
+                                   LZ_MEMBER_SIZE_LIMIT);
+        if (encoder != nullptr && LZ_compress_errno(encoder) != LZ_ok)
+            drop_encoder(&encoder);
+        return encoder;
+    }
+
+    LZ_Decoder* fresh_decoder()
+    {
+        if (decoder != nullptr && LZ_decompress_reset(decoder) == 0)
+            return decoder;
+        drop_decoder();
+        decoder = LZ_decompress_open();
+        if (decoder != nullptr && LZ_decompress_errno(decoder) != LZ_ok)
+            drop_decoder();
+        return decoder;
+    }
+};
+
+LzThreadState& thread_state()
+{
+    thread_local LzThreadState state;
+    return state;
+}
+
+uint64_t get_le64(const uint8_t* p)
+{
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | p[i];
+    return value;
+}
+
+struct LzMember {
+    uint64_t offset;
+    uint64_t size;
+    uint64_t data_size;
+};
+
+// The members of a blob, found from its end: each trailer records its
+// member's size, and every member must begin with an lzip header. False when
+// the trailers do not lead exactly to the start of the blob (the blob is
+// then decoded as one stream, which judges it the same way).
+bool index_members(const LzBlobReader& read, uint64_t blob_size, std::vector<LzMember>* members)
+{
+    members->clear();
+    uint64_t end = blob_size;
+    while (end > 0) {
+        uint8_t trailer[LZ_TRAILER_SIZE];
+        if (end < LZ_HEADER_SIZE + LZ_TRAILER_SIZE || !read(end - LZ_TRAILER_SIZE, trailer, LZ_TRAILER_SIZE))
+            return false;
+        const uint64_t size = get_le64(trailer + 12);
+        if (size < LZ_HEADER_SIZE + LZ_TRAILER_SIZE || size > end)
+            return false;
+        uint8_t header[LZ_HEADER_SIZE];
+        if (!read(end - size, header, LZ_HEADER_SIZE) || std::memcmp(header, "LZIP", 4) != 0 ||
+            header[4] != 1)
+            return false;
+        members->push_back({end - size, size, get_le64(trailer + 4)});
+        end -= size;
+    }
+    std::reverse(members->begin(), members->end());
+    return true;
+}
+
+// Decodes one whole member held in memory into exactly its data size bytes.
+bool decode_member_into(const uint8_t* member, uint64_t size, uint8_t* out, uint64_t data_size)
+{
+    LzThreadState& state = thread_state();
+    LZ_Decoder* decoder = state.fresh_decoder();
+    if (decoder == nullptr)
+        return false;
+    uint64_t produced = 0;
+    Keep keep = [&](const uint8_t* bytes, int got) {
+        if (static_cast<uint64_t>(got) > data_size - produced)
+            return false;
+        std::memcpy(out + produced, bytes, static_cast<std::size_t>(got));
+        produced += static_cast<uint64_t>(got);
+        return true;
+    };
+    bool ok = feed(decoder, DECODER_CALLS, member, size, state.chunk.data(), keep) &&
+              finish(decoder, DECODER_CALLS, state.chunk.data(), keep) &&
+              LZ_decompress_errno(decoder) == LZ_ok && produced == data_size;
+    if (!ok)
+        state.drop_decoder();
+    return ok;
+}
+
+// Decodes the members [first, last) in parallel into out, back to back.
+bool decode_members(const LzBlobReader& read, const uint8_t* blob, const std::vector<LzMember>& members,
+                    std::size_t first, std::size_t last, uint8_t* out)
+{
+    std::vector<uint64_t> at(last - first + 1, 0);
+    for (std::size_t i = first; i < last; ++i)
+        at[i - first + 1] = at[i - first] + members[i].data_size;
+    std::vector<char> ok(last - first, 0);
+    parallel_for(last - first, [&](uint64_t i) {
+        const LzMember& member = members[first + i];
+        if (blob != nullptr) {
+            ok[i] = decode_member_into(blob + member.offset, member.size, out + at[i], member.data_size);
+            return;
+        }
+        MallocPtr<uint8_t> bytes(static_cast<uint8_t*>(alloc_or_die(member.size)));
+        ok[i] = read(member.offset, bytes.get(), member.size) &&
+                decode_member_into(bytes.get(), member.size, out + at[i], member.data_size);
+    });
+    return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+}
+
+// One decoder over the whole blob, read in pieces; every output piece goes
+// to keep.
+bool decode_sequentially(const LzBlobReader& read, const uint8_t* blob, uint64_t blob_size,
+                         const Keep& keep)
+{
+    LzThreadState& state = thread_state();
+    LZ_Decoder* decoder = state.fresh_decoder();
+    if (decoder == nullptr)
+        return false;
+    bool ok = true;
+    if (blob != nullptr) {
+        ok = feed(decoder, DECODER_CALLS, blob, blob_size, state.chunk.data(), keep);
+    } else {
+        std::vector<uint8_t> piece(std::min(blob_size, LZ_STREAM_PIECE));
+        for (uint64_t at = 0; ok && at < blob_size; at += piece.size()) {
+            const uint64_t count = std::min<uint64_t>(piece.size(), blob_size - at);
+            ok = read(at, piece.data(), count) &&
+                 feed(decoder, DECODER_CALLS, piece.data(), count, state.chunk.data(), keep);
+        }
+    }
+    ok = ok && finish(decoder, DECODER_CALLS, state.chunk.data(), keep) &&
+         LZ_decompress_errno(decoder) == LZ_ok;
+    if (!ok)
+        state.drop_decoder();
+    return ok;
 }
 
 // After a failed run the partial output is freed and nothing is handed
@@ -110,27 +305,90 @@ int hand_over(bool ok, ByteBuffer* out, uint8_t** output, uint64_t* output_lengt
     return 0;
 }
 
+LzBlobReader memory_reader(const uint8_t* blob, uint64_t blob_size)
+{
+    return [blob, blob_size](uint64_t offset, uint8_t* out, uint64_t count) {
+        if (offset > blob_size || count > blob_size - offset)
+            return false;
+        std::memcpy(out, blob + offset, count);
+        return true;
+    };
+}
+
 }  // namespace
+
+uint64_t lz_dictionary_size(int level)
+{
+    return valid_level(level) ? static_cast<uint64_t>(LZ_LEVEL_PARAMS[level].dictionary_size) : 0;
+}
+
+uint64_t lz_member_span(int level)
+{
+    return 2 * lz_dictionary_size(level);
+}
+
+uint64_t lz_member_count(uint64_t input_length, int level)
+{
+    const uint64_t span = lz_member_span(level);
+    if (span == 0 || input_length <= span)
+        return 1;
+    return input_length / span + (input_length % span != 0 ? 1 : 0);
+}
+
+uint64_t lz_encoder_memory(int level)
+{
+    // Dictionary buffer, match-finder positions and hash table: about eleven
+    // times the dictionary size, plus fixed state.
+    return 12 * lz_dictionary_size(level) + (uint64_t{1} << 20);
+}
+
+bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out)
+{
+    if (!valid_level(level))
+        return false;
+    LzThreadState& state = thread_state();
+    LZ_Encoder* encoder = state.encoder_for(level);
+    if (encoder == nullptr)
+        return false;
+    Keep keep = [out](const uint8_t* bytes, int got) {
+        byte_buffer_append(out, bytes, static_cast<uint64_t>(got));
+        return true;
+    };
+    bool ok = feed(encoder, ENCODER_CALLS, input, input_length, state.chunk.data(), keep) &&
+              finish(encoder, ENCODER_CALLS, state.chunk.data(), keep);
+    if (!ok)
+        LzThreadState::drop_encoder(&state.encoders[level]);
+    return ok;
+}
 
 int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, uint8_t** output,
                        uint64_t* output_length)
 {
     // Callers pass 1..9; anything outside the table must not index past it.
-    if (level < 0 || level > 9)
+    if (!valid_level(level))
         return -1;
-    const LzLevelParams& params = LZ_LEVEL_PARAMS[level];
-    LZ_Encoder* encoder =
-        LZ_compress_open(params.dictionary_size, params.match_len_limit, LZ_MEMBER_SIZE_LIMIT);
-    if (encoder == nullptr)
-        return -1;
-    static const LzCalls<LZ_Encoder> calls = {LZ_compress_write_size, LZ_compress_write,
-                                              LZ_compress_read, LZ_compress_finish,
-                                              LZ_compress_finished};
     ByteBuffer out;
     byte_buffer_init(&out);
-    bool ok = run_stream(encoder, calls, input, input_length, UINT64_MAX, &out);
-    LZ_compress_close(encoder);
-    return hand_over(ok, &out, output, output_length);
+    const uint64_t count = lz_member_count(input_length, level);
+    if (count == 1)
+        return hand_over(lz_compress_member(input, input_length, level, &out), &out, output,
+                         output_length);
+
+    const uint64_t span = lz_member_span(level);
+    std::vector<ByteBuffer> members(count);
+    std::vector<char> ok(count, 0);
+    parallel_for(count, [&](uint64_t i) {
+        byte_buffer_init(&members[i]);
+        const uint64_t at = i * span;
+        ok[i] = lz_compress_member(input + at, std::min(span, input_length - at), level, &members[i]);
+    });
+    bool all = std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+    for (ByteBuffer& member : members) {
+        if (all)
+            byte_buffer_append(&out, member.data, member.length);
+        byte_buffer_free(&member);
+    }
+    return hand_over(all, &out, output, output_length);
 }
 
 int lz_decompress_buffer(const uint8_t* input, uint64_t input_length, uint8_t** output,
@@ -142,16 +400,88 @@ int lz_decompress_buffer(const uint8_t* input, uint64_t input_length, uint8_t** 
 int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, uint64_t max_output,
                                  uint8_t** output, uint64_t* output_length)
 {
-    LZ_Decoder* decoder = LZ_decompress_open();
-    if (decoder == nullptr)
-        return -1;
-    static const LzCalls<LZ_Decoder> calls = {LZ_decompress_write_size, LZ_decompress_write,
-                                              LZ_decompress_read, LZ_decompress_finish,
-                                              LZ_decompress_finished};
+    const LzBlobReader read = memory_reader(input, input_length);
+    std::vector<LzMember> members;
     ByteBuffer out;
     byte_buffer_init(&out);
-    bool ok = run_stream(decoder, calls, input, input_length, max_output, &out) &&
-              LZ_decompress_errno(decoder) == LZ_ok;
-    LZ_decompress_close(decoder);
-    return hand_over(ok, &out, output, output_length);
+    if (index_members(read, input_length, &members) && members.size() > 1) {
+        uint64_t total = 0;
+        for (const LzMember& member : members) {
+            if (member.data_size > max_output - total)
+                return -1;
+            total += member.data_size;
+        }
+        // The sizes are only what the trailers claim: the block is taken
+        // without dying when it cannot be had, and a claim beyond the memory
+        // budget is left to the single decoder, whose output grows only as
+        // far as real data goes.
+        MallocPtr<uint8_t> content(total <= memory_budget()
+                                       ? static_cast<uint8_t*>(std::malloc(total ? total : 1))
+                                       : nullptr);
+        if (content) {
+            if (!decode_members(read, input, members, 0, members.size(), content.get()))
+                return -1;
+            *output = content.release();
+            *output_length = total;
+            return 0;
+        }
+    }
+    Keep keep = [&](const uint8_t* bytes, int got) {
+        if (static_cast<uint64_t>(got) > max_output - out.length)
+            return false;
+        byte_buffer_append(&out, bytes, static_cast<uint64_t>(got));
+        return true;
+    };
+    return hand_over(decode_sequentially(read, input, input_length, keep), &out, output,
+                     output_length);
+}
+
+int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
+                         uint64_t window, const LzContentSink& sink)
+{
+    std::vector<LzMember> members;
+    uint64_t produced = 0;
+    Keep keep = [&](const uint8_t* bytes, int got) {
+        if (static_cast<uint64_t>(got) > max_output - produced)
+            return false;
+        produced += static_cast<uint64_t>(got);
+        return sink(bytes, static_cast<uint64_t>(got));
+    };
+    if (!index_members(read, blob_size, &members) || members.size() < 2)
+        return decode_sequentially(read, nullptr, blob_size, keep) ? 0 : -1;
+
+    uint64_t total = 0;
+    for (const LzMember& member : members) {
+        if (member.data_size > max_output - total)
+            return -1;
+        total += member.data_size;
+    }
+    std::vector<uint8_t> content;
+    for (std::size_t first = 0; first < members.size();) {
+        // As many members as fit the window (at least one), decoded at once.
+        std::size_t last = first + 1;
+        uint64_t bytes = members[first].data_size;
+        while (last < members.size() && bytes + members[last].data_size <= window)
+            bytes += members[last++].data_size;
+        if (last == first + 1 && bytes > window) {
+            // One member larger than the window: streamed on its own.
+            const LzMember& member = members[first];
+            auto part = [&](uint64_t offset, uint8_t* out, uint64_t count) {
+                return offset <= member.size && count <= member.size - offset &&
+                       read(member.offset + offset, out, count);
+            };
+            const uint64_t before = produced;
+            if (!decode_sequentially(part, nullptr, member.size, keep) ||
+                produced - before != member.data_size)
+                return -1;
+        } else {
+            content.resize(bytes);
+            if (!decode_members(read, nullptr, members, first, last, content.data()) ||
+                !sink(content.data(), bytes))
+                return -1;
+            produced += bytes;
+        }
+        first = last;
+    }
+    return 0;
 }

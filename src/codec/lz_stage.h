@@ -1,12 +1,43 @@
-// Whole-buffer lzip compression over lzlib's streaming interface.
+// lzip compression over lzlib's streaming interface.
 //
-// Both functions return 0 and hand over a malloc block (free it with
-// std::free) with its length, or -1 with nothing allocated. The output of
-// lz_compress_buffer is one standard lzip member. Levels 1..9 only; level 0
-// never reaches this stage.
+// A blob is a sequence of independent standard lzip members. An input no
+// longer than twice its level's dictionary size is one member; a longer one
+// is cut into members of twice the dictionary size each (the last holds the
+// rest), which are compressed in parallel, so that the blob is the same
+// bytes whatever the thread count. Every lzip decoder reads such a
+// concatenation as one stream. Decompression decodes the members of a blob
+// in parallel when its trailers split it exactly into members, and runs one
+// decoder across the whole blob otherwise; the verdict is the same.
+//
+// Each thread keeps its encoder (per level) and its decoder for the next
+// call: a member restarted on a used encoder is byte for byte what a fresh
+// encoder makes, without mapping and faulting in the encoder's memory again.
+//
+// The buffer functions return 0 and hand over a malloc block (free it with
+// std::free) with its length, or -1 with nothing allocated. Levels 1..9
+// only; level 0 never reaches this stage.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+#include "util/byte_buffer.h"
+
+// Dictionary size of a level (1..9), 0 for any other level.
+uint64_t lz_dictionary_size(int level);
+
+// Input bytes per member at this level: twice the dictionary size.
+uint64_t lz_member_span(int level);
+
+// Number of members an input of this length gets at this level.
+uint64_t lz_member_count(uint64_t input_length, int level);
+
+// Upper bound of the memory one encoder of the level occupies.
+uint64_t lz_encoder_memory(int level);
+
+// Appends one lzip member of the input to out; false on an lzlib failure
+// (out then holds a partial member the caller discards).
+bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out);
 
 int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level,
                        uint8_t** output, uint64_t* output_length);
@@ -18,3 +49,16 @@ int lz_decompress_buffer(const uint8_t* input, uint64_t input_length,
 // content must be never lets a small member expand without bound.
 int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, uint64_t max_output,
                                  uint8_t** output, uint64_t* output_length);
+
+// Reads count bytes of the blob at offset; false when they cannot be had.
+using LzBlobReader = std::function<bool(uint64_t offset, uint8_t* out, uint64_t count)>;
+// Takes the next decompressed bytes, in order; false stops the decode.
+using LzContentSink = std::function<bool(const uint8_t* bytes, uint64_t count)>;
+
+// Decompresses a blob that is read piece by piece and hands the content to
+// sink in order, holding about window bytes of content at a time (more for
+// a single member larger than that, whose output is streamed in 64 KiB
+// pieces instead). 0 on success; -1 on corrupt data, on content longer than
+// max_output, or when the reader or the sink fails.
+int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
+                         uint64_t window, const LzContentSink& sink);

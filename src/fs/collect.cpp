@@ -11,6 +11,7 @@
 #include "fs/paths.h"
 #include "util/alloc.h"
 #include "util/file_handle.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -27,12 +28,13 @@ int collect_one(const char* input, InputList* list)
 {
     struct stat status;
     if (stat(input, &status) != 0) {
-        std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, input, std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, printable(input).c_str(),
+                     std::strerror(errno));
         return -1;
     }
     std::string resolved;
     if (resolve_input_path(input, &resolved) != 0) {
-        std::fprintf(stderr, "%s: cannot resolve %s: %s\n", program_name, input,
+        std::fprintf(stderr, "%s: cannot resolve %s: %s\n", program_name, printable(input).c_str(),
                      std::strerror(errno));
         return -1;
     }
@@ -41,7 +43,8 @@ int collect_one(const char* input, InputList* list)
         // The root has no last component, and an entry named "/" or ""
         // would be refused by every reader.
         if (name.empty()) {
-            std::fprintf(stderr, "%s: cannot archive the root directory %s\n", program_name, input);
+            std::fprintf(stderr, "%s: cannot archive the root directory %s\n", program_name,
+                         printable(input).c_str());
             return -1;
         }
         add_with_identity(list, resolved, name + "/", true, status);
@@ -52,7 +55,8 @@ int collect_one(const char* input, InputList* list)
         add_with_identity(list, resolved, name, false, status);
         return 0;
     }
-    std::fprintf(stderr, "%s: %s is not a regular file or directory\n", program_name, input);
+    std::fprintf(stderr, "%s: %s is not a regular file or directory\n", program_name,
+                 printable(input).c_str());
     return -1;
 }
 
@@ -64,13 +68,13 @@ bool keep_in_final_pass(const InputItem& item, const char* exclusion_path,
                       (archive != nullptr && item.identity == *archive);
     if (is_archive) {
         std::fprintf(stderr, "%s: skipping %s (it is %s)\n", program_name,
-                     item.source_path.c_str(), exclusion_label);
+                     printable(item.source_path).c_str(), exclusion_label);
         return false;
     }
     FileHandle probe(std::fopen(item.source_path.c_str(), "rb"));
     if (!probe) {
         std::fprintf(stderr, "%s: skipping unreadable %s: %s\n", program_name,
-                     item.source_path.c_str(), std::strerror(errno));
+                     printable(item.source_path).c_str(), std::strerror(errno));
         return false;
     }
     return true;
@@ -85,6 +89,7 @@ void add_input(InputList* list, const std::string& source_path, const std::strin
         list->items.reserve(64);
     InputItem item;
     item.source_path = source_path;
+    item.read_path = source_path;
     item.stored_path = stored_path;
     item.is_dir = is_dir;
     item.mode = mode;

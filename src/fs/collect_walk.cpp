@@ -12,6 +12,7 @@
 #include "fs/input_list.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void walk_below(const std::string& source_dir, const std::string& stored_prefix,
     std::vector<std::string> names;
     if (!list_names(source_dir, &names)) {
         std::fprintf(stderr, "%s: cannot open directory %s: %s\n", program_name,
-                     source_dir.c_str(), std::strerror(errno));
+                     printable(source_dir).c_str(), std::strerror(errno));
         return;
     }
     for (const std::string& name : names) {
@@ -53,7 +54,7 @@ void walk_below(const std::string& source_dir, const std::string& stored_prefix,
         std::string child_stored = stored_prefix + "/" + name;
         struct stat status;
         if (stat(child_source.c_str(), &status) != 0) {
-            std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, child_source.c_str(),
+            std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, printable(child_source).c_str(),
                          std::strerror(errno));
             continue;
         }
@@ -63,7 +64,7 @@ void walk_below(const std::string& source_dir, const std::string& stored_prefix,
         if (S_ISDIR(status.st_mode)) {
             if (std::find(ancestors->begin(), ancestors->end(), identity) != ancestors->end()) {
                 std::fprintf(stderr, "%s: skipping %s (directory loop)\n", program_name,
-                             child_source.c_str());
+                             printable(child_source).c_str());
                 continue;
             }
             add_input(list, child_source, child_stored + "/", true, mode, mtime);
@@ -76,7 +77,7 @@ void walk_below(const std::string& source_dir, const std::string& stored_prefix,
             list->items.back().identity = identity;
         } else {
             std::fprintf(stderr, "%s: skipping special file %s\n", program_name,
-                         child_source.c_str());
+                         printable(child_source).c_str());
         }
     }
 }

@@ -13,9 +13,11 @@
 #include "cli/views.h"
 #include "codec/entry_codec.h"
 #include "codec/sha256.h"
+#include "fs/atomic_output.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
-#include "util/file_handle.h"
+#include "util/open_file.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -42,7 +44,8 @@ bool output_is_the_input(const char* input, const char* archive_name,
            read_file_identity(archive_name, &output_identity) && input_identity == output_identity;
 }
 
-int write_directory_entry(std::FILE* out, const InputItem& item, const EncodeSettings& settings)
+int write_directory_entry(std::FILE* out, const char* archive_name, const InputItem& item,
+                          const EncodeSettings& settings)
 {
     EntryRecord record;
     record.path = item.stored_path;
@@ -54,21 +57,39 @@ int write_directory_entry(std::FILE* out, const InputItem& item, const EncodeSet
     record.bch_poly_id = 0;
     record.mode = item.mode;
     record.mtime = item.mtime;
-    if (write_entry_header(out, record) != 0)
+    errno = 0;
+    if (write_entry_header(out, record) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
+                     std::strerror(errno != 0 ? errno : EIO));
         return -1;
-    std::printf("  %s/ (dir)\n", item.stored_path.c_str());
+    }
+    std::printf("  %s/ (dir)\n", printable(item.stored_path).c_str());
     return 0;
 }
 
-int write_file_entry(std::FILE* out, const InputItem& item, const EncodeSettings& settings,
-                     uint64_t* total_orig, uint64_t* total_stored)
+// Reports a failed write of an entry to the archive being written.
+int report_write_failure(const char* archive_name, int error)
 {
-    const char* source = item.source_path.c_str();
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
+                 std::strerror(error != 0 ? error : EIO));
+    return -1;
+}
+
+int write_file_entry(std::FILE* out, const char* archive_name, const InputItem& item,
+                     const EncodeSettings& settings, EntryTotals* totals)
+{
+    const std::string shown_source = printable(item.source_path);
+    const char* source = shown_source.c_str();
     uint8_t* raw = nullptr;
     uint64_t orig_size = 0;
-    if (read_whole_file(source, &raw, &orig_size) != 0) {
+    ReadStatus seen;
+    if (read_whole_file(item.read_path.c_str(), &raw, &orig_size, &seen) != 0) {
         std::fprintf(stderr, "%s: cannot read %s, aborting\n", program_name, source);
         return -1;
+    }
+    if (seen.changed) {
+        std::fprintf(stderr, "%s: %s changed as we read it\n", program_name, source);
+        ++totals->changed;
     }
     EncodedEntry encoded;
     int status;
@@ -93,72 +114,63 @@ int write_file_entry(std::FILE* out, const InputItem& item, const EncodeSettings
     record.blob_size = encoded.blob_size;
     std::memcpy(record.sha256, encoded.sha256, sizeof record.sha256);
     record.crc16 = encoded.crc16;
-    record.mode = item.mode;
-    record.mtime = item.mtime;
+    // The status of the file whose content was read, not of whatever the
+    // name led to when the inputs were collected.
+    record.mode = seen.mode;
+    record.mtime = seen.mtime;
+    errno = 0;
     if (write_entry_header(out, record) != 0)
-        return -1;
+        return report_write_failure(archive_name, errno);
     if (encoded.stored_size > 0 &&
         std::fwrite(stored.get(), 1, encoded.stored_size, out) != encoded.stored_size)
-        return -1;
+        return report_write_failure(archive_name, errno);
 
     double percent = orig_size == 0 ? 0.0
                                     : static_cast<double>(encoded.stored_size) * 100.0 /
                                           static_cast<double>(orig_size);
-    std::printf("  %s  %s -> %s (%.1f%%)\n", item.stored_path.c_str(),
+    std::printf("  %s  %s -> %s (%.1f%%)\n", printable(item.stored_path).c_str(),
                 format_size(orig_size).c_str(), format_size(encoded.stored_size).c_str(), percent);
-    *total_orig += orig_size;
-    *total_stored += encoded.stored_size;
+    totals->orig += orig_size;
+    totals->stored += encoded.stored_size;
     return 0;
 }
 
-// Removes the half-written archive; only a regular file is ours to remove
-// (an output such as a device node is left alone).
-void remove_archive(const char* archive_name, bool is_regular)
+// Writes header, entries and end marker into a temporary file beside target
+// and renames it over target. 0 on success; 2 after the failure was
+// reported, with the temporary file removed and target untouched.
+int write_archive(const char* archive_name, const std::string& target, const InputList& list,
+                  const EncodeSettings& settings, EntryTotals* totals)
 {
-    if (is_regular)
-        unlink(archive_name);
-}
-
-// Writes header, entries and end marker into the new archive and closes it.
-// 0 on success; 2 after the failure was reported (the file is removed unless
-// only the close failed).
-int write_archive(const char* archive_name, const InputList& list, const EncodeSettings& settings,
-                  uint64_t* total_orig, uint64_t* total_stored)
-{
-    FileHandle out(std::fopen(archive_name, "wb"));
-    if (!out) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, archive_name,
-                     std::strerror(errno));
+    AtomicOutput out;
+    int error = out.create(target);
+    std::FILE* stream = error == 0 ? out.stream() : nullptr;
+    if (error == 0 && stream == nullptr)
+        error = errno;
+    if (error != 0) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(archive_name).c_str(),
+                     std::strerror(error));
         return 2;
     }
-    struct stat status;
-    bool is_regular = fstat(fileno(out.get()), &status) == 0 && S_ISREG(status.st_mode);
     // A failed header write shows at a later write or at the close.
-    write_archive_header(out.get(), static_cast<uint32_t>(list.items.size()));
-    if (write_entries(out.get(), list, settings, total_orig, total_stored) != 0) {
-        out.close();
-        remove_archive(archive_name, is_regular);
+    write_archive_header(stream, static_cast<uint32_t>(list.items.size()));
+    if (write_entries(stream, archive_name, list, settings, totals) != 0)
         return 2;
-    }
-    if (!write_end_marker(out.get())) {
-        std::fprintf(stderr, "%s: write failed on %s: %s\n", program_name, archive_name,
-                     std::strerror(errno));
-        out.close();
-        remove_archive(archive_name, is_regular);
+    errno = 0;
+    if (!write_end_marker(stream)) {
+        std::fprintf(stderr, "%s: write failed on %s: %s\n", program_name, printable(archive_name).c_str(),
+                     std::strerror(errno != 0 ? errno : EIO));
         return 2;
     }
     // Buffered writes fail here at the latest; an error left on the stream
     // by a write whose result was not tested (the header) counts as well.
-    errno = 0;
-    bool failed = std::fflush(out.get()) != 0 || std::ferror(out.get());
-    int error = errno;
-    if (out.close() != 0) {
-        failed = true;
-        error = errno;
+    if ((error = out.finish(new_file_mode())) != 0) {
+        std::fprintf(stderr, "%s: error closing %s: %s\n", program_name, printable(archive_name).c_str(),
+                     std::strerror(error));
+        return 2;
     }
-    if (failed) {
-        std::fprintf(stderr, "%s: error closing %s: %s\n", program_name, archive_name,
-                     std::strerror(error != 0 ? error : EIO));
+    if ((error = out.commit()) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
+                     std::strerror(error));
         return 2;
     }
     return 0;
@@ -166,14 +178,13 @@ int write_archive(const char* archive_name, const InputList& list, const EncodeS
 
 }  // namespace
 
-int write_entries(std::FILE* out, const InputList& list, const EncodeSettings& settings,
-                  uint64_t* total_orig, uint64_t* total_stored)
+int write_entries(std::FILE* out, const char* archive_name, const InputList& list,
+                  const EncodeSettings& settings, EntryTotals* totals)
 {
-    *total_orig = 0;
-    *total_stored = 0;
+    *totals = EntryTotals{};
     for (const InputItem& item : list.items) {
-        int status = item.is_dir ? write_directory_entry(out, item, settings)
-                                 : write_file_entry(out, item, settings, total_orig, total_stored);
+        int status = item.is_dir ? write_directory_entry(out, archive_name, item, settings)
+                                 : write_file_entry(out, archive_name, item, settings, totals);
         if (status != 0)
             return -1;
     }
@@ -191,6 +202,15 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
         std::fprintf(stderr, "%s: output would overwrite the input\n", program_name);
         return 1;
     }
+    // Only a regular file can be replaced by a finished archive; a FIFO or a
+    // device would be written through, or replaced by the rename.
+    struct stat existing;
+    if (stat(archive_name.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
+        !S_ISDIR(existing.st_mode)) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, printable(archive_name).c_str(),
+                     std::strerror(not_regular_error(existing.st_mode)));
+        return 2;
+    }
     if (!confirm_overwrite(archive_name.c_str(), policy))
         return 0;
 
@@ -200,13 +220,26 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
                        &dropped) != 0)
         return 2;
 
-    uint64_t total_orig = 0, total_stored = 0;
-    int status = write_archive(archive_name.c_str(), list, settings, &total_orig, &total_stored);
-    if (status != 0)
-        return status;
+    // A symbolic link as the output stays a link: the file it names is replaced.
+    std::string target;
+    int error = follow_final_links(archive_name, &target);
+    struct stat status;
+    if (error == 0 && lstat(target.c_str(), &status) == 0)
+        error = S_ISDIR(status.st_mode) ? EISDIR : 0;
+    if (error != 0) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(archive_name).c_str(),
+                     std::strerror(error));
+        return 2;
+    }
 
-    std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", program_name, archive_name.c_str(),
-                list.items.size(), format_size(total_orig).c_str(),
-                format_size(total_stored).c_str(), dropped > 0 ? " [some files skipped]" : "");
-    return dropped > 0 ? 2 : 0;
+    EntryTotals totals;
+    int result = write_archive(archive_name.c_str(), target, list, settings, &totals);
+    if (result != 0)
+        return result;
+
+    std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", program_name,
+                printable(archive_name).c_str(),
+                list.items.size(), format_size(totals.orig).c_str(),
+                format_size(totals.stored).c_str(), dropped > 0 ? " [some files skipped]" : "");
+    return dropped > 0 || totals.changed > 0 ? 2 : 0;
 }

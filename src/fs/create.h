@@ -10,19 +10,40 @@
 
 // Exit status 0, 1 or 2. output_name may be null (derived from the input).
 // Refuses (status 1) an output that is the single input, by absolute path or
-// by device and inode; asks before replacing an existing archive; removes a
-// half-written archive when an entry or the end marker cannot be written.
+// by device and inode, and (status 2) an output that is a FIFO, socket or
+// device; asks before replacing an existing archive. The archive is written
+// to a temporary file beside the file the output name leads to (symbolic
+// links followed) and renamed over it only when complete: any failure or
+// interruption leaves a previous archive exactly as it was.
 int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
                    const EncodeSettings& settings, OverwritePolicy policy);
 
-// Writes one entry per item, printing a report line for each. 0 with the
-// totals of orig_size and stored_size over the file entries, or -1.
-int write_entries(std::FILE* out, const InputList& list, const EncodeSettings& settings,
-                  uint64_t* total_orig, uint64_t* total_stored);
+struct EntryTotals {
+    uint64_t orig = 0;      // orig_size over the file entries written
+    uint64_t stored = 0;    // stored_size over the file entries written
+    std::size_t changed = 0;  // files whose size or mtime moved while they were read
+};
 
-// Whole file into a malloc block (free with std::free; never null on
-// success, even for an empty file), read in 64 KiB pieces. 0 or -1.
-int read_whole_file(const char* path, uint8_t** data, uint64_t* length);
+// Writes one entry per item, printing a report line for each, and a warning
+// for a file that changed while it was read (it is stored as read). 0 with
+// the totals, or -1 after a message; a failed write names archive_name.
+int write_entries(std::FILE* out, const char* archive_name, const InputList& list,
+                  const EncodeSettings& settings, EntryTotals* totals);
+
+// What read_whole_file saw of the file it read: the status of the open file
+// before reading (so that the status and the content are one file's), and
+// whether the size or the modification time differed after reading.
+struct ReadStatus {
+    uint32_t mode = 0;   // low 12 bits
+    int64_t mtime = 0;
+    bool changed = false;
+};
+
+// Whole regular file into a malloc block (free with std::free; never null
+// on success, even for an empty file), read in 64 KiB pieces; paths of any
+// length. A FIFO, device or directory is refused without blocking. 0 or -1.
+int read_whole_file(const char* path, uint8_t** data, uint64_t* length,
+                    ReadStatus* seen = nullptr);
 
 // True to proceed, false to skip (prints what the policy requires).
 bool confirm_overwrite(const char* path, OverwritePolicy policy);

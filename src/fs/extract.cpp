@@ -9,8 +9,11 @@
 // path into an accepted one. This program never creates symbolic links, so
 // an archive cannot plant a link and then write through it; links that
 // already exist in the destination are followed in the leading directories
-// (as tar does), but never at the last component: a file is never created or
-// truncated through a link.
+// (as tar does), but never at the last component. A file is never written
+// in place: its content goes to a temporary file beside it, renamed over the
+// output path only after its SHA-256 matched, so an existing file is
+// replaced (never written through a hard link, never left half written) and
+// anything but a regular file at the output path is refused.
 #include "fs/extract.h"
 
 #include <fcntl.h>
@@ -25,8 +28,11 @@
 
 #include "archive/format.h"
 #include "codec/entry_codec.h"
+#include "fs/atomic_output.h"
 #include "fs/create.h"
 #include "util/alloc.h"
+#include "util/open_file.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -40,6 +46,7 @@ struct ExtractRun {
     OverwritePolicy policy = OverwritePolicy::ask;
     bool extract = false;
     int exit_code = 0;
+    bool trailing_bytes = false;  // the EndMarker read was not the end of the file
 };
 
 void raise_exit_code(ExtractRun& run, int code)
@@ -101,20 +108,20 @@ std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
     return note;
 }
 
-// Creates (or truncates) the file and writes the content; 0, or the errno of
-// the call that failed. O_NOFOLLOW: a symbolic link at the output path is
-// refused rather than written through, and a dangling one never makes us
-// create a file somewhere else. The file is created owner-only and receives
-// its final bits once the content is in: a write by an unprivileged process
-// clears set-id bits, and an owner-only file must not be readable while it
-// is being written. O_NONBLOCK: a FIFO left at the output path without a
-// reader fails the open instead of blocking the run forever (for a regular
-// file it changes nothing).
-int write_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode)
+// Why the output path cannot take a regular file, or 0 when it can (nothing
+// there, or a regular file to replace). A symbolic link is refused, not
+// followed, so an archive can never make us write through one; a device,
+// FIFO or socket would otherwise be replaced by the rename.
+int output_path_refusal(const std::string& path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return errno == ENOENT ? 0 : errno;
+    return not_regular_error(status.st_mode);
+}
+
+bool write_all(int fd, const uint8_t* data, uint64_t length, int* error)
+{
     while (length > 0) {
         std::size_t want = length < (uint64_t{1} << 30) ? static_cast<std::size_t>(length)
                                                           : std::size_t{1} << 30;
@@ -122,35 +129,54 @@ int write_output_file(const std::string& path, const uint8_t* data, uint64_t len
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
-            int error = written < 0 ? errno : EIO;
-            close(fd);
-            return error;
+            *error = written < 0 ? errno : EIO;
+            return false;
         }
         data += written;
         length -= static_cast<uint64_t>(written);
     }
+    return true;
+}
+
+// Writes the content to a temporary file beside path and renames it over
+// path once it is complete; 0, or the errno of the step that failed (the
+// temporary file is then gone and whatever was at path is untouched). The
+// file receives its bits before the rename: a write by an unprivileged
+// process would clear set-id bits, and the content is never readable under
+// the final name with the wrong bits or only in part.
+int write_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode)
+{
+    if (int refusal = output_path_refusal(path); refusal != 0)
+        return refusal;
+    AtomicOutput out;
+    if (int error = out.create(path); error != 0)
+        return error;
+    int error = 0;
+    if (!write_all(out.fd(), data, length, &error))
+        return error;
     uint32_t bits = mode & 07777;
-    // A failure to set the bits is not an extraction failure.
-    (void)fchmod(fd, static_cast<mode_t>(bits != 0 ? bits : 0644));
-    if (close(fd) != 0)
-        return errno;
-    return 0;
+    if ((error = out.finish(static_cast<mode_t>(bits != 0 ? bits : 0644))) != 0)
+        return error;
+    // Something may have taken the name while the content was written.
+    if (int refusal = output_path_refusal(path); refusal != 0)
+        return refusal;
+    return out.commit();
 }
 
 Next handle_directory(ExtractRun& run, const EntryRecord& entry)
 {
     if (!discard_exact(run.archive, entry.stored_size)) {
-        std::fprintf(stderr, "%s: truncated data for %s\n", program_name, entry.path.c_str());
+        std::fprintf(stderr, "%s: truncated data for %s\n", program_name, printable(entry.path).c_str());
         raise_exit_code(run, 3);
         return Next::stop;
     }
     if (run.extract) {
         std::string path = run.destination + "/" + entry.path;
         if (make_directories(path) != 0)
-            std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name, path.c_str(),
+            std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name, printable(path).c_str(),
                          std::strerror(errno));
     }
-    std::printf("  %s/ (dir)\n", entry.path.c_str());
+    std::printf("  %s/ (dir)\n", printable(entry.path).c_str());
     return Next::entry;
 }
 
@@ -160,20 +186,20 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     std::string output_path = run.destination + "/" + entry.path;
     std::string parent = parent_directory(output_path);
     if (make_directories(parent) != 0)
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, parent.c_str(),
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
                      std::strerror(errno));
     if (!confirm_overwrite(output_path.c_str(), run.policy)) {
-        std::printf("  %s skipped\n", entry.path.c_str());
+        std::printf("  %s skipped\n", printable(entry.path).c_str());
         return;
     }
     int error = write_output_file(output_path, decoded.content, decoded.length, entry.mode);
     if (error != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, output_path.c_str(),
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
         raise_exit_code(run, 2);
         return;
     }
-    std::printf("  %s OK%s\n", entry.path.c_str(), note.c_str());
+    std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
 }
 
 Next handle_file(ExtractRun& run, const EntryRecord& entry)
@@ -184,7 +210,7 @@ Next handle_file(ExtractRun& run, const EntryRecord& entry)
     {
         MallocPtr<uint8_t> stored(static_cast<uint8_t*>(alloc_or_die(entry.stored_size)));
         if (!read_exact(run.archive, stored.get(), entry.stored_size)) {
-            std::fprintf(stderr, "%s: truncated data for %s\n", program_name, entry.path.c_str());
+            std::fprintf(stderr, "%s: truncated data for %s\n", program_name, printable(entry.path).c_str());
             raise_exit_code(run, 3);
             return Next::stop;
         }
@@ -194,19 +220,19 @@ Next handle_file(ExtractRun& run, const EntryRecord& entry)
     MallocPtr<uint8_t> content(decoded.content);
     if (status != 0) {
         std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name,
-                     entry.path.c_str());
+                     printable(entry.path).c_str());
         raise_exit_code(run, 3);
         return Next::entry;
     }
     if (decoded.length != entry.orig_size) {
         std::fprintf(stderr, "%s: %s: size mismatch after decode\n", program_name,
-                     entry.path.c_str());
+                     printable(entry.path).c_str());
         raise_exit_code(run, 3);
         return Next::entry;
     }
     std::string note = correction_note(decoded.rs_corrected, decoded.bch_corrected);
     if (!run.extract) {
-        std::printf("  %s OK%s\n", entry.path.c_str(), note.c_str());
+        std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
         return Next::entry;
     }
     write_file_entry(run, entry, decoded, note);
@@ -219,8 +245,12 @@ Next handle_entry(ExtractRun& run, const EntryFilter& filter, uint64_t* selected
 {
     EntryRecord entry;
     int status = read_entry_header(run.archive, &entry);
-    if (status == 1)
+    if (status == 1) {
+        // A zeroed header reads as an EndMarker: entries after it would be
+        // lost without a word.
+        run.trailing_bytes = bytes_left(run) != 0;
         return Next::stop;
+    }
     if (status != 0) {
         std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name);
         raise_exit_code(run, 3);
@@ -228,7 +258,7 @@ Next handle_entry(ExtractRun& run, const EntryFilter& filter, uint64_t* selected
     }
     if (bytes_left(run) < entry.stored_size) {
         std::fprintf(stderr, "%s: entry %s claims more data than the file holds\n", program_name,
-                     entry.path.c_str());
+                     printable(entry.path).c_str());
         raise_exit_code(run, 3);
         return Next::stop;
     }
@@ -311,6 +341,11 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
     }
     if (selected == 0)
         report_no_match(filter);
+    if (run.trailing_bytes) {
+        std::fprintf(stderr, "%s: %s has trailing bytes after the end marker\n", program_name,
+                     printable(archive_path).c_str());
+        raise_exit_code(run, 3);
+    }
     std::fclose(run.archive);
     return run.exit_code;
 }

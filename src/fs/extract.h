@@ -7,6 +7,7 @@
 #include "cli/entry_filter.h"
 #include "cli/settings.h"
 #include "codec/entry_codec.h"
+#include "fs/paths.h"  // parent_directory
 
 // Exit status 0, 2 or 3 (3 outranks 2). destination may be null (".").
 int extract_archive(const char* archive_path, const char* destination, OverwritePolicy policy,
@@ -14,9 +15,6 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
 
 // Creates every directory along path; 0, or -1 when some level failed.
 int make_directories(const std::string& path);
-
-// Part before the last '/'; "." without one; "/" when the only '/' is first.
-std::string parent_directory(const std::string& path);
 
 // What decode_entry needs from an entry header: the header's coding fields,
 // and its orig_size as the longest content to accept. sha256 points into the

@@ -23,7 +23,11 @@ struct FileIdentity {
 };
 
 struct InputItem {
-    std::string source_path;  // absolute, '/' separators
+    std::string source_path;  // absolute, '/' separators; the name messages show
+    // Where the content is opened: the command-line input as typed, then the
+    // names met by the walk, so that it leads to the very file whose status
+    // was taken (a lexical source_path need not, after a link and "..").
+    std::string read_path;
     std::string stored_path;  // directories end in '/'
     bool is_dir = false;
     uint32_t mode = 0;        // low 12 bits of the file mode

@@ -5,6 +5,7 @@
 
 #include "fs/create.h"
 #include "util/alloc.h"
+#include "util/printable.h"
 
 bool confirm_overwrite(const char* path, OverwritePolicy policy)
 {
@@ -13,14 +14,19 @@ bool confirm_overwrite(const char* path, OverwritePolicy policy)
     struct stat status;
     if (stat(path, &status) != 0)
         return true;
+    const std::string shown = printable(path);
     if (policy == OverwritePolicy::no_clobber) {
-        std::fprintf(stderr, "%s: %s exists, skipping (--no-clobber)\n", program_name, path);
+        std::fprintf(stderr, "%s: %s exists, skipping (--no-clobber)\n", program_name, shown.c_str());
         return false;
     }
-    std::fprintf(stderr, "%s: %s exists. Overwrite? [y/N] ", program_name, path);
+    std::fprintf(stderr, "%s: %s exists. Overwrite? [y/N] ", program_name, shown.c_str());
     std::fflush(stderr);
-    char answer[64];
-    if (std::fgets(answer, sizeof answer, stdin) == nullptr)
+    // The whole line is read, however long, so that the rest of a long
+    // answer is never taken as the answer to the next question.
+    int first = std::getc(stdin);
+    if (first == EOF)
         return false;
-    return answer[0] == 'y' || answer[0] == 'Y';
+    for (int c = first; c != '\n' && c != EOF;)
+        c = std::getc(stdin);
+    return first == 'y' || first == 'Y';
 }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "fs/extract.h"
 
 namespace {
 

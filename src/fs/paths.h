@@ -1,7 +1,7 @@
 // Path helpers of the file-system front end: lexical resolution of
 // command-line inputs, the last component that names an input inside the
-// archive, and file identity. absolute_path is declared in fs/input_list.h,
-// parent_directory in fs/extract.h; both are defined with these.
+// archive, the parent of a path, and file identity. absolute_path is
+// declared in fs/input_list.h and defined with these.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,9 @@ constexpr std::size_t RESOLVED_PATH_MAX = 260;
 // stays "/"). 0 with *resolved; -1 with errno set when the working directory
 // cannot be read or the result does not fit RESOLVED_PATH_MAX.
 int resolve_input_path(const char* path, std::string* resolved);
+
+// Part before the last '/'; "." without one; "/" when the only '/' is first.
+std::string parent_directory(const std::string& path);
 
 // The part after the last '/': empty for "/".
 std::string last_path_component(const std::string& path);

@@ -1,33 +1,63 @@
 // A whole file into memory, read in 64 KiB pieces.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "fs/create.h"
 #include "util/alloc.h"
 #include "util/byte_buffer.h"
-#include "util/file_handle.h"
+#include "util/open_file.h"
 
-int read_whole_file(const char* path, uint8_t** data, uint64_t* length)
+namespace {
+
+bool same_size_and_mtime(const struct stat& before, const struct stat& after)
+{
+    return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+           before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+int read_whole_file(const char* path, uint8_t** data, uint64_t* length, ReadStatus* seen)
 {
     *data = nullptr;
     *length = 0;
-    FileHandle file(std::fopen(path, "rb"));
-    if (!file)
+    int fd = -1;
+    struct stat before;
+    if (open_regular_file(path, O_RDONLY, &fd, &before) != 0)
         return -1;
     ByteBuffer buffer;
     byte_buffer_init(&buffer);
     static constexpr std::size_t CHUNK = 65536;
     MallocPtr<uint8_t> chunk(static_cast<uint8_t*>(alloc_or_die(CHUNK)));
+    bool failed = false;
     for (;;) {
-        std::size_t got = std::fread(chunk.get(), 1, CHUNK, file.get());
-        if (got > 0)
-            byte_buffer_append(&buffer, chunk.get(), got);
-        if (got < CHUNK)
+        ssize_t got = read(fd, chunk.get(), CHUNK);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            failed = true;
             break;
+        }
+        if (got == 0)
+            break;
+        byte_buffer_append(&buffer, chunk.get(), static_cast<uint64_t>(got));
     }
-    if (std::ferror(file.get())) {
+    struct stat after;
+    bool changed = fstat(fd, &after) != 0 || !same_size_and_mtime(before, after);
+    close(fd);
+    if (failed) {
         byte_buffer_free(&buffer);
         return -1;
+    }
+    if (seen != nullptr) {
+        seen->mode = static_cast<uint32_t>(before.st_mode & 07777);
+        seen->mtime = static_cast<int64_t>(before.st_mtime);
+        seen->changed = changed;
     }
     // An empty file still gets a block, so that callers never see null.
     *data = buffer.data != nullptr ? buffer.data : static_cast<uint8_t*>(alloc_or_die(1));

@@ -1,0 +1,86 @@
+#include "util/open_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+int open_long_path(const char* path, int flags, mode_t mode)
+{
+    std::size_t length = std::strlen(path);
+    if (length < PATH_MAX)
+        return open(path, flags | O_CLOEXEC, mode);
+
+    int dir = AT_FDCWD;
+    auto close_dir = [&dir] {
+        if (dir != AT_FDCWD) {
+            int saved = errno;
+            close(dir);
+            errno = saved;
+        }
+    };
+    const char* rest = path;
+    while (std::strlen(rest) >= PATH_MAX) {
+        // The last '/' that leaves a piece shorter than PATH_MAX.
+        std::size_t cut = PATH_MAX - 1;
+        while (cut > 0 && rest[cut] != '/')
+            --cut;
+        if (cut == 0 && rest[0] != '/') {
+            close_dir();
+            errno = ENAMETOOLONG;  // one component longer than any name can be
+            return -1;
+        }
+        std::string piece(rest, cut == 0 ? 1 : cut);
+        int next = openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close_dir();
+        if (next < 0)
+            return -1;
+        dir = next;
+        rest += cut + 1;
+        while (*rest == '/')
+            ++rest;
+    }
+    int fd = openat(dir, *rest != '\0' ? rest : ".", flags | O_CLOEXEC, mode);
+    close_dir();
+    return fd;
+}
+
+int not_regular_error(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return 0;
+    if (S_ISDIR(mode))
+        return EISDIR;
+    if (S_ISLNK(mode))
+        return ELOOP;
+    return ENXIO;
+}
+
+int open_regular_file(const char* path, int access, int* fd, struct stat* status)
+{
+    *fd = -1;
+    int opened = open_long_path(path, access | O_NONBLOCK | O_NOCTTY);
+    if (opened < 0)
+        return errno;
+    struct stat own;
+    struct stat* info = status != nullptr ? status : &own;
+    int error = 0;
+    if (fstat(opened, info) != 0)
+        error = errno;
+    else
+        error = not_regular_error(info->st_mode);
+    if (error == 0) {
+        int flags = fcntl(opened, F_GETFL);
+        if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            error = errno;
+    }
+    if (error != 0) {
+        close(opened);
+        return error;
+    }
+    *fd = opened;
+    return 0;
+}

@@ -1,0 +1,24 @@
+// Opening files by paths of any length, and opening only regular files.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// open(2) for a path of any length: a path of PATH_MAX bytes or more is
+// resolved piece by piece (each piece a run of whole components shorter
+// than PATH_MAX, opened relative to the previous one), which resolves it
+// exactly as the kernel would resolve it whole, links and ".." included.
+// O_CLOEXEC is always added. The descriptor, or -1 with errno set.
+int open_long_path(const char* path, int flags, mode_t mode = 0);
+
+// Opens path for reading (access O_RDONLY) or update (O_RDWR) without ever
+// blocking on a FIFO, and keeps it only when it is a regular file: 0 with
+// *fd (blocking mode, close-on-exec) and, when status is not null, its
+// status; otherwise an errno value: the open's own, EISDIR for a directory,
+// ENXIO for a FIFO, socket or device.
+int open_regular_file(const char* path, int access, int* fd, struct stat* status = nullptr);
+
+// The errno value that names a file of this kind where only a regular file
+// will do: 0 for a regular file, EISDIR for a directory, ELOOP for a
+// symbolic link, ENXIO for anything else.
+int not_regular_error(mode_t mode);

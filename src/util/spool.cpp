@@ -1,0 +1,154 @@
+#include "util/spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr uint64_t FIRST_CAPACITY = 65536;
+
+std::string temp_directory()
+{
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
+}  // namespace
+
+int open_unlinked_temp_file()
+{
+    const std::string dir = temp_directory();
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // Only a file system without unnamed files falls through; anything else
+    // (a missing or read-only directory) fails the same way below.
+#endif
+    std::string name = dir + "/ulvar-spool-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    unlink(name.c_str());
+    return fd;
+}
+
+Spool::~Spool()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void Spool::clear()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    error_ = 0;
+}
+
+bool Spool::write_file(uint64_t offset, const uint8_t* bytes, uint64_t count)
+{
+    while (count > 0) {
+        const std::size_t want = count < (uint64_t{1} << 30) ? count : std::size_t{1} << 30;
+        ssize_t written = pwrite(fd_, bytes, want, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            error_ = written < 0 ? errno : EIO;
+            return false;
+        }
+        bytes += written;
+        offset += static_cast<uint64_t>(written);
+        count -= static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+bool Spool::move_to_file()
+{
+    fd_ = open_unlinked_temp_file();
+    if (fd_ < 0) {
+        error_ = errno;
+        return false;
+    }
+    if (size_ > 0 && !write_file(0, memory_.get(), size_))
+        return false;
+    // The block is not needed any more: the whole point is to hold no more
+    // than the bound in memory.
+    memory_.reset();
+    capacity_ = 0;
+    return true;
+}
+
+bool Spool::append(const uint8_t* bytes, uint64_t count)
+{
+    if (error_ != 0)
+        return false;
+    if (count == 0)
+        return true;
+    if (fd_ < 0 && size_ + count > memory_bound_ && !move_to_file())
+        return false;
+    if (fd_ >= 0) {
+        if (!write_file(size_, bytes, count))
+            return false;
+        size_ += count;
+        return true;
+    }
+    if (size_ + count > capacity_) {
+        uint64_t capacity = capacity_ ? capacity_ : FIRST_CAPACITY;
+        while (capacity < size_ + count)
+            capacity *= 2;
+        if (capacity > memory_bound_)
+            capacity = memory_bound_;
+        memory_.reset(static_cast<uint8_t*>(realloc_or_die(memory_.release(), capacity)));
+        capacity_ = capacity;
+    }
+    std::memcpy(memory_.get() + size_, bytes, count);
+    size_ += count;
+    return true;
+}
+
+bool Spool::write_at(uint64_t offset, const uint8_t* bytes, uint64_t count)
+{
+    if (offset > size_ || count > size_ - offset)
+        return false;
+    if (count == 0)
+        return true;
+    if (fd_ < 0) {
+        std::memcpy(memory_.get() + offset, bytes, count);
+        return true;
+    }
+    return write_file(offset, bytes, count);
+}
+
+bool Spool::read(uint64_t offset, uint8_t* out, uint64_t count) const
+{
+    if (offset > size_ || count > size_ - offset)
+        return false;
+    if (count == 0)
+        return true;
+    if (fd_ < 0) {
+        std::memcpy(out, memory_.get() + offset, count);
+        return true;
+    }
+    while (count > 0) {
+        const std::size_t want = count < (uint64_t{1} << 30) ? count : std::size_t{1} << 30;
+        ssize_t got = pread(fd_, out, want, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        out += got;
+        offset += static_cast<uint64_t>(got);
+        count -= static_cast<uint64_t>(got);
+    }
+    return true;
+}

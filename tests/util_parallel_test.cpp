@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "util/memory_budget.h"
+#include "util/spool.h"
+#include "util/thread_pool.h"
+
+namespace {
+
+TEST(ThreadCount, ParsesOnlyPositiveDecimalCounts)
+{
+    struct Case {
+        const char* text;
+        int expected;
+    };
+    const Case cases[] = {
+        {"1", 1}, {"15", 15}, {"1024", 1024}, {"007", 7}, {nullptr, 0}, {"", 0}, {"0", 0},
+        {"-3", 0}, {"4x", 0}, {" 4", 0}, {"1025", 0}, {"99999999999999999999", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_thread_count(c.text), c.expected) << (c.text ? c.text : "(null)");
+    EXPECT_GE(thread_count(), 1);
+}
+
+TEST(ParallelFor, RunsEveryItemExactlyOnceAlsoWhenNested)
+{
+    constexpr uint64_t OUTER = 37, INNER = 101;
+    std::vector<std::atomic<int>> hits(OUTER * INNER);
+    parallel_for(OUTER, [&](uint64_t i) {
+        parallel_for(INNER, [&](uint64_t j) { hits[i * INNER + j].fetch_add(1); });
+    });
+    for (const auto& hit : hits)
+        ASSERT_EQ(hit.load(), 1);
+    int calls = 0;
+    parallel_for(0, [&](uint64_t) { ++calls; });
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(Tasks, RunOnceEachAndCanBeCancelledBeforeTheyStart)
+{
+    std::atomic<int> runs{0};
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < 64; ++i)
+        tasks.push_back(start_task([&runs] {
+            // A task may itself fan out and wait.
+            parallel_for(8, [&runs](uint64_t) { runs.fetch_add(1); });
+        }));
+    for (const TaskHandle& task : tasks) {
+        wait_task(task);
+        EXPECT_TRUE(task_done(task));
+    }
+    EXPECT_EQ(runs.load(), 64 * 8);
+
+    // A task another thread already runs is waited for, not dropped.
+    std::atomic<bool> started{false}, release{false};
+    TaskHandle busy = start_task([&] {
+        started = true;
+        while (!release)
+            std::this_thread::yield();
+    });
+    if (thread_count() > 1) {
+        while (!started)
+            std::this_thread::yield();
+        EXPECT_FALSE(try_run_task(busy));
+        release = true;
+        EXPECT_FALSE(cancel_or_wait_task(busy));
+    } else {
+        release = true;
+        EXPECT_TRUE(try_run_task(busy));
+    }
+    EXPECT_TRUE(started);
+
+    // An unstarted task that is cancelled never runs; with workers it may
+    // have been claimed first, and then it ran.
+    std::atomic<int> late{0};
+    TaskHandle dropped = start_task([&late] { late = 1; });
+    bool cancelled = cancel_or_wait_task(dropped);
+    EXPECT_EQ(late.load(), cancelled ? 0 : 1);
+    EXPECT_TRUE(task_done(dropped));
+}
+
+TEST(MemoryLedger, AdmitsWhatFitsAndOneOversizedRequestAlone)
+{
+    EXPECT_GT(physical_memory(), 0u);
+    EXPECT_GE(memory_budget(), uint64_t{64} << 20);
+    EXPECT_LE(memory_budget(), physical_memory() / 2 + (uint64_t{64} << 20));
+
+    MemoryLedger ledger(1000);
+    EXPECT_EQ(ledger.try_take(600), 600u);
+    EXPECT_EQ(ledger.try_take(500), 0u);
+    EXPECT_EQ(ledger.try_take(400), 400u);
+    EXPECT_EQ(ledger.in_use(), 1000u);
+    ledger.give_back(600);
+    ledger.give_back(400);
+    EXPECT_EQ(ledger.try_take(5000), 1000u);  // alone, capped at the capacity
+    EXPECT_EQ(ledger.try_take(1), 0u);
+    ledger.give_back(1000);
+    EXPECT_EQ(ledger.in_use(), 0u);
+}
+
+int entries_in(const std::string& dir)
+{
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    int count = 0;
+    while (dirent* e = readdir(d))
+        count += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    closedir(d);
+    return count;
+}
+
+// Sets TMPDIR for one scope.
+class ScopedTmpdir {
+public:
+    explicit ScopedTmpdir(const std::string& dir)
+    {
+        const char* old = std::getenv("TMPDIR");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~ScopedTmpdir()
+    {
+        if (had_)
+            setenv("TMPDIR", old_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+TEST(Spool, KeepsBytesInMemoryUpToTheBoundThenInAnUnlinkedFile)
+{
+    TempDir dir;
+    ScopedTmpdir tmpdir(dir.path());
+    const std::vector<uint8_t> bytes = random_bytes(300000, 9);
+    for (uint64_t bound : {uint64_t{1} << 20, uint64_t{100000}}) {
+        Spool spool(bound);
+        for (uint64_t at = 0; at < bytes.size(); at += 7001)
+            ASSERT_TRUE(spool.append(bytes.data() + at, std::min<uint64_t>(7001, bytes.size() - at)));
+        EXPECT_EQ(spool.size(), bytes.size());
+        EXPECT_EQ(spool.in_file(), bound < bytes.size());
+        EXPECT_EQ(spool.memory() == nullptr, bound < bytes.size());
+        // The file has no name: nothing appears in TMPDIR.
+        EXPECT_EQ(entries_in(dir.path()), 0);
+
+        std::vector<uint8_t> back(bytes.size());
+        ASSERT_TRUE(spool.read(0, back.data(), back.size()));
+        EXPECT_EQ(back, bytes);
+        uint8_t patch[3] = {1, 2, 3};
+        ASSERT_TRUE(spool.write_at(299997, patch, 3));
+        uint8_t tail[4] = {};
+        ASSERT_TRUE(spool.read(299996, tail, 4));
+        EXPECT_EQ(tail[0], bytes[299996]);
+        EXPECT_EQ(tail[3], 3);
+        // Nothing past the end is readable or writable.
+        EXPECT_FALSE(spool.read(299998, tail, 3));
+        EXPECT_FALSE(spool.write_at(300000, patch, 1));
+        spool.clear();
+        EXPECT_EQ(spool.size(), 0u);
+    }
+}
+
+TEST(Spool, FailsWithTheSystemErrorWhenTmpdirIsUnusable)
+{
+    TempDir dir;
+    ScopedTmpdir tmpdir(dir / "missing");
+    Spool spool(10);
+    const uint8_t bytes[20] = {};
+    EXPECT_TRUE(spool.append(bytes, 10));
+    EXPECT_FALSE(spool.append(bytes, 10));
+    EXPECT_EQ(spool.error(), ENOENT);
+    EXPECT_FALSE(spool.append(bytes, 1));  // stays failed
+}
+
+}  // namespace
