@@ -4,8 +4,6 @@
 // repaired archive is written.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <regex>
 #include <string>
@@ -16,19 +14,6 @@
 #include "rescue_support.h"
 
 namespace {
-
-std::vector<std::string> entries_of(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A record file of just the header slots (and `frames` frames of zeros),
 // every header and frame header well formed, for the given geometry.
