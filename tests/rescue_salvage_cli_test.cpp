@@ -206,6 +206,9 @@ TEST_F(SalvageCliTest, EntriesKeptOutOrFlaggedForTheirPathsAndSizes)
         return s;
     }());
     ++size_lie.orig_size;
+    RawEntry short_lie = raw_file_entry("short.txt", bytes_of(std::string(3000, 'a')));
+    ASSERT_NE(short_lie.level, 0);  // compressed: decompression stops at the size claimed
+    --short_lie.orig_size;
     RawEntry coding_lie = file("coding.txt", "one byte too many");
     ++coding_lie.stored_size;
     coding_lie.data.push_back(0);
@@ -217,6 +220,7 @@ TEST_F(SalvageCliTest, EntriesKeptOutOrFlaggedForTheirPathsAndSizes)
         file("a\x01" "b", "control"),
         raw_dir_entry("tab\tdir/"),
         size_lie,
+        short_lie,
         coding_lie,
         file("last.txt", "the end"),
     };
@@ -232,11 +236,12 @@ TEST_F(SalvageCliTest, EntriesKeptOutOrFlaggedForTheirPathsAndSizes)
                      "a\\001b recovered; path holds control bytes\n"
                      "tab\\011dir/ recovered; path holds control bytes\n"
                      "size.txt lost: content size differs from its header\n"
+                     "short.txt lost: content size differs from its header\n"
                      "coding.txt lost: header sizes do not match its coding\n"
                      "last.txt recovered\n"
-                     "ulvar-rescue: salvaged 4 of 9 entries into " +
-                         at("out.ulvr") + " (5 lost, 0 unexplained bytes skipped)\n");
-    EXPECT_EQ(read_bytes(at("out.ulvr")), raw_archive_bytes({entries[0], entries[4], entries[5], entries[8]}));
+                     "ulvar-rescue: salvaged 4 of 10 entries into " +
+                         at("out.ulvr") + " (6 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(read_bytes(at("out.ulvr")), raw_archive_bytes({entries[0], entries[4], entries[5], entries[9]}));
     RunResult tested = run_ulvar({"-t", at("out.ulvr")});
     EXPECT_EQ(tested.status, 0) << tested.err;
 }
