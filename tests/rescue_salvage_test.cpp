@@ -186,6 +186,18 @@ Expected all_back(const WalkedArchive& a, const std::string& out, std::size_t co
     return e;
 }
 
+// The header of one entry is gone: every other entry back, the lost one's
+// bytes skipped, and the count in the archive header not met.
+Expected header_lost(const WalkedArchive& a, const std::string& out, std::size_t lost)
+{
+    Expected e;
+    e.kept = all_but(a.entries.size(), {lost});
+    e.lines = recovered_lines(e.kept);
+    e.summary = salvaged(e.kept.size(), a, out, 0, a.entries[lost].length);
+    e.status = 3;
+    return e;
+}
+
 void flip(Bytes& b, uint64_t offset, uint8_t mask)
 {
     b.at(offset) ^= mask;
@@ -247,13 +259,9 @@ const std::vector<DamageCase>& damage_cases()
                  flip(b, a.entries[i].offset + 20, 0x40);
          },
          [](const WalkedArchive& a, const std::string& out, const std::string&) {
-             Expected e;
-             e.kept = all_but(a.entries.size(), {2});
-             e.lines = recovered_lines(e.kept);
+             Expected e = header_lost(a, out, 2);
              for (std::size_t i = 2; i < e.lines.size(); ++i)
                  e.lines[i].second = "recovered (1 bytes corrected)";
-             e.summary = salvaged(e.kept.size(), a, out, 0, a.entries[2].length);
-             e.status = 3;
              return e;
          }},
         {"zeroed header",
@@ -261,12 +269,7 @@ const std::vector<DamageCase>& damage_cases()
              std::fill_n(b.begin() + static_cast<long>(a.entries[2].offset), ENTRY_HEADER_SIZE, 0);
          },
          [](const WalkedArchive& a, const std::string& out, const std::string&) {
-             Expected e;
-             e.kept = all_but(a.entries.size(), {2});
-             e.lines = recovered_lines(e.kept);
-             e.summary = salvaged(e.kept.size(), a, out, 0, a.entries[2].length);
-             e.status = 3;
-             return e;
+             return header_lost(a, out, 2);
          }},
         {"three bits flipped in a header: no correction of one or two bits holds",
          [](Bytes& b, const WalkedArchive& a) {
@@ -275,12 +278,7 @@ const std::vector<DamageCase>& damage_cases()
              flip(b, a.entries[1].offset + 70, 0x02);
          },
          [](const WalkedArchive& a, const std::string& out, const std::string&) {
-             Expected e;
-             e.kept = all_but(a.entries.size(), {1});
-             e.lines = recovered_lines(e.kept);
-             e.summary = salvaged(e.kept.size(), a, out, 0, a.entries[1].length);
-             e.status = 3;
-             return e;
+             return header_lost(a, out, 1);
          }},
         {"junk between two entries",
          [](Bytes& b, const WalkedArchive& a) {
