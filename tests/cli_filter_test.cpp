@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/entry_filter.h"
+#include "archive/entry_filter.h"
+#include "fs/no_match.h"
 
 namespace {
 

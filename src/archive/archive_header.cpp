@@ -17,12 +17,18 @@ constexpr uint8_t ARCHIVE_MAGIC[4] = {'U', 'L', 'V', 'R'};
 
 }  // namespace
 
-bool write_archive_header(std::FILE* stream, uint32_t entry_count)
+void encode_archive_header(uint32_t entry_count, uint8_t* header)
 {
-    uint8_t header[ARCHIVE_HEADER_SIZE] = {};
+    std::memset(header, 0, ARCHIVE_HEADER_SIZE);
     std::memcpy(header, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC);
     header[4] = ARCHIVE_VERSION;
     put_le32(header + 6, entry_count);
+}
+
+bool write_archive_header(std::FILE* stream, uint32_t entry_count)
+{
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    encode_archive_header(entry_count, header);
     return std::fwrite(header, 1, sizeof header, stream) == sizeof header;
 }
 

@@ -54,13 +54,13 @@ bool fields_in_range(const EntryRecord& record)
 
 }  // namespace
 
-int write_entry_header(std::FILE* stream, const EntryRecord& record)
+int encode_entry_header(const EntryRecord& record, uint8_t* header)
 {
     // An empty path would read back as the end marker.
     if (record.path.empty() || record.path.size() > MAX_STORED_PATH)
         return -1;
 
-    uint8_t header[ENTRY_HEADER_SIZE] = {};
+    std::memset(header, 0, ENTRY_HEADER_SIZE);
     put_le16(header + OFF_PATH_LENGTH, static_cast<uint16_t>(record.path.size()));
     header[OFF_LEVEL] = record.level;
     header[OFF_RS_LEVEL] = record.rs_level;
@@ -75,11 +75,34 @@ int write_entry_header(std::FILE* stream, const EntryRecord& record)
     put_le16(header + OFF_BCH_POLY_ID, record.bch_poly_id);
     put_le16(header + OFF_CRC16, record.crc16);
     put_le32(header + OFF_HEADER_CRC32, crc32_compute(header, OFF_HEADER_CRC32));
+    return 0;
+}
 
+int write_entry_header(std::FILE* stream, const EntryRecord& record)
+{
+    uint8_t header[ENTRY_HEADER_SIZE];
+    if (encode_entry_header(record, header) != 0)
+        return -1;
     if (std::fwrite(header, 1, sizeof header, stream) != sizeof header)
         return -1;
     if (std::fwrite(record.path.data(), 1, record.path.size(), stream) != record.path.size())
         return -1;
+    return 0;
+}
+
+int parse_entry_header(const uint8_t* header, EntryRecord* record, uint16_t* path_length)
+{
+    *record = EntryRecord{};
+    *path_length = get_le16(header + OFF_PATH_LENGTH);
+    if (*path_length == 0)
+        return 1;
+    if (crc32_compute(header, OFF_HEADER_CRC32) != get_le32(header + OFF_HEADER_CRC32))
+        return -1;
+    EntryRecord decoded;
+    decode_fields(header, &decoded);
+    if (!fields_in_range(decoded))
+        return -1;
+    *record = std::move(decoded);
     return 0;
 }
 
@@ -90,17 +113,13 @@ int read_entry_header(std::FILE* stream, EntryRecord* record)
     uint8_t header[ENTRY_HEADER_SIZE];
     if (std::fread(header, 1, 2, stream) != 2)
         return -1;
-    const uint16_t path_length = get_le16(header + OFF_PATH_LENGTH);
-    if (path_length == 0)
+    if (get_le16(header + OFF_PATH_LENGTH) == 0)
         return 1;  // the end marker: nothing after it is read
     if (std::fread(header + 2, 1, ENTRY_HEADER_SIZE - 2, stream) != ENTRY_HEADER_SIZE - 2)
         return -1;
-    if (crc32_compute(header, OFF_HEADER_CRC32) != get_le32(header + OFF_HEADER_CRC32))
-        return -1;
-
     EntryRecord decoded;
-    decode_fields(header, &decoded);
-    if (!fields_in_range(decoded))
+    uint16_t path_length = 0;
+    if (parse_entry_header(header, &decoded, &path_length) != 0)
         return -1;
 
     // path_length is at most 65535, so this allocation is bounded whatever

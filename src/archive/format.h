@@ -45,6 +45,8 @@ uint16_t get_le16(const uint8_t* src);
 uint32_t get_le32(const uint8_t* src);
 uint64_t get_le64(const uint8_t* src);
 
+// The 16 bytes of an archive header with that count.
+void encode_archive_header(uint32_t entry_count, uint8_t* header);
 // Returns whether all 16 bytes were written.
 bool write_archive_header(std::FILE* stream, uint32_t entry_count);
 // Reads 16 bytes; false when short, the magic differs or the version is not 1.
@@ -56,6 +58,10 @@ bool read_archive_header(std::FILE* stream, uint32_t* entry_count);
 // 3 bad magic/version (printed).
 int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size);
 
+// The 82 header bytes for record (CRC-32 included); -1, nothing written,
+// when the path is empty or longer than MAX_STORED_PATH.
+int encode_entry_header(const EntryRecord& record, uint8_t* header);
+
 // Header, then path bytes. -1 without writing when the path is longer than
 // MAX_STORED_PATH or empty; -1 on a short write.
 int write_entry_header(std::FILE* stream, const EntryRecord& record);
@@ -63,6 +69,12 @@ int write_entry_header(std::FILE* stream, const EntryRecord& record);
 // 0: entry read, stream at its stored data. 1: EndMarker (2 bytes consumed).
 // -1: short read, CRC-32 mismatch, field out of range, or a refused path.
 int read_entry_header(std::FILE* stream, EntryRecord* record);
+
+// The checks of read_entry_header on 82 bytes already in memory, the path
+// excepted: 1 for an EndMarker (path_length 0, nothing else looked at), 0
+// with the fields in *record (path empty) and *path_length when the CRC-32
+// and the field ranges pass, -1 otherwise. *path_length is set in all cases.
+int parse_entry_header(const uint8_t* header, EntryRecord* record, uint16_t* path_length);
 
 // Returns whether both bytes were written.
 bool write_end_marker(std::FILE* stream);

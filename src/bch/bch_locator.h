@@ -57,7 +57,7 @@ int berlekamp_massey(const uint32_t* syndromes, int t, const F& f, uint32_t* lam
     uint32_t C[DD] = {1};
     uint32_t B[DD] = {1};
     int L = 0;
-    uint32_t b = 1;
+    uint32_t b_inverse = 1;  // 1 / b, b the discrepancy of the last length change
     int s = 1;
     if (t <= 0) {
         lambda[0] = 1;
@@ -74,14 +74,14 @@ int berlekamp_massey(const uint32_t* syndromes, int t, const F& f, uint32_t* lam
         }
         uint32_t T[DD];
         std::memcpy(T, C, sizeof(C));
-        const uint32_t q = f.reduce(f.mul_wide(d, f.inv(b)));
+        const uint32_t q = f.reduce(f.mul_wide(d, b_inverse));
         // C_j += q * B_(j-s) for j = s..32; terms past B's degree add 0.
         const int top_b = s < DD ? degree_of(B, DD - 1 - s) : -1;
         for (int j = 0; j <= top_b; ++j) C[s + j] ^= f.reduce(f.mul_wide(q, B[j]));
         if (2 * L <= r) {
             L = r + 1 - L;
             std::memcpy(B, T, sizeof(T));
-            b = d;
+            b_inverse = f.inv(d);
             s = 1;
         } else {
             ++s;

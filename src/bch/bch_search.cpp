@@ -71,32 +71,38 @@ void add_positions(uint32_t* s, int t, uint64_t N, const uint64_t* positions, in
     for (int i = 0; i < count; ++i) bch_syndromes_flip(s, t, N, positions[i], gf);
 }
 
+// The plain decoder's verdict on a word whose syndromes s are not all zero:
+// L <= t roots at positions whose flips leave zero syndromes, which is its
+// final zero-remainder test. Returns the number of positions, or -1 when the
+// decode fails; s is changed.
+int decode_syndromes(uint32_t* s, int t, uint64_t N, const GfTables* gf, uint64_t* positions) {
+    int degree = 0;
+    const int found = bch_locate(s, t, N, gf, t, BchRoots::exactly_l, positions, &degree);
+    if (found < 0 || found != degree) return -1;
+    add_positions(s, t, N, positions, found, gf);
+    return bch_syndromes_zero(s, t) ? found : -1;
+}
+
 struct PlainDecode {
     bool decoded;
     bool clean;  // zero remainder: no candidates to look for
 };
 
 // What bch_decode_codeword gives for one codeword, from its one remainder
-// pass: a zero remainder, or L <= t roots whose flips leave zero syndromes,
-// which is the decoder's final zero-remainder test. Writes the c data bytes,
-// corrected, or as received when the decode fails.
+// pass. Writes the c data bytes, corrected, or as received when the decode
+// fails.
 PlainDecode decode_for_base(const uint8_t* cw, uint64_t c, const BchCode* code, uint8_t* out) {
     if (c != 0) std::memcpy(out, cw, c);
     uint8_t rem[96];
     bch_remainder(cw, c, cw + c, code, rem);
     if (bch_register_is_zero(rem, code->parity_bytes)) return {true, true};
-    const GfTables* gf = gf_tables_get(code->poly->m);
-    if (gf == nullptr) return {false, false};
-    const int t = code->poly->t;
-    const uint64_t N = 8 * c + static_cast<uint64_t>(code->parity_bits);
+    const GfTables* gf = nullptr;
     uint32_t s[2 * BCH_LOCATOR_MAX];
-    bch_syndromes(rem, code->parity_bits, t, gf, s);
+    if (!bch_codeword_syndromes(rem, code, s, &gf)) return {false, false};
+    const uint64_t N = 8 * c + static_cast<uint64_t>(code->parity_bits);
     uint64_t roots[BCH_LOCATOR_MAX];
-    int degree = 0;
-    const int found = bch_locate(s, t, N, gf, t, BchRoots::exactly_l, roots, &degree);
-    if (found < 0 || found != degree) return {false, false};
-    add_positions(s, t, N, roots, found, gf);
-    if (!bch_syndromes_zero(s, t)) return {false, false};
+    const int found = decode_syndromes(s, code->poly->t, N, gf, roots);
+    if (found < 0) return {false, false};
     for (int i = 0; i < found; ++i) {
         if (roots[i] < 8 * c) flip_bit(out, roots[i]);
     }
@@ -126,10 +132,9 @@ int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t c, 
     uint8_t rem[96];
     bch_remainder(codeword, c, codeword + c, code, rem);
     if (bch_register_is_zero(rem, code->parity_bytes)) return 0;
-    const GfTables* gf = gf_tables_get(row->m);
-    if (gf == nullptr) return 0;
+    const GfTables* gf = nullptr;
     uint32_t s[2 * BCH_LOCATOR_MAX];
-    bch_syndromes(rem, code->parity_bits, t, gf, s);
+    if (!bch_codeword_syndromes(rem, code, s, &gf)) return 0;
     uint64_t a[BCH_LOCATOR_MAX];
     int degree = 0;
     const int ka = bch_locate(s, t, N, gf, BCH_LOCATOR_MAX, BchRoots::all, a, &degree);
@@ -179,10 +184,8 @@ int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t c, 
         uint64_t roots[BCH_LOCATOR_MAX];
         int found = 0;
         if (!bch_syndromes_zero(sj, t)) {
-            found = bch_locate(sj, t, N, gf, t, BchRoots::exactly_l, roots, &degree);
-            if (found < 0 || found != degree) continue;
-            add_positions(sj, t, N, roots, found, gf);
-            if (!bch_syndromes_zero(sj, t)) continue;
+            found = decode_syndromes(sj, t, N, gf, roots);
+            if (found < 0) continue;
         }
         DataFlips flips = data_flips(&j, 1, roots, found, 8 * c);
         bool seen = false;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "cli/entry_filter.h"
+#include "archive/entry_filter.h"
 #include "cli/settings.h"
 
 struct CommandLine {

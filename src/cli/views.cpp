@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "cli/tree.h"
+#include "fs/no_match.h"
 #include "util/alloc.h"
 #include "util/file_handle.h"
 #include "util/printable.h"

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "archive/format.h"
-#include "cli/entry_filter.h"
+#include "archive/entry_filter.h"
+#include "util/format_size.h"
 
 int list_archive(const char* archive_path, const EntryFilter& filter);
 int inspect_archive(const char* archive_path, const EntryFilter& filter);
 int print_archive_tree(const char* archive_path, const EntryFilter& filter);
 
-std::string format_size(uint64_t bytes);
 std::string format_mtime_utc(int64_t mtime);
 std::string format_permissions(bool is_dir, uint32_t mode);
 std::string format_ecc(const EntryRecord& record);

@@ -44,8 +44,13 @@ inline uint32_t crc16_byte(uint32_t reg, uint8_t byte)
 
 uint16_t crc16_compute(const void* bytes, uint64_t length)
 {
+    return crc16_update(0xFFFF, bytes, length);
+}
+
+uint16_t crc16_update(uint16_t crc, const void* bytes, uint64_t length)
+{
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    uint32_t reg = 0xFFFFu;
+    uint32_t reg = crc;
     const auto& t = CRC16_TABLES;
     // Sixteen bytes per step: the register folds into the first two bytes,
     // and every byte is then looked up in the slice for its distance from

@@ -7,3 +7,7 @@
 #include <cstdint>
 
 uint16_t crc16_compute(const void* bytes, uint64_t length);
+
+// Continues a CRC over more bytes: crc16_update(crc16_compute(a), b) is
+// the CRC of a followed by b, and crc16_update(0xFFFF, a) that of a.
+uint16_t crc16_update(uint16_t crc, const void* bytes, uint64_t length);

@@ -9,10 +9,11 @@
 
 #include <cstdint>
 
-#include "cli/settings.h"
+#include "codec/encode_settings.h"
 
 struct EncodedEntry {
     uint8_t* stored = nullptr;   // malloc block, the caller frees it
+    uint64_t orig_size = 0;      // content bytes encoded
     uint64_t stored_size = 0;
     uint64_t blob_size = 0;
     uint16_t bch_poly_id = 0;    // 0 without BCH
@@ -34,11 +35,19 @@ struct EntryCodingParams {
     // member that would decompress to more fails as corrupt instead of
     // exhausting memory.
     uint64_t max_content_length = UINT64_MAX;
+    // For a caller that rewrites the entry rather than the file: on success
+    // the verified blob (the blob_size bytes that passed the CRC-16,
+    // decompression and the SHA-256) comes back in DecodedEntry::blob in
+    // place of the content (content null, length still the content's).
+    bool keep_blob = false;
+    // No CRC-16 line on stderr: the caller words every failure itself.
+    bool quiet = false;
 };
 
 struct DecodedEntry {
     uint8_t* content = nullptr;  // malloc block, the caller frees it
     uint64_t length = 0;
+    uint8_t* blob = nullptr;     // with keep_blob: malloc block of blob_size bytes, the caller frees it
     int32_t rs_corrected = 0;
     int32_t bch_corrected = 0;
 };
@@ -49,11 +58,39 @@ struct DecodedEntry {
 int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& settings,
                  EncodedEntry* out);
 
-// Clears *out, then returns 0 with the verified content (a new malloc block)
-// and the two correction counts, or -1 with *out empty. Prints at most one
+// Clears *out, then returns 0 with the verified content (a new malloc block;
+// with params.keep_blob the verified blob instead) and the two correction counts, or with *out empty: DECODE_TOO_LONG when a
+// blob that passed its CRC-16 decompresses to more than
+// params.max_content_length bytes (the header's size is wrong, and no
+// correction is sought), -1 for every other failure. Prints at most one
 // CRC-16 line on stderr; every other failure is silent.
+constexpr int DECODE_TOO_LONG = -2;
 int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
                  DecodedEntry* out);
+
+// The CRC-16 line of one decode (at most one), kept for a caller that
+// prints the lines of many entries in its own order.
+struct Crc16Report {
+    bool present = false;
+    uint16_t stored = 0;
+    uint16_t computed = 0;
+};
+
+// decode_entry without printing: the line it would print is left in *report.
+int decode_entry_quiet(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
+                       DecodedEntry* out, Crc16Report* report);
+
+// Prints the report's line on stderr (nothing when there is none).
+void print_crc16_report(const Crc16Report& report);
+
+// The stored data of a verified blob (params.blob_size bytes) under the
+// coding fields of params (BCH flag and id, rs_level; the rest is not
+// looked at): 0 with a new malloc block in *stored, or -1 with nothing
+// allocated for an invalid rs_level or BCH id or a size that cannot exist.
+// The encoders are deterministic, so the bytes are those the entry was
+// written with, and nothing is compressed again.
+int encode_entry_blob(const uint8_t* blob, const EntryCodingParams& params, uint8_t** stored,
+                      uint64_t* stored_size);
 
 // Sentinel of the two size functions: the size cannot exist (an overflow, an
 // invalid rs_level), so no stored size read from a file ever equals it.

@@ -408,7 +408,7 @@ int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, ui
         uint64_t total = 0;
         for (const LzMember& member : members) {
             if (member.data_size > max_output - total)
-                return -1;
+                return LZ_OUTPUT_TOO_LONG;
             total += member.data_size;
         }
         // The sizes are only what the trailers claim: the block is taken
@@ -426,14 +426,21 @@ int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, ui
             return 0;
         }
     }
+    bool too_long = false;
     Keep keep = [&](const uint8_t* bytes, int got) {
-        if (static_cast<uint64_t>(got) > max_output - out.length)
+        if (static_cast<uint64_t>(got) > max_output - out.length) {
+            too_long = true;
             return false;
+        }
         byte_buffer_append(&out, bytes, static_cast<uint64_t>(got));
         return true;
     };
-    return hand_over(decode_sequentially(read, input, input_length, keep), &out, output,
-                     output_length);
+    const bool ok = decode_sequentially(read, input, input_length, keep);
+    if (!ok && too_long) {
+        byte_buffer_free(&out);
+        return LZ_OUTPUT_TOO_LONG;
+    }
+    return hand_over(ok, &out, output, output_length);
 }
 
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
@@ -441,19 +448,23 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
 {
     std::vector<LzMember> members;
     uint64_t produced = 0;
+    bool too_long = false;
     Keep keep = [&](const uint8_t* bytes, int got) {
-        if (static_cast<uint64_t>(got) > max_output - produced)
+        if (static_cast<uint64_t>(got) > max_output - produced) {
+            too_long = true;
             return false;
+        }
         produced += static_cast<uint64_t>(got);
         return sink(bytes, static_cast<uint64_t>(got));
     };
+    auto failed = [&too_long] { return too_long ? LZ_OUTPUT_TOO_LONG : -1; };
     if (!index_members(read, blob_size, &members) || members.size() < 2)
-        return decode_sequentially(read, nullptr, blob_size, keep) ? 0 : -1;
+        return decode_sequentially(read, nullptr, blob_size, keep) ? 0 : failed();
 
     uint64_t total = 0;
     for (const LzMember& member : members) {
         if (member.data_size > max_output - total)
-            return -1;
+            return LZ_OUTPUT_TOO_LONG;
         total += member.data_size;
     }
     std::vector<uint8_t> content;
@@ -473,7 +484,7 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
             const uint64_t before = produced;
             if (!decode_sequentially(part, nullptr, member.size, keep) ||
                 produced - before != member.data_size)
-                return -1;
+                return failed();
         } else {
             content.resize(bytes);
             if (!decode_members(read, nullptr, members, first, last, content.data()) ||

@@ -44,9 +44,11 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level,
 int lz_decompress_buffer(const uint8_t* input, uint64_t input_length,
                          uint8_t** output, uint64_t* output_length);
 
-// As lz_decompress_buffer, but fails (-1, nothing allocated) as soon as the
-// output would exceed max_output bytes: a reader that knows how long the
-// content must be never lets a small member expand without bound.
+// As lz_decompress_buffer, but fails with LZ_OUTPUT_TOO_LONG (nothing
+// allocated) as soon as the output would exceed max_output bytes: a reader
+// that knows how long the content must be never lets a small member expand
+// without bound, and learns that the member holds more than it should.
+constexpr int LZ_OUTPUT_TOO_LONG = -2;
 int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, uint64_t max_output,
                                  uint8_t** output, uint64_t* output_length);
 
@@ -58,7 +60,7 @@ using LzContentSink = std::function<bool(const uint8_t* bytes, uint64_t count)>;
 // Decompresses a blob that is read piece by piece and hands the content to
 // sink in order, holding about window bytes of content at a time (more for
 // a single member larger than that, whose output is streamed in 64 KiB
-// pieces instead). 0 on success; -1 on corrupt data, on content longer than
-// max_output, or when the reader or the sink fails.
+// pieces instead). 0 on success; LZ_OUTPUT_TOO_LONG on content longer than
+// max_output; -1 on corrupt data, or when the reader or the sink fails.
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
                          uint64_t window, const LzContentSink& sink);

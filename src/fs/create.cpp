@@ -10,12 +10,12 @@
 #include <string>
 
 #include "archive/format.h"
-#include "cli/views.h"
 #include "codec/entry_codec.h"
 #include "codec/sha256.h"
 #include "fs/atomic_output.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
+#include "util/format_size.h"
 #include "util/open_file.h"
 #include "util/printable.h"
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cli/settings.h"
+#include "codec/encode_settings.h"
+#include "fs/overwrite_policy.h"
 #include "fs/input_list.h"
 
 // Exit status 0, 1 or 2. output_name may be null (derived from the input).

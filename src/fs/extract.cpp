@@ -30,6 +30,7 @@
 #include "codec/entry_codec.h"
 #include "fs/atomic_output.h"
 #include "fs/create.h"
+#include "fs/no_match.h"
 #include "util/alloc.h"
 #include "util/open_file.h"
 #include "util/printable.h"
@@ -115,7 +116,7 @@ std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
 int output_path_refusal(const std::string& path)
 {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
+    if (stat_long_path(path.c_str(), &status, false) != 0)
         return errno == ENOENT ? 0 : errno;
     return not_regular_error(status.st_mode);
 }
@@ -218,13 +219,13 @@ Next handle_file(ExtractRun& run, const EntryRecord& entry)
     }
     // The stored bytes are gone before the content is written.
     MallocPtr<uint8_t> content(decoded.content);
-    if (status != 0) {
+    if (status != 0 && status != DECODE_TOO_LONG) {
         std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name,
                      printable(entry.path).c_str());
         raise_exit_code(run, 3);
         return Next::entry;
     }
-    if (decoded.length != entry.orig_size) {
+    if (status == DECODE_TOO_LONG || decoded.length != entry.orig_size) {
         std::fprintf(stderr, "%s: %s: size mismatch after decode\n", program_name,
                      printable(entry.path).c_str());
         raise_exit_code(run, 3);
@@ -279,32 +280,18 @@ Next handle_entry(ExtractRun& run, const EntryFilter& filter, uint64_t* selected
 
 }  // namespace
 
-EntryCodingParams coding_params_of(const EntryRecord& entry)
-{
-    EntryCodingParams params;
-    params.level = entry.level;
-    params.bch_flag = (entry.flags & ENTRY_FLAG_BCH) != 0;
-    params.bch_poly_id = entry.bch_poly_id;
-    params.rs_level = entry.rs_level;
-    params.sha256 = entry.sha256;
-    params.blob_size = entry.blob_size;
-    params.crc16 = entry.crc16;
-    params.max_content_length = entry.orig_size;
-    return params;
-}
-
 int make_directories(const std::string& path)
 {
     int first_error = 0;
     auto make_one = [&first_error](const std::string& directory) {
-        if (mkdir(directory.c_str(), 0777) == 0)
+        if (mkdir_long_path(directory.c_str(), 0777) == 0)
             return;
         int error = errno;
         // Whatever mkdir says about a directory that is already there (EEXIST,
         // or EROFS on some file systems), it is no failure; a file or a
         // dangling link in its place is.
         struct stat status;
-        if (stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        if (stat_long_path(directory.c_str(), &status, true) == 0 && S_ISDIR(status.st_mode))
             return;
         if (first_error == 0)
             first_error = error;

@@ -3,9 +3,10 @@
 
 #include <string>
 
+#include "archive/entry_coding.h"
 #include "archive/format.h"
-#include "cli/entry_filter.h"
-#include "cli/settings.h"
+#include "archive/entry_filter.h"
+#include "fs/overwrite_policy.h"
 #include "codec/entry_codec.h"
 #include "fs/paths.h"  // parent_directory
 
@@ -15,8 +16,3 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
 
 // Creates every directory along path; 0, or -1 when some level failed.
 int make_directories(const std::string& path);
-
-// What decode_entry needs from an entry header: the header's coding fields,
-// and its orig_size as the longest content to accept. sha256 points into the
-// record, which must outlive the result.
-EntryCodingParams coding_params_of(const EntryRecord& entry);

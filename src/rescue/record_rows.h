@@ -80,11 +80,11 @@ void leaf_digest(RowGroup* group, uint32_t leaf_in_group, int layer, uint8_t dig
 
 // The archive hash, fed with the leaves in order.
 struct TreeHash {
-    Sha256Stream stream;
+    Sha256Context stream;
     explicit TreeHash(const RecordGeometry& g);
     // Consecutive leaf digests, 32 bytes each.
-    void add(const uint8_t* digests, std::size_t bytes) { sha256_stream_update(&stream, digests, bytes); }
-    void finish(uint8_t digest[32]) { sha256_stream_final(&stream, digest); }
+    void add(const uint8_t* digests, std::size_t bytes) { sha256_update(&stream, digests, bytes); }
+    void finish(uint8_t digest[32]) { sha256_final(&stream, digest); }
 };
 
 // The parity coefficients of a geometry's code (rs_systematic_matrix).

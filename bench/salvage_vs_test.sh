@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Times `ulvar-rescue salvage` against `ulvar -t` on the same archive of
+# about SIZE_MB MiB, side by side in one run, with peak memory.
+#
+# Both read every entry and run it through the same decoder; salvage also
+# encodes each verified blob again (BCH, Reed-Solomon), compares it with the
+# bytes read and writes the clean archive (forced to stable storage), so the
+# ratio salvage / test is the price of a rebuilt archive. The damaged runs
+# add the search past damage: a lost header in front of the largest entry
+# makes salvage search through all of that entry's bytes, and a flipped bit
+# in every entry header makes it correct every header.
+#
+# Usage: bench/salvage_vs_test.sh [path/to/build]
+#   SIZE_MB  approximate archive size in MiB (default 1024)
+#   TEXT_MB  of which compressible text, stored at level 6 (default 160)
+#   REPEAT   runs per measurement, the fastest is reported (default 1)
+#   KEEP     set to keep the temporary directory
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+ulvar=$build/ulvar
+rescue=$build/ulvar-rescue
+size_mb=${SIZE_MB:-1024}
+text_mb=${TEXT_MB:-160}
+repeat=${REPEAT:-1}
+
+for program in "$ulvar" "$rescue"; do
+    if [[ ! -x $program ]]; then
+        echo "salvage_vs_test: no binary at $program (pass the build directory)" >&2
+        exit 1
+    fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ulvar-bench-XXXXXX")
+cleanup() { [[ -n ${KEEP:-} ]] || rm -rf "$work"; }
+trap cleanup EXIT
+
+# The archive: text at level 6 in several files, then incompressible data in
+# files of a few sizes at level 0 (stored, with BCH and Reed-Solomon).
+echo "generating an archive of about ${size_mb} MiB in $work ..." >&2
+mkdir -p "$work/data/text" "$work/data/bulk"
+gen_text() {
+    awk -v bytes=$(($1 * 1048576)) -v seed="$2" 'BEGIN {
+        srand(seed);
+        n = split("the of and to in is was that for it with as his on be at by had " \
+                  "archive error block codeword parity sector repair backup file data " \
+                  "stored restored checksum damaged polynomial field syndrome decoder", w, " ");
+        total = 0;
+        while (total < bytes) {
+            line = sprintf("%06d", int(rand() * 1000000));
+            k = 4 + int(rand() * 12);
+            for (i = 0; i < k; i++)
+                line = line " " w[1 + int(rand() * n)];
+            print line;
+            total += length(line) + 1;
+        }
+    }'
+}
+parts=8
+for ((i = 1; i <= parts; i++)); do gen_text $((text_mb / parts)) "$i" > "$work/data/text/t$i.txt"; done
+bulk_mb=$(( (size_mb - text_mb / 8) * 100 / 107 ))  # stored data grows by ~7% (BCH, RS)
+sizes=(256 128 64 32 16 8 4 2 1)
+left=$bulk_mb
+k=0
+while ((left > 0)); do
+    for s in "${sizes[@]}"; do
+        if ((s <= left)); then
+            head -c $((s * 1048576)) /dev/urandom > "$work/data/bulk/r$k.bin"
+            left=$((left - s))
+            k=$((k + 1))
+            break
+        fi
+    done
+done
+archive=$work/a.ulvr
+(cd "$work/data" && "$ulvar" -c -0 bulk >/dev/null && mv bulk.ulvr "$archive")
+(cd "$work/data" && "$ulvar" -a -6 "$archive" text >/dev/null)
+ls -l "$archive" | awk '{printf "archive: %.0f MiB\n", $5 / 1048576}' >&2
+
+# Offsets of the entries, for the damage.
+offsets() {
+    python3 - "$1" <<'EOF'
+import struct, sys
+with open(sys.argv[1], 'rb') as f:
+    pos = 16
+    while True:
+        f.seek(pos)
+        head = f.read(82)
+        if len(head) < 82 or struct.unpack_from('<H', head, 0)[0] == 0:
+            break
+        length = 82 + struct.unpack_from('<H', head, 0)[0] + struct.unpack_from('<Q', head, 14)[0]
+        print(pos, length)
+        pos += length
+EOF
+}
+mapfile -t entries < <(offsets "$archive")
+
+# Damaged copies: the header of the largest entry zeroed; one bit flipped in
+# every entry header.
+cp "$archive" "$work/lost_header.ulvr"
+largest=$(printf '%s\n' "${entries[@]}" | sort -k2 -n | tail -1 | cut -d' ' -f1)
+dd if=/dev/zero of="$work/lost_header.ulvr" bs=1 seek="$largest" count=82 conv=notrunc status=none
+cp "$archive" "$work/flipped.ulvr"
+python3 - "$work/flipped.ulvr" "${entries[@]}" <<'EOF'
+import sys
+path = sys.argv[1]
+with open(path, 'r+b') as f:
+    for item in sys.argv[2:]:
+        offset = int(item.split()[0]) + 40
+        f.seek(offset)
+        b = f.read(1)[0] ^ 0x08
+        f.seek(offset)
+        f.write(bytes([b]))
+EOF
+
+# Fastest of REPEAT runs: seconds and peak RSS in MiB.
+measure() {
+    local best="" rss=""
+    for ((r = 0; r < repeat; r++)); do
+        /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || true
+        read -r t m < <(tail -n 1 "$work/time")
+        if [[ -z $best ]] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+            best=$t
+            rss=$m
+        fi
+    done
+    echo "$best $((rss / 1024))"
+}
+
+sync
+read -r t_test m_test < <(measure "$ulvar" -t "$archive")
+printf '%-44s %8s %8s %9s\n' "run" "seconds" "x test" "peak MiB"
+row() {
+    printf '%-44s %8.2f %8.2f %9d\n' "$1" "$2" "$(awk -v a="$2" -v b="$t_test" 'BEGIN { print a / b }')" "$3"
+}
+row "ulvar -t (intact)" "$t_test" "$m_test"
+read -r t m < <(measure "$rescue" salvage "$archive" "$work/out.ulvr")
+row "salvage (intact)" "$t" "$m"
+cmp -s "$archive" "$work/out.ulvr" || echo "salvage of the intact archive differs from it" >&2
+read -r t m < <(measure "$rescue" salvage "$work/lost_header.ulvr" "$work/out.ulvr")
+row "salvage (largest entry's header zeroed)" "$t" "$m"
+"$ulvar" -t "$work/out.ulvr" >/dev/null || echo "ulvar -t fails the salvaged archive" >&2
+read -r t m < <(measure "$rescue" salvage "$work/flipped.ulvr" "$work/out.ulvr")
+row "salvage (a bit flipped in every header)" "$t" "$m"
+cmp -s "$archive" "$work/out.ulvr" || echo "salvage of the flipped archive differs from the intact one" >&2
+echo "${#entries[@]} entries; ULVAR_THREADS=${ULVAR_THREADS:-default}" >&2

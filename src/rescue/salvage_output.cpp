@@ -1,0 +1,60 @@
+#include "rescue/salvage_output.h"
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+bool append(SalvageOutput* output, const void* bytes, uint64_t length, std::string* problem)
+{
+    if (!write_at(output->file.fd(), bytes, length, output->end)) {
+        *problem = io_problem("write", output->path, errno);
+        return false;
+    }
+    output->end += length;
+    return true;
+}
+
+}  // namespace
+
+bool output_open(const char* path, SalvageOutput* output, std::string* problem)
+{
+    output->path = path;
+    output->end = 0;
+    output->entries = 0;
+    if (!output->file.create(path, default_file_mode(), problem))
+        return false;
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    encode_archive_header(0, header);
+    return append(output, header, sizeof header, problem);
+}
+
+bool output_add(SalvageOutput* output, const EntryRecord& record, const uint8_t* stored,
+                std::string* problem)
+{
+    std::vector<uint8_t> head(ENTRY_HEADER_SIZE);
+    if (encode_entry_header(record, head.data()) != 0) {
+        *problem = io_problem("write", output->path, EINVAL);
+        return false;
+    }
+    head.insert(head.end(), record.path.begin(), record.path.end());
+    if (!append(output, head.data(), head.size(), problem) ||
+        !append(output, stored, record.stored_size, problem))
+        return false;
+    ++output->entries;
+    return true;
+}
+
+bool output_commit(SalvageOutput* output, std::string* problem)
+{
+    const uint8_t marker[2] = {0, 0};
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    encode_archive_header(output->entries, header);
+    if (!append(output, marker, sizeof marker, problem))
+        return false;
+    if (!write_at(output->file.fd(), header, sizeof header, 0)) {
+        *problem = io_problem("write", output->path, errno);
+        return false;
+    }
+    return output->file.commit(problem);
+}

@@ -1,0 +1,30 @@
+// The damaged archive as salvage reads it: a regular file read by offset,
+// never written, never mapped (a bad sector must come back as a read error,
+// not as a signal).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rescue/rescue_file.h"
+
+struct SalvageSource {
+    Fd fd;
+    uint64_t size = 0;
+    std::string name;   // as given, for messages
+    int error = 0;      // errno of the first failed read, 0 while none failed
+};
+
+// Opens path for reading; false with *problem set (a sentence without the
+// program name) when it cannot be opened or is no regular file. Something
+// that is no regular file is not even opened: opening a device can have
+// effects of its own.
+bool open_salvage_source(const char* path, SalvageSource* source, std::string* problem);
+
+// Reads exactly length bytes at offset; false when they are not all there
+// (offset + length beyond the size taken at open) or a read fails, which
+// records errno in source->error.
+bool read_source(SalvageSource* source, uint64_t offset, uint8_t* out, uint64_t length);
+
+// The bytes that exist at offset, at most length: min(length, size - offset).
+uint64_t bytes_at(const SalvageSource& source, uint64_t offset, uint64_t length);

@@ -1,0 +1,40 @@
+// The salvage walk: the damaged archive front to back, every entry that can
+// be restored exactly written to the output in file order.
+//
+// At each place an entry should start:
+//  - a header that passes every test heads an entry whose extent is known:
+//    it is restored, or reported lost, and the walk goes on after it;
+//  - a header whose CRC-32 fails is corrected when one or two flipped bits
+//    make it pass every test, and the correction is kept only when the entry
+//    then restores (a directory, having no data to check, when a sound or
+//    correctable header or the end marker follows it);
+//  - otherwise the walk searches forward for the next offset that holds a
+//    sound header, or one that one or two corrected bits make sound
+//    (salvage_scan.h). A sound header found that way counts when its entry
+//    restores, or when a header (sound or correctable) or the end marker
+//    follows it (then a lost entry is reported); a corrected one as above.
+//    The headers of an archive stored inside an entry are rarely either,
+//    and one that begins right after an archive header of its own is
+//    skipped whole.
+// The archive header, the entry count and the end marker are taken when they
+// are sound and never required; the bytes no entry accounts for are counted.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "rescue/salvage_output.h"
+#include "rescue/salvage_source.h"
+
+struct SalvageTotals {
+    uint64_t recovered = 0;      // entries written to the output
+    uint64_t lost = 0;           // entries whose header was found but which were not written
+    uint64_t skipped_bytes = 0;  // bytes no entry, header or end marker accounts for
+    bool header_intact = false;  // the 16-byte archive header was sound
+    uint32_t entry_count = 0;    // its entry count, when sound
+};
+
+// 0 when the walk reached the end of the source; 2 after an I/O error, with
+// the message printed (the output is then incomplete and must be discarded).
+int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
+                 SalvageTotals* totals);

@@ -1,0 +1,321 @@
+// ulvar-rescue salvage end to end, beyond the damage table: the command
+// line, inputs and outputs it refuses, the output file's life (replaced
+// whole, kept on failure, no temporaries left), entries kept out or flagged
+// for their paths and headers, and an archive stored inside an entry.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "archive_walk.h"
+#include "extract_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+RunResult run_rescue(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{ULVAR_RESCUE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program_capture(argv);
+}
+
+std::string usage_text()
+{
+    return run_rescue({"-h"}).out;
+}
+
+std::vector<std::string> leftovers(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        std::string name = e->d_name;
+        if (name[0] == '.' && name != "." && name != "..")
+            names.push_back(name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return names;
+}
+
+class SalvageCliTest : public ::testing::Test {
+protected:
+    std::string at(const std::string& name) const { return dir_ / name; }
+
+    // A small sound archive, written at name.
+    Bytes make_archive(const std::string& name, std::size_t size = 3000)
+    {
+        Bytes bytes = raw_archive_bytes({raw_dir_entry("d/"), raw_file_entry("d/a", random_bytes(size, 1)),
+                                         raw_file_entry("d/b", bytes_of("bee"))});
+        write_file(at(name), bytes);
+        return bytes;
+    }
+
+    void expect_no_leftovers() { EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{}); }
+
+    TempDir dir_;
+};
+
+TEST_F(SalvageCliTest, UsageErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"salvage"}, "ulvar-rescue: salvage: expects DAMAGED and OUTPUT\n"},
+        {{"salvage", "a.ulvr"}, "ulvar-rescue: salvage: expects DAMAGED and OUTPUT\n"},
+        {{"salvage", "a", "b", "c"}, "ulvar-rescue: salvage: expects DAMAGED and OUTPUT\n"},
+        {{"salvage", "-x", "a", "b"}, "ulvar-rescue: salvage: unknown option '-x'\n"},
+        {{"salvage", "-R"}, "ulvar-rescue: salvage: option '-R' needs a RECORD\n"},
+        {{"salvage", "a", "-R", "r", "b"}, "ulvar-rescue: salvage: expects DAMAGED and OUTPUT\n"},
+    };
+    const std::string usage = usage_text();
+    ASSERT_NE(usage, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        RunResult r = run_rescue(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message + usage);
+    }
+}
+
+TEST_F(SalvageCliTest, InputsThatAreNoRegularFileAreRefused)
+{
+    make_dir(at("dir"));
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string input;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {at("missing"), "ulvar-rescue: cannot open " + at("missing") + ": No such file or directory\n"},
+        {at("dir"), "ulvar-rescue: " + at("dir") + " is not a regular file\n"},
+        {at("fifo"), "ulvar-rescue: " + at("fifo") + " is not a regular file\n"},
+        {"/dev/null", "ulvar-rescue: /dev/null is not a regular file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        RunResult r = run_rescue({"salvage", c.input, at("out.ulvr")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(path_exists(at("out.ulvr")));
+    }
+    expect_no_leftovers();
+}
+
+TEST_F(SalvageCliTest, OutputsThatCannotBeReplacedAreRefused)
+{
+    const Bytes archive = make_archive("a.ulvr");
+    make_dir(at("dir"));
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(link(at("a.ulvr").c_str(), at("hard.ulvr").c_str()), 0);
+    struct Case {
+        std::string output;
+        int status;
+        std::string err;
+    };
+    const std::string itself = " is DAMAGED itself; salvage never writes over it\n";
+    const std::vector<Case> cases = {
+        {at("dir"), 2, "ulvar-rescue: " + at("dir") + " is not a regular file\n"},
+        {at("fifo"), 2, "ulvar-rescue: " + at("fifo") + " is not a regular file\n"},
+        {at("a.ulvr"), 1, "ulvar-rescue: OUTPUT " + at("a.ulvr") + itself},
+        {dir_.path() + "/./a.ulvr", 1, "ulvar-rescue: OUTPUT " + dir_.path() + "/./a.ulvr" + itself},
+        {at("hard.ulvr"), 1, "ulvar-rescue: OUTPUT " + at("hard.ulvr") + itself},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        RunResult r = run_rescue({"salvage", at("a.ulvr"), c.output});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_bytes(at("a.ulvr")), archive);
+    }
+    expect_no_leftovers();
+}
+
+TEST_F(SalvageCliTest, ExistingOutputIsReplacedWholeWithTheModeOfANewFile)
+{
+    const Bytes archive = make_archive("a.ulvr");
+    write_file(at("out.ulvr"), bytes_of("old contents"));
+    ASSERT_EQ(chmod(at("out.ulvr").c_str(), 0600), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+
+    RunResult r = run_rescue({"salvage", at("a.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "d/ recovered\nd/a recovered\nd/b recovered\nulvar-rescue: salvaged 3 of 3 entries into " +
+                         at("out.ulvr") + " (0 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(read_bytes(at("out.ulvr")), archive);
+    EXPECT_EQ(permission_bits(at("out.ulvr")), 0666 & ~mask);
+    expect_no_leftovers();
+}
+
+TEST_F(SalvageCliTest, NothingRecoveredLeavesAnExistingOutputAsItWas)
+{
+    Bytes junk = random_bytes(5000, 8);
+    write_file(at("junk"), junk);
+    write_file(at("out.ulvr"), bytes_of("keep me"));
+    RunResult r = run_rescue({"salvage", at("junk"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "ulvar-rescue: nothing recovered, " + at("out.ulvr") +
+                         " not written (0 lost, 4984 unexplained bytes skipped, archive header damaged)\n");
+    EXPECT_EQ(read_file(at("out.ulvr")), "keep me");
+    expect_no_leftovers();
+}
+
+TEST_F(SalvageCliTest, EmptyArchiveSalvagesToAnEmptyArchive)
+{
+    write_file(at("empty.ulvr"), raw_archive_bytes({}));
+    RunResult r = run_rescue({"salvage", at("empty.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "ulvar-rescue: salvaged 0 of 0 entries into " + at("out.ulvr") +
+                         " (0 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(read_bytes(at("out.ulvr")), raw_archive_bytes({}));
+}
+
+// A full disk, as a file-size limit: the write fails, OUTPUT stays as it was
+// and the temporary goes.
+TEST_F(SalvageCliTest, FailedWriteLeavesOutputAsItWas)
+{
+    make_archive("a.ulvr", 40000);
+    write_file(at("out.ulvr"), bytes_of("keep me"));
+    const std::string script = "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\"";
+    RunResult r = run_program_capture(
+        {"/bin/bash", "-c", script, ULVAR_RESCUE_BINARY, "salvage", at("a.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "ulvar-rescue: cannot write " + at("out.ulvr") + ": File too large\n");
+    EXPECT_EQ(r.out.find("salvaged"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(at("out.ulvr")), "keep me");
+    expect_no_leftovers();
+}
+
+// Paths are covered by no checksum: refused ones are kept out, control bytes
+// are kept and flagged; headers whose sizes lie lose their entry.
+TEST_F(SalvageCliTest, EntriesKeptOutOrFlaggedForTheirPathsAndSizes)
+{
+    auto file = [](const std::string& path, const char* text) { return raw_file_entry(path, bytes_of(text)); };
+    RawEntry size_lie = raw_file_entry("size.txt", bytes_of("stored as it is"), [] {
+        EncodeSettings s;
+        s.level = 0;
+        return s;
+    }());
+    ++size_lie.orig_size;
+    RawEntry coding_lie = file("coding.txt", "one byte too many");
+    ++coding_lie.stored_size;
+    coding_lie.data.push_back(0);
+    const std::vector<RawEntry> entries = {
+        file("ok.txt", "fine"),
+        file("../evil", "climbs out"),
+        file("/abs", "absolute"),
+        file(std::string("x\0y", 3), "zero byte"),
+        file("a\x01" "b", "control"),
+        raw_dir_entry("tab\tdir/"),
+        size_lie,
+        coding_lie,
+        file("last.txt", "the end"),
+    };
+    write_file(at("a.ulvr"), raw_archive_bytes(entries));
+
+    RunResult r = run_rescue({"salvage", at("a.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "ok.txt recovered\n"
+                     "../evil lost: unsafe path\n"
+                     "/abs lost: unsafe path\n"
+                     "x\\000y lost: unsafe path; path holds control bytes\n"
+                     "a\\001b recovered; path holds control bytes\n"
+                     "tab\\011dir/ recovered; path holds control bytes\n"
+                     "size.txt lost: content size differs from its header\n"
+                     "coding.txt lost: header sizes do not match its coding\n"
+                     "last.txt recovered\n"
+                     "ulvar-rescue: salvaged 4 of 9 entries into " +
+                         at("out.ulvr") + " (5 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(read_bytes(at("out.ulvr")), raw_archive_bytes({entries[0], entries[4], entries[5], entries[8]}));
+    RunResult tested = run_ulvar({"-t", at("out.ulvr")});
+    EXPECT_EQ(tested.status, 0) << tested.err;
+}
+
+// An archive stored byte for byte inside an entry (no compression, no BCH,
+// no Reed-Solomon): when that entry's header is lost, the entries of the
+// inner archive are not taken for entries of the outer one.
+TEST_F(SalvageCliTest, ArchiveInsideALostEntryIsNotTakenForEntries)
+{
+    make_dir(at("in"));
+    write_file(at("in/x.txt"), bytes_of("inner file x"));
+    write_file(at("in/y.txt"), bytes_of("inner file y"));
+    ASSERT_EQ(run_ulvar({"-c", "-0", "-e", "0", "-r", "0", "in"}, dir_.path()).status, 0);
+    make_dir(at("out"));
+    write_file(at("out/a.txt"), bytes_of("outer a"));
+    ASSERT_EQ(rename(at("in.ulvr").c_str(), at("out/m.ulvr").c_str()), 0);
+    write_file(at("out/z.txt"), bytes_of("outer z"));
+    ASSERT_EQ(run_ulvar({"-c", "-0", "-e", "0", "-r", "0", "out"}, dir_.path()).status, 0);
+
+    WalkedArchive outer = walk_intact_archive(at("out.ulvr"));
+    ASSERT_EQ(stored_paths(outer), (std::vector<std::string>{"out/", "out/a.txt", "out/m.ulvr", "out/z.txt"}));
+    Bytes damaged = read_bytes(at("out.ulvr"));
+    std::fill_n(damaged.begin() + static_cast<long>(outer.entries[2].offset), ENTRY_HEADER_SIZE, 0);
+    write_file(at("damaged.ulvr"), damaged);
+
+    RunResult r = run_rescue({"salvage", at("damaged.ulvr"), at("salvaged.ulvr")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "out/ recovered\nout/a.txt recovered\nout/z.txt recovered\n"
+                     "ulvar-rescue: salvaged 3 of 4 entries into " +
+                         at("salvaged.ulvr") + " (0 lost, " + std::to_string(outer.entries[2].length) +
+                         " unexplained bytes skipped)\n");
+    EXPECT_EQ(stored_paths(walk_intact_archive(at("salvaged.ulvr"))),
+              (std::vector<std::string>{"out/", "out/a.txt", "out/z.txt"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A record that no longer fits the archive (it grew by an append since) is
+// set aside with a message, and the archive is salvaged as it is.
+TEST_F(SalvageCliTest, StaleRecordIsNotUsed)
+{
+    write_file(at("f"), bytes_of("first file"));
+    write_file(at("g"), bytes_of("added later"));
+    ASSERT_EQ(run_ulvar({"-c", "f"}, dir_.path()).status, 0);
+    ASSERT_EQ(run_rescue({"protect", at("f.ulvr")}).status, 0);
+    ASSERT_EQ(run_ulvar({"-a", "f.ulvr", "g"}, dir_.path()).status, 0);
+
+    RunResult r = run_rescue({"salvage", at("f.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 0);
+    const std::string prefix = "ulvar-rescue: record " + at("f.ulvr.parity") + " not used: ";
+    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "f recovered\ng recovered\nulvar-rescue: salvaged 2 of 2 entries into " + at("out.ulvr") +
+                         " (0 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(read_bytes(at("out.ulvr")), read_bytes(at("f.ulvr")));
+    expect_no_leftovers();
+}
+
+// A record named with -R that cannot be read stops the run: the user asked
+// for it.
+TEST_F(SalvageCliTest, MissingNamedRecordIsAnError)
+{
+    make_archive("a.ulvr");
+    RunResult r = run_rescue({"salvage", "-R", at("none.parity"), at("a.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ulvar-rescue: cannot open " + at("none.parity") + ": No such file or directory\n");
+    EXPECT_FALSE(path_exists(at("out.ulvr")));
+    expect_no_leftovers();
+}
+
+}  // namespace
