@@ -15,16 +15,6 @@
 
 namespace {
 
-// Columns of a row handled by one parity task: small enough that a group's
-// rows spread over every core, large enough to keep the kernels busy.
-constexpr uint32_t PARITY_CHUNK = 1024;
-
-struct ErrorSlot {
-    std::atomic<int> error{0};
-    void set(int e) { int expected = 0; error.compare_exchange_strong(expected, e ? e : EIO); }
-    int get() const { return error.load(); }
-};
-
 // Reads the group's data layers, stores their sectors' CRCs in the checksum
 // sectors (when checks is true) and their leaves in `leaves` (leaf-major).
 bool read_and_hash(int fd, uint64_t file_length, RowGroup* group, bool checks,
@@ -37,7 +27,7 @@ bool read_and_hash(int fd, uint64_t file_length, RowGroup* group, bool checks,
         for (int q = 0; q < g.check_layers; ++q)
             for (uint32_t i = 0; i < group->rows; ++i)
                 std::memset(group->record_sector(q, i), 0, g.sector);
-    ErrorSlot failure;
+    FirstError failure;
     parallel_for(static_cast<std::size_t>(leaf_count) * g.data_layers, [&](uint64_t task) {
         const uint32_t leaf = static_cast<uint32_t>(task / g.data_layers);
         const int layer = static_cast<int>(task % g.data_layers);
@@ -53,14 +43,14 @@ bool read_and_hash(int fd, uint64_t file_length, RowGroup* group, bool checks,
                 put_le32(group->check_entry(layer, i), crc32_compute(group->data_sector(layer, i), g.sector));
         leaf_digest(group, leaf, layer, leaves->data() + task * 32);
     });
-    *error_number = failure.get();
+    *error_number = failure.value.load();
     return *error_number == 0;
 }
 
 void encode_parity(RowGroup* group, const std::vector<uint8_t>& matrix)
 {
     const RecordGeometry& g = *group->geometry;
-    const uint32_t chunk = g.sector < PARITY_CHUNK ? g.sector : PARITY_CHUNK;
+    const uint32_t chunk = parity_chunk(g);
     const uint32_t chunks = g.sector / chunk;
     parallel_for(static_cast<std::size_t>(group->rows) * chunks, [&](uint64_t task) {
         const uint32_t row = static_cast<uint32_t>(task / chunks);

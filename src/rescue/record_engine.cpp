@@ -34,16 +34,6 @@ struct Sides {
     LocatedRecord located;
 };
 
-// First failure of any task wins; errno 0 is reported as EIO.
-struct FirstError {
-    std::atomic<int> value{0};
-    void set(int e)
-    {
-        int none = 0;
-        value.compare_exchange_strong(none, e != 0 ? e : EIO);
-    }
-};
-
 // Reads the frames of the group's rows for every record layer, placed by the
 // frame map, and says which of them check out.
 bool read_frames(const Sides& sides, RowGroup* group, std::vector<FrameState>* states,
@@ -167,7 +157,7 @@ void Repairer::remainders()
 {
     const int m = g_.parity_layers;
     remainder_.resize(static_cast<std::size_t>(group_.capacity) * m * g_.sector);
-    const uint32_t chunk = std::min<uint32_t>(g_.sector, 1024);
+    const uint32_t chunk = parity_chunk(g_);
     const uint32_t chunks = g_.sector / chunk;
     parallel_for(static_cast<std::size_t>(group_.rows) * chunks, [&](uint64_t task) {
         const uint32_t row = static_cast<uint32_t>(task / chunks);
@@ -284,8 +274,7 @@ bool Repairer::run(Counts* counts, uint8_t digest[32], int* error_number, Failed
 bool count_damaged_frames(const Sides& sides, uint64_t* damaged, int* error_number)
 {
     const RecordGeometry& g = sides.located.header.geometry;
-    RecordGeometry frames_only = g;
-    RowGroup group(frames_only);
+    RowGroup group(g);
     std::vector<FrameState> states;
     std::atomic<uint64_t> count{0};
     for (uint64_t first = 0; first < g.rows; first += group.capacity) {
