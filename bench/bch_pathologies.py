@@ -2,11 +2,14 @@
 """Decode pathologies of the BCH layer beside their benign twins, end to end.
 
     bench/bch_pathologies.py [--binary build/ulvar] [--runs 5] [--errors 32]
+                             [--compare OTHER_ULVAR]
 
 Builds each archive pair in a temporary directory, then times `ulvar -t` on
 both members of a pair, interleaved, and prints the median times, their ratio
 and the verdicts (exit status). Machines are shared and noisy: read the
-ratios, not the absolute times.
+ratios, not the absolute times. With --compare, every archive is also tested
+once with the other binary (an older build, say), and the exit status,
+standard output and standard error of the two must be identical.
 
 swapped codeword: one stored entry of three m = 22, t = 32 codewords
   (poly=82, -0, -r 0, so that the BCH layer sees every damaged bit) with
@@ -137,6 +140,16 @@ def timed_test(binary, archive):
     return time.perf_counter() - start, r.returncode, r.stdout.decode(), r.stderr.decode()
 
 
+def compare(name, binary, other, pair):
+    for label, archive in zip(("pathology", "benign"), pair):
+        ours = run([binary, "-t", archive])
+        theirs = run([other, "-t", archive])
+        same = (ours.returncode, ours.stdout, ours.stderr) == (theirs.returncode, theirs.stdout, theirs.stderr)
+        print(f"  {label}: {'same status, stdout and stderr as' if same else 'DIFFERS from'} {other}")
+        if not same:
+            sys.exit(1)
+
+
 def measure(name, binary, pair, runs):
     times = {0: [], 1: []}
     verdict = {}
@@ -150,9 +163,10 @@ def measure(name, binary, pair, runs):
           f"benign twin {benign * 1000:.1f} ms (status {verdict[1][0]}), ratio {patho / benign:.2f}")
     for i, label in ((0, "pathology"), (1, "benign")):
         status, last, err = verdict[i]
-        print(f"  {label}: {last}")
-        if err:
-            print(f"  {label} stderr: {err.splitlines()[0]}")
+        if last:
+            print(f"  {label} stdout, last line: {last}")
+        for line in err.splitlines():
+            print(f"  {label} stderr: {line}")
 
 
 def main():
@@ -161,11 +175,16 @@ def main():
     parser.add_argument("--binary", default=os.path.join(root, "build", "ulvar"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--errors", type=int, default=32, help="bit errors in each damaged m = 22 codeword")
+    parser.add_argument("--compare", help="another ulvar binary that must give the same verdicts")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     with tempfile.TemporaryDirectory(prefix="bch-pathologies-") as work:
-        measure("swapped codeword", binary, swapped_codeword_pair(binary, work, args.errors), args.runs)
-        measure("alternating fields", binary, alternating_fields_pair(binary, work), args.runs)
+        pairs = (("swapped codeword", swapped_codeword_pair(binary, work, args.errors)),
+                 ("alternating fields", alternating_fields_pair(binary, work)))
+        for name, pair in pairs:
+            measure(name, binary, pair, args.runs)
+            if args.compare:
+                compare(name, binary, os.path.abspath(args.compare), pair)
 
 
 if __name__ == "__main__":

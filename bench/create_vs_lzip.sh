@@ -43,30 +43,10 @@ random_mb=$((size_mb * 25 / 100))
 binary_mb=$((size_mb - text_mb - random_mb))
 
 echo "generating ${size_mb} MiB of input in $input ..." >&2
-# Text: lines of words drawn from a small vocabulary, with numbers, so that
-# it compresses like prose or logs rather than like a repeated line.
-gen_text() {
-    awk -v bytes=$(($1 * 1048576)) -v seed="$2" 'BEGIN {
-        srand(seed);
-        n = split("the of and to in is was that for it with as his on be at by had " \
-                  "archive error block codeword parity sector repair backup file data " \
-                  "stored restored checksum damaged polynomial field syndrome decoder " \
-                  "compression dictionary member header entry directory timestamp", w, " ");
-        total = 0;
-        while (total < bytes) {
-            line = sprintf("%06d", int(rand() * 1000000));
-            k = 4 + int(rand() * 12);
-            for (i = 0; i < k; i++)
-                line = line " " w[1 + int(rand() * n)];
-            if (rand() < 0.2)
-                line = line sprintf(" id=%x", int(rand() * 2147483647));
-            print line;
-            total += length(line) + 1;
-        }
-    }'
-}
+# Text: word text of bench/gen_text.sh.
+. "$here/gen_text.sh"
 part=$((text_mb / 3))
-for i in 1 2 3; do gen_text "$part" "$i" > "$input/text$i.txt"; done
+for i in 1 2 3; do gen_text $((part * 1048576)) "$i" > "$input/text$i.txt"; done
 part=$((random_mb / 2))
 for i in 1 2; do head -c $((part * 1048576)) /dev/urandom > "$input/random$i.bin"; done
 # Binaries: the system's libraries and programs, concatenated.

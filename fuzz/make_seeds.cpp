@@ -170,6 +170,24 @@ void bch_seeds()
     }
 }
 
+void roots_seeds()
+{
+    // Selector (m = 7 + low four bits; top bit: a locator built from
+    // positions), then N and L, then coefficients or positions.
+    struct Case { const char* name; uint8_t selector; uint32_t n; uint8_t l; };
+    const Case cases[] = {{"m7-arbitrary", 0, 126, 4}, {"m13-arbitrary", 6, 5000, 31},
+                          {"m22-arbitrary", 15, 19000, 7}, {"m10-positions", 0x83, 900, 8},
+                          {"m22-positions", 0x8f, 4194000, 31}};
+    for (const auto& c : cases) {
+        Bytes seed{c.selector};
+        put32(&seed, c.n);
+        seed.push_back(c.l);
+        for (uint32_t i = 0; i <= c.l; ++i)
+            put32(&seed, 0x9e3779b9u * (i + 1));
+        save("bch_roots", c.name, seed);
+    }
+}
+
 void roundtrip_seeds()
 {
     struct Case { const char* name; uint8_t level, rs, t_index, pin, flips; std::size_t length; };
@@ -199,6 +217,7 @@ int main(int argc, char** argv)
     decode_entry_seeds();
     rs_seeds();
     bch_seeds();
+    roots_seeds();
     roundtrip_seeds();
     return 0;
 }

@@ -485,20 +485,32 @@ const CodeCase DECODE_CASES[] = {
     {0x50, 2000, 30, marked_by_walk},       {0x52, 1500, 30, marked_by_walk},
 };
 
+// A codeword of the case's code with random data (none in round 0) and
+// errors drawn from [least, least + span), at most its bit count.
+Bytes damaged_codeword(std::mt19937_64& rng, const CodeCase& cc, int round, int least, int span, uint64_t* c_out,
+                       int* errors_out) {
+    const BchPoly* p = row(cc.id);
+    const uint64_t c = round == 0 ? 0 : 1 + rng() % std::min<uint64_t>(cc.max_data, bch_data_bytes(p));
+    Bytes cw(c + bch_parity_bytes(p));
+    Bytes data = random_bytes(rng, c);
+    EXPECT_EQ(bch_encode_codeword(data.data(), c, p, cw.data()), 0);
+    const uint64_t N = 8 * c + p->parity_bits;
+    const int errors = std::min<int>(std::max(0, least + static_cast<int>(rng() % span)), static_cast<int>(N));
+    for (uint64_t j : distinct(rng, errors, N)) flip(cw, j);
+    *c_out = c;
+    *errors_out = errors;
+    return cw;
+}
+
 TEST(BchDecodeReference, SameVerdictCountDataAndPositions) {
     std::mt19937_64 rng(1616);
     int decoded = 0, failed = 0;
     for (const CodeCase& cc : DECODE_CASES) {
         const BchPoly* p = row(cc.id);
-        const uint64_t pb = bch_parity_bytes(p);
         for (int round = 0; round < cc.rounds; ++round) {
-            const uint64_t c = round == 0 ? 0 : 1 + rng() % std::min<uint64_t>(cc.max_data, bch_data_bytes(p));
-            Bytes cw(c + pb);
-            Bytes data = random_bytes(rng, c);
-            ASSERT_EQ(bch_encode_codeword(data.data(), c, p, cw.data()), 0);
-            const uint64_t N = 8 * c + p->parity_bits;
-            const int errors = std::min<int>(static_cast<int>(rng() % (p->t + 4)), static_cast<int>(N));
-            for (uint64_t j : distinct(rng, errors, N)) flip(cw, j);
+            uint64_t c = 0;
+            int errors = 0;
+            Bytes cw = damaged_codeword(rng, cc, round, 0, p->t + 4, &c, &errors);
             SCOPED_TRACE(testing::Message() << "id " << cc.id << " round " << round << " errors " << errors);
             Decoded expected = reference_decode(cw, c, p, cc.roots);
             ASSERT_EQ(library_decode(cw, c, p), expected);
@@ -548,19 +560,13 @@ TEST(BchSearchReference, SameCandidatesInTheSameOrder) {
     int with_candidates = 0, several = 0;
     for (const CodeCase& cc : DECODE_CASES) {
         const BchPoly* p = row(cc.id);
-        const uint64_t pb = bch_parity_bytes(p);
         const int rounds = cc.id >= 0x2e ? 4 : cc.rounds / 4;
         for (int round = 0; round < rounds; ++round) {
-            const uint64_t c = round == 0 ? 0 : 1 + rng() % std::min<uint64_t>(cc.max_data, bch_data_bytes(p));
-            Bytes cw(c + pb);
-            Bytes data = random_bytes(rng, c);
-            ASSERT_EQ(bch_encode_codeword(data.data(), c, p, cw.data()), 0);
-            const uint64_t N = 8 * c + p->parity_bits;
             // Around t errors: miscorrections, two-pass candidates and trials
             // that land on other codewords.
-            const int errors = std::min<int>(std::max<int>(0, p->t - 1 + static_cast<int>(rng() % 4)),
-                                             static_cast<int>(N));
-            for (uint64_t j : distinct(rng, errors, N)) flip(cw, j);
+            uint64_t c = 0;
+            int errors = 0;
+            Bytes cw = damaged_codeword(rng, cc, round, p->t - 1, 4, &c, &errors);
             SCOPED_TRACE(testing::Message() << "id " << cc.id << " round " << round << " errors " << errors);
             const int cap = round % 3 == 2 ? 3 : 16;
             std::vector<Bytes> expected = reference_candidates(cw, c, p, cap, cc.roots);

@@ -224,6 +224,48 @@ TEST(Sha256, LengthAbove4GiB)
               "709fc0b74f7c916cedccb212d681c035f36ffbb31ebfe806eb40c31592744eb5");
 }
 
+// Pieces of every size, split at every kind of offset, give the digest and
+// the CRC of the whole.
+TEST(Checksums, PiecewiseEqualsWhole)
+{
+    const std::vector<uint8_t> data = random_bytes(5000, 77);
+    uint8_t whole[32];
+    sha256_compute(data.data(), data.size(), whole);
+    const uint16_t crc = crc16_compute(data.data(), data.size());
+    for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(63), std::size_t(64),
+                              std::size_t(65), std::size_t(1000), data.size()}) {
+        Sha256Context ctx;
+        sha256_init(&ctx);
+        uint16_t running = 0xFFFF;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            const std::size_t n = std::min(piece, data.size() - at);
+            sha256_update(&ctx, data.data() + at, n);
+            sha256_update(&ctx, nullptr, 0);
+            running = crc16_update(running, data.data() + at, n);
+        }
+        uint8_t digest[32];
+        sha256_final(&ctx, digest);
+        EXPECT_EQ(std::memcmp(digest, whole, 32), 0) << piece;
+        EXPECT_EQ(running, crc) << piece;
+    }
+    // A change to one piece, through the zero-byte extension alone.
+    std::vector<uint8_t> changed = data;
+    const uint8_t piece[5] = {1, 2, 3, 4, 5};
+    for (std::size_t i = 0; i < 5; ++i)
+        changed[1234 + i] ^= piece[i];
+    const uint16_t delta = crc16_zeros(crc16_update(0, piece, 5), data.size() - 1239);
+    EXPECT_EQ(static_cast<uint16_t>(crc ^ delta), crc16_compute(changed.data(), changed.size()));
+    const std::vector<uint8_t> zeros(100000, 0);
+    for (uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{255}, uint64_t{65537}, uint64_t{100000}})
+        EXPECT_EQ(crc16_zeros(0xBEEF, n), crc16_update(0xBEEF, zeros.data(), n)) << n;
+    Sha256Context empty;
+    sha256_init(&empty);
+    uint8_t digest[32], expected[32];
+    sha256_final(&empty, digest);
+    sha256_compute(nullptr, 0, expected);
+    EXPECT_EQ(std::memcmp(digest, expected, 32), 0);
+}
+
 TEST(Sha256, StreamMatchesOneShotForEverySplit)
 {
     const std::vector<uint8_t> data = random_bytes(300, 77);
@@ -233,21 +275,21 @@ TEST(Sha256, StreamMatchesOneShotForEverySplit)
             for (std::size_t second : {std::size_t{0}, std::size_t{1}, std::size_t{64}}) {
                 if (first + second > length)
                     continue;
-                Sha256Stream stream;
-                sha256_stream_init(&stream);
-                sha256_stream_update(&stream, data.data(), first);
-                sha256_stream_update(&stream, data.data() + first, second);
-                sha256_stream_update(&stream, data.data() + first + second, length - first - second);
+                Sha256Context stream;
+                sha256_init(&stream);
+                sha256_update(&stream, data.data(), first);
+                sha256_update(&stream, data.data() + first, second);
+                sha256_update(&stream, data.data() + first + second, length - first - second);
                 Digest got{};
-                sha256_stream_final(&stream, got.data());
+                sha256_final(&stream, got.data());
                 ASSERT_EQ(hex(got), hex(whole)) << length << " split " << first << "+" << second;
             }
         }
     }
-    Sha256Stream stream;
-    sha256_stream_init(&stream);
-    sha256_stream_update(&stream, "abc", 3);
+    Sha256Context stream;
+    sha256_init(&stream);
+    sha256_update(&stream, "abc", 3);
     Digest abc{};
-    sha256_stream_final(&stream, abc.data());
+    sha256_final(&stream, abc.data());
     EXPECT_EQ(hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

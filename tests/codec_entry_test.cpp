@@ -612,19 +612,31 @@ TEST(EntryDecode, WrongDigestWithoutCandidatesFailsWithoutCrcLine)
     }
 }
 
-TEST(EntryDecode, ContentLongerThanTheCallerAcceptsFails)
+// More content than the header's size: reported as such, at once, with or
+// without BCH and Reed-Solomon, and whether or not damage was repaired first.
+TEST(EntryDecode, ContentLongerThanTheCallerAcceptsIsTooLong)
 {
     const Bytes content = compressible_bytes(3000, 13);
-    Encoded encoded;
-    encode(content, settings_of(6, 2, 8), &encoded);
-    ASSERT_EQ(encoded.status, 0);
-    ASSERT_NE(encoded.entry.level_used, 0);
-    Header header = header_of(encoded.entry, 2);
-    EntryCodingParams params = header.params();
-    params.max_content_length = content.size() - 1;
-    expect_decode_failure(decode(encoded.stored(), params), "");
-    params.max_content_length = content.size();
-    EXPECT_EQ(decode(encoded.stored(), params).status, 0);
+    for (const auto& settings : {settings_of(6, 0, 0), settings_of(6, 2, 0), settings_of(6, 0, 8),
+                                 settings_of(6, 2, 8)}) {
+        SCOPED_TRACE(testing::Message() << "rs " << settings.rs_level << " t " << settings.bch_t);
+        Encoded encoded;
+        encode(content, settings, &encoded);
+        ASSERT_EQ(encoded.status, 0);
+        ASSERT_NE(encoded.entry.level_used, 0);
+        Header header = header_of(encoded.entry, settings.rs_level);
+        EntryCodingParams params = header.params();
+        Bytes stored = encoded.stored();
+        stored[1] ^= 0x10;  // repaired by either code, when there is one
+        const Bytes& input = settings.rs_level > 0 || settings.bch_t > 0 ? stored : encoded.stored();
+        params.max_content_length = content.size() - 1;
+        Decoded decoded = decode(input, params);
+        EXPECT_EQ(decoded.status, DECODE_TOO_LONG);
+        EXPECT_FALSE(decoded.content_present);
+        EXPECT_EQ(decoded.err, "");
+        params.max_content_length = content.size();
+        EXPECT_EQ(decode(input, params).status, 0);
+    }
 }
 
 TEST(EntryDecode, BlobThatFailsDecompressionIsNotAccepted)

@@ -143,7 +143,8 @@ TEST(LzStage, LimitedDecompressionStopsAtTheLimit)
         uint8_t sentinel = 0;
         uint8_t* out = &sentinel;
         uint64_t length = 7;
-        EXPECT_EQ(lz_decompress_buffer_limited(member.data(), member.size(), limit, &out, &length), -1)
+        EXPECT_EQ(lz_decompress_buffer_limited(member.data(), member.size(), limit, &out, &length),
+                  LZ_OUTPUT_TOO_LONG)
             << limit;
         EXPECT_EQ(out, &sentinel);
         EXPECT_EQ(length, 7u);
@@ -363,14 +364,15 @@ TEST(LzMembers, DamageInAnyMemberFailsTheWholeBlob)
     // The limit holds across members, whose sizes the trailers state.
     uint8_t* out = nullptr;
     uint64_t length = 0;
-    EXPECT_EQ(lz_decompress_buffer_limited(blob.data(), blob.size(), input.size() - 1, &out, &length), -1);
+    EXPECT_EQ(lz_decompress_buffer_limited(blob.data(), blob.size(), input.size() - 1, &out, &length),
+              LZ_OUTPUT_TOO_LONG);
     ASSERT_EQ(lz_decompress_buffer_limited(blob.data(), blob.size(), input.size(), &out, &length), 0);
     MallocPtr<uint8_t> owner(out);
     EXPECT_EQ(length, input.size());
 }
 
-// Decodes through lz_decompress_stream with the given window.
-bool stream_decode(const Bytes& blob, uint64_t limit, uint64_t window, Bytes* content)
+// Decodes through lz_decompress_stream with the given window; its status.
+int stream_decode(const Bytes& blob, uint64_t limit, uint64_t window, Bytes* content)
 {
     content->clear();
     auto read = [&blob](uint64_t offset, uint8_t* out, uint64_t count) {
@@ -383,7 +385,7 @@ bool stream_decode(const Bytes& blob, uint64_t limit, uint64_t window, Bytes* co
         content->insert(content->end(), bytes, bytes + count);
         return true;
     };
-    return lz_decompress_stream(read, blob.size(), limit, window, sink) == 0;
+    return lz_decompress_stream(read, blob.size(), limit, window, sink);
 }
 
 TEST(LzMembers, StreamedDecodeGivesTheSameContentAndVerdicts)
@@ -399,13 +401,14 @@ TEST(LzMembers, StreamedDecodeGivesTheSameContentAndVerdicts)
     for (const Bytes* blob : {&multi, &single}) {
         // Windows smaller than a member, of about two members, and of all.
         for (uint64_t window : {uint64_t{65536}, 2 * SPAN1, uint64_t{64} << 20}) {
-            ASSERT_TRUE(stream_decode(*blob, input.size(), window, &back)) << window;
+            ASSERT_EQ(stream_decode(*blob, input.size(), window, &back), 0) << window;
             EXPECT_TRUE(back == input) << window;
-            EXPECT_FALSE(stream_decode(*blob, input.size() - 1, window, &back)) << window;
+            EXPECT_EQ(stream_decode(*blob, input.size() - 1, window, &back), LZ_OUTPUT_TOO_LONG)
+                << window;
         }
         Bytes damaged = *blob;
         damaged[damaged.size() / 2] ^= 0x10;
-        EXPECT_FALSE(stream_decode(damaged, input.size(), 2 * SPAN1, &back));
+        EXPECT_EQ(stream_decode(damaged, input.size(), 2 * SPAN1, &back), -1);
     }
     // A sink that refuses stops the decode.
     auto read = [&multi](uint64_t offset, uint8_t* out, uint64_t count) {

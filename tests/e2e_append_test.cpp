@@ -447,6 +447,29 @@ TEST_F(AppendTest, InputsWithTheSameStoredPathAreBothWritten)
     }
 }
 
+// Where the archive already holds a path more than once, replacing it
+// replaces every entry under it: one entry per path remains.
+TEST_F(AppendTest, ReplacingARepeatedPathLeavesOneEntry)
+{
+    Bytes p = text_bytes(500, "p"), q = text_bytes(900, "q"), r = text_bytes(700, "r");
+    put("seed", text_bytes(200, "seed"));
+    put("p/x", p);
+    put("q/x", q);
+    put("r/x", r);
+    ASSERT_NO_FATAL_FAILURE(make_archive("a.ulvr", {"seed", "p/x", "q/x"}));
+    ASSERT_EQ(stored_paths(walk_archive(at("a.ulvr"))), (Strings{"seed", "x", "x"}));
+
+    RunResult result = run({"-a", "a.ulvr", "r/x"});
+    WalkedArchive archive = walk_archive(at("a.ulvr"));
+    ASSERT_TRUE(archive.ok);
+    EXPECT_EQ(stored_paths(archive), (Strings{"seed", "x"}));
+    EXPECT_EQ(archive.entry_count, 2u);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, report_lines(archive, 1) + replaced_summary("a.ulvr", 1, 2, 2));
+    expect_clean("a.ulvr", {{"x", r}});
+}
+
 // Write failures forced with a file-size limit on the child: the write that
 // would take a file past the limit fails with EFBIG.
 class AppendFaultTest : public AppendTest {

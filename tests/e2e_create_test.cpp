@@ -5,8 +5,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -606,18 +608,36 @@ TEST_F(CreateTest, ArchiveInsideTheWalkedDirectoryIsNeverStoredInItself)
     }
 }
 
-TEST_F(CreateTest, LinkLoopIsReportedAndTheRestArchived)
+// A link loop is skipped and the run succeeds; an entry that cannot be
+// collected (a dangling link: no status) fails the run with status 2 and
+// the skipped note. Either way the rest is archived.
+TEST_F(CreateTest, WalkProblemsAreReportedAndTheRestArchived)
 {
+    struct Case {
+        const char* link_target;
+        int status;
+        std::string err;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {"..", 0, "ulvar: skipping " + at("d/sub/odd") + " (directory loop)\n", ""},
+        {"nowhere", 2, "ulvar: cannot stat " + at("d/sub/odd") + ": No such file or directory\n",
+         " [some files skipped]"},
+    };
     make_dir(at("d/sub"));
     write_file(at("d/sub/f"), "f");
-    ASSERT_EQ(symlink("..", at("d/sub/up").c_str()), 0);
-    RunResult r = run({"-c", "d"});
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "ulvar: skipping " + at("d/sub/up") + " (directory loop)\n");
-    WalkedArchive archive = walk_archive(at("d.ulvr"));
-    ASSERT_TRUE(archive.ok);
-    EXPECT_EQ(stored_paths(archive), (Strings{"d/", "d/sub/", "d/sub/f"}));
-    EXPECT_EQ(r.out, expected_stdout(archive, "d.ulvr"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link_target);
+        std::remove(at("d/sub/odd").c_str());
+        ASSERT_EQ(symlink(c.link_target, at("d/sub/odd").c_str()), 0);
+        RunResult r = run({"-c", "-y", "d"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        WalkedArchive archive = walk_archive(at("d.ulvr"));
+        ASSERT_TRUE(archive.ok);
+        EXPECT_EQ(stored_paths(archive), (Strings{"d/", "d/sub/", "d/sub/f"}));
+        EXPECT_EQ(r.out, expected_stdout(archive, "d.ulvr", c.tail));
+    }
 }
 
 TEST_F(CreateTest, ReadFailureWhileWritingKeepsThePreviousArchive)
@@ -633,4 +653,166 @@ TEST_F(CreateTest, ReadFailureWhileWritingKeepsThePreviousArchive)
     EXPECT_EQ(r.err, "ulvar: cannot read /proc/self/mem, aborting\n");
     EXPECT_EQ(read_file(at("m.ulvr")), "an older archive");
     EXPECT_EQ(temp_files_in(root_), Strings{});
+}
+
+// ---- walks without limits -------------------------------------------------
+
+// A tree deeper than PATH_MAX, archived from a working directory deeper than
+// the 260 bytes that once bounded a resolved input: stored whole, and
+// extracted whole.
+TEST_F(CreateTest, TreeDeeperThanPathMaxIsStoredWhole)
+{
+    const std::string shallow = make_deep_dirs(root_, std::string(100, 'w'), 300);
+    const std::string work = root_ + "/" + shallow;
+    make_dir(work + "tree");
+    const std::string deep = make_deep_dirs(work + "tree", std::string(120, 'n'), PATH_MAX + 400);
+    write_file_below(work + "tree", deep + "bottom.txt", "at the bottom");
+    write_file(work + "tree/top.txt", "at the top");
+    RunResult r = run_ulvar({"-c", "tree", "tree.ulvr"}, work);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    WalkedArchive archive = walk_archive(work + "tree.ulvr");
+    ASSERT_TRUE(archive.ok);
+    const std::size_t levels = deep.size() / 121;
+    ASSERT_EQ(archive.entries.size(), levels + 3);  // tree/, each level, two files
+    EXPECT_EQ(archive.entries[levels + 1].record.path, "tree/" + deep + "bottom.txt");
+    const std::string bottom = "at the bottom";
+    EXPECT_EQ(decode(archive.entries[levels + 1]), std::vector<uint8_t>(bottom.begin(), bottom.end()));
+    // One report line per entry, then the summary (the lines are too long
+    // to show when they differ).
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(levels + 4));
+    const std::string summary = "ulvar: wrote tree.ulvr (" + std::to_string(levels + 3) + " entries, ";
+    EXPECT_NE(r.out.find("\n" + summary), std::string::npos);
+    RunResult tested = run_ulvar({"-t", "tree.ulvr"}, work);
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_EQ(tested.err, "");
+    EXPECT_NE(tested.out.find("/bottom.txt OK\n"), std::string::npos);
+    // And restored whole.
+    RunResult extracted = run_ulvar({"-d", "tree.ulvr", "out"}, work);
+    EXPECT_EQ(extracted.status, 0);
+    EXPECT_EQ(extracted.err, "");
+    EXPECT_EQ(read_file_below(work + "out", "tree/" + deep + "bottom.txt"), "at the bottom");
+    EXPECT_EQ(read_file(work + "out/tree/top.txt"), "at the top");
+    // Asked about the deep file, which exists now, the answer is honoured.
+    RunResult again = run_ulvar({"-d", "-n", "tree.ulvr", "out"}, work);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 2);  // both files exist
+}
+
+// Every directory holds two links to the next: followed blindly, the walk
+// doubles at every level. Each directory is walked once.
+TEST_F(CreateTest, BranchingLinksDoNotMultiplyTheWalk)
+{
+    constexpr int LEVELS = 18;
+    std::string expected_err;
+    Strings expected_paths{"top/"};
+    for (int i = 0; i < LEVELS; ++i) {
+        std::string name = "r" + std::to_string(100 + i);
+        make_dir(at("top/" + name));
+        write_file(at("top/" + name + "/f"), name);
+        expected_paths.push_back("top/" + name + "/");
+        expected_paths.push_back("top/" + name + "/f");
+        if (i + 1 < LEVELS) {
+            std::string next = "../r" + std::to_string(101 + i);
+            for (const char* link : {"a", "b"}) {
+                ASSERT_EQ(symlink(next.c_str(), at("top/" + name + "/" + link).c_str()), 0);
+                expected_err += "ulvar: skipping " + at("top/" + name + "/" + link) +
+                                " (directory already walked)\n";
+            }
+        }
+    }
+    RunResult r = run({"-c", "top"});
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.err, expected_err);
+    WalkedArchive archive = walk_archive(at("top.ulvr"));
+    ASSERT_TRUE(archive.ok);
+    EXPECT_EQ(stored_paths(archive), expected_paths);
+}
+
+// "l/../q" after a link to x/y means x/q to the system, q to a lexical
+// reading. The entry's status and its content both come from x/q; its
+// stored name is still q.
+TEST_F(CreateTest, StatusAndContentComeFromTheSameFile)
+{
+    make_dir(at("x/y"));
+    ASSERT_EQ(symlink("x/y", at("l").c_str()), 0);
+    write_file(at("x/q"), "through the link");
+    ASSERT_EQ(chmod(at("x/q").c_str(), 0600), 0);
+    set_mtime(at("x/q"), 1600000000);
+    write_file(at("q"), "lexical neighbour");
+    ASSERT_EQ(chmod(at("q").c_str(), 0644), 0);
+    set_mtime(at("q"), 1700000000);
+    RunResult r = run({"-c", "l/../q", "q.ulvr"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WalkedArchive archive = walk_archive(at("q.ulvr"));
+    ASSERT_TRUE(archive.ok);
+    ASSERT_EQ(archive.entries.size(), 1u);
+    const EntryRecord& h = archive.entries[0].record;
+    EXPECT_EQ(h.path, "q");
+    EXPECT_EQ(h.mode, 0600u);
+    EXPECT_EQ(h.mtime, 1600000000);
+    const std::string content = "through the link";
+    EXPECT_EQ(decode(archive.entries[0]), std::vector<uint8_t>(content.begin(), content.end()));
+
+    // A directory input the same way: walked where the system resolves it.
+    make_dir(at("x/dir"));
+    write_file(at("x/dir/inner"), "inner");
+    RunResult dir = run({"-c", "l/../dir", "dir.ulvr"});
+    ASSERT_EQ(dir.status, 0) << dir.err;
+    WalkedArchive walked = walk_archive(at("dir.ulvr"));
+    ASSERT_TRUE(walked.ok);
+    EXPECT_EQ(stored_paths(walked), (Strings{"dir/", "dir/inner"}));
+}
+
+// ---- a file that changes while it is read ---------------------------------
+
+// The program is stopped while it reads a large file, the file grows, the
+// program goes on: the entry is stored as read, with a warning, and the run
+// ends with 2. (Attempts where the stop did not land inside the read are
+// run again.)
+TEST_F(CreateTest, FileThatChangesWhileReadIsStoredWithAWarning)
+{
+    if (!path_exists("/proc/self/fdinfo"))
+        GTEST_SKIP() << "no /proc";
+    const std::size_t size = 48u << 20;
+    bool landed = false;
+    for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+        write_file(at("big"), random_bytes(size, 5));
+        std::remove(at("big.ulvr").c_str());
+        BackgroundRun running({"-c", "-0", "-e", "0", "-r", "0", "big", "big.ulvr"}, root_);
+        long long position = -1;
+        for (int waited = 0; waited < 20000 && position <= 0; ++waited) {
+            position = open_file_position(running.pid(), at("big"));
+            if (position <= 0)
+                usleep(200);
+        }
+        ASSERT_EQ(kill(running.pid(), SIGSTOP), 0);
+        position = open_file_position(running.pid(), at("big"));
+        landed = position > 0 && position < static_cast<long long>(size);
+        if (landed) {
+            std::FILE* grow = std::fopen(at("big").c_str(), "ab");
+            ASSERT_NE(grow, nullptr);
+            ASSERT_EQ(std::fputs("more", grow) >= 0, true);
+            ASSERT_EQ(std::fclose(grow), 0);
+        }
+        ASSERT_EQ(kill(running.pid(), SIGCONT), 0);
+        RunResult r = running.finish();
+        if (!landed) {
+            EXPECT_EQ(r.status, 0);
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "ulvar: " + at("big") + " changed as we read it\n");
+        WalkedArchive archive = walk_archive(at("big.ulvr"));
+        ASSERT_TRUE(archive.ok);
+        ASSERT_EQ(archive.entries.size(), 1u);
+        // As read: the old bytes, and the new ones if the read reached them.
+        const uint64_t stored = archive.entries[0].record.orig_size;
+        EXPECT_TRUE(stored == size || stored == size + 4) << stored;
+        EXPECT_EQ(r.out, expected_stdout(archive, "big.ulvr"));
+        RunResult tested = run({"-t", "big.ulvr"});
+        EXPECT_EQ(tested.status, 0) << tested.err;
+    }
+    if (!landed)
+        GTEST_SKIP() << "the stop never landed inside the read";
 }

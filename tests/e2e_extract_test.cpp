@@ -467,6 +467,40 @@ TEST(ExtractEndToEnd, EndMarkerBeforeTheEndOfTheFileIsDamage)
     EXPECT_TRUE(read_bytes(f.dir / "out/d/b") == f.target);
 }
 
+// A compressed entry that holds more content than its header's size: a
+// size mismatch, as for a stored entry, found without any search for a
+// correction (the blob checks out), and the next entry still decoded.
+TEST(ExtractEndToEnd, ContentLongerThanItsSizeIsASizeMismatch)
+{
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 500; ++i)
+        text += "line " + std::to_string(i) + " compresses well\n";
+    std::vector<RawEntry> entries;
+    for (const EncodeSettings& settings : {EncodeSettings{6, 2, 8, nullptr}, EncodeSettings{6, 0, 0, nullptr}}) {
+        RawEntry longer = raw_file_entry("longer" + std::to_string(settings.bch_t), bytes_of(text), settings);
+        EXPECT_NE(longer.level, 0);
+        longer.orig_size = text.size() / 2;
+        entries.push_back(longer);
+    }
+    RawEntry stored = raw_file_entry("stored", bytes_of("seven b"));
+    stored.orig_size = 3;
+    entries.push_back(stored);
+    entries.push_back(raw_file_entry("next", bytes_of("next")));
+    write_file(dir / "arc.ulvr", raw_archive_bytes(entries));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-t", "arc.ulvr"}, {"-d", "arc.ulvr", "out"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult result = run_ulvar(args, dir.path());
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.out, "  next OK\n");
+        EXPECT_EQ(result.err, "ulvar: longer8: size mismatch after decode\n"
+                              "ulvar: longer0: size mismatch after decode\n"
+                              "ulvar: stored: size mismatch after decode\n");
+    }
+    EXPECT_EQ(tree_listing(dir / "out"), std::vector<std::string>{"next"});
+}
+
 // ---- overwrite policies and the destination ------------------------------
 
 struct PolicyCase {

@@ -58,6 +58,16 @@ std::string error_text(int error)
     return std::strerror(error);
 }
 
+// The mode, then settings that make encoding cheap (no compression, no
+// error correction) so that the program reaches its blocking point quickly
+// in every build, then the rest.
+Strings cheaply(const std::string& mode, const Strings& rest)
+{
+    Strings args{mode, "-0", "-e", "0", "-r", "0"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
 // A directory of many small files: enough progress lines to fill the
 // background run's output pipe while the archive is being written.
 void make_many_files(const std::string& dir, int count)
@@ -146,7 +156,7 @@ TEST_F(SafeWrites, InterruptedCreationLeavesNoTrace)
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal_number);
         write_file(at("out.ulvr"), "previous archive");
-        BackgroundRun running({"-c", "-y", "d", "out.ulvr"}, root_);
+        BackgroundRun running(cheaply("-c", {"-y", "d", "out.ulvr"}), root_);
         ASSERT_TRUE(running.wait_until_blocked(20000));
         ASSERT_EQ(temp_files_in(root_).size(), 1u);
         ASSERT_EQ(kill(running.pid(), signal_number), 0);
@@ -164,7 +174,7 @@ TEST_F(SafeWrites, InputSwappedForAFifoAfterCollectionDoesNotBlock)
 {
     make_many_files(at("d"), 400);
     write_file(at("d/zzz"), "read last");
-    BackgroundRun running({"-c", "d", "out.ulvr"}, root_);
+    BackgroundRun running(cheaply("-c", {"d", "out.ulvr"}), root_);
     ASSERT_TRUE(running.wait_until_blocked(20000));
     ASSERT_EQ(unlink(at("d/zzz").c_str()), 0);
     ASSERT_EQ(mkfifo(at("d/zzz").c_str(), 0644), 0);
@@ -305,11 +315,11 @@ TEST_F(SafeWrites, RebuildThroughALinkUpdatesTheFileItNames)
 TEST_F(SafeWrites, InterruptedRebuildLeavesTheArchive)
 {
     make_many_files(at("d"), 400);
-    RunResult made = run({"-c", "d", "a.ulvr"});
+    RunResult made = run(cheaply("-c", {"d", "a.ulvr"}));
     ASSERT_EQ(made.status, 0) << made.err;
     const std::vector<uint8_t> before = read_bytes(at("a.ulvr"));
     // Every file is stored already: the append rebuilds the archive.
-    BackgroundRun running({"-a", "a.ulvr", "d"}, root_);
+    BackgroundRun running(cheaply("-a", {"a.ulvr", "d"}), root_);
     ASSERT_TRUE(running.wait_until_blocked(20000));
     ASSERT_EQ(temp_files_in(root_).size(), 1u);
     ASSERT_EQ(kill(running.pid(), SIGTERM), 0);
@@ -318,6 +328,50 @@ TEST_F(SafeWrites, InterruptedRebuildLeavesTheArchive)
     EXPECT_EQ(status, 128 + SIGTERM);
     EXPECT_EQ(temp_files_in(root_), Strings{});
     EXPECT_TRUE(read_bytes(at("a.ulvr")) == before);
+}
+
+// Stopped while it copies new entries over the end of the archive, then
+// signalled: the archive is cut back to exactly what it was. (Attempts
+// where the stop did not land inside the copy are run again.)
+TEST_F(SafeWrites, InterruptedInPlaceAppendRestoresTheArchive)
+{
+    if (!path_exists("/proc/self/fdinfo"))
+        GTEST_SKIP() << "no /proc";
+    write_file(at("small"), "small");
+    write_file(at("big"), random_bytes(48u << 20, 8));
+    bool landed = false;
+    for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+        std::remove(at("a.ulvr").c_str());
+        RunResult made = run(cheaply("-c", {"small", "a.ulvr"}));
+        ASSERT_EQ(made.status, 0) << made.err;
+        const std::vector<uint8_t> before = read_bytes(at("a.ulvr"));
+        const long long old_size = static_cast<long long>(before.size());
+        BackgroundRun running(cheaply("-a", {"a.ulvr", "big"}), root_);
+        long long position = -1;
+        for (int waited = 0; waited < 100000 && position <= old_size; ++waited) {
+            position = open_file_position(running.pid(), at("a.ulvr"));
+            if (position <= old_size)
+                usleep(100);
+        }
+        ASSERT_EQ(kill(running.pid(), SIGSTOP), 0);
+        position = open_file_position(running.pid(), at("a.ulvr"));
+        landed = position > old_size && position < old_size + (48 << 20);
+        ASSERT_EQ(kill(running.pid(), landed ? SIGTERM : SIGCONT), 0);
+        if (landed) {
+            ASSERT_EQ(kill(running.pid(), SIGCONT), 0);
+        }
+        RunResult r = running.finish();
+        if (!landed)
+            continue;
+        EXPECT_EQ(r.status, 128 + SIGTERM);
+        EXPECT_TRUE(read_bytes(at("a.ulvr")) == before);
+        EXPECT_EQ(temp_files_in(root_), Strings{});
+        RunResult tested = run({"-t", "a.ulvr"});
+        EXPECT_EQ(tested.status, 0) << tested.err;
+        EXPECT_EQ(tested.out, "  small OK\n");
+    }
+    if (!landed)
+        GTEST_SKIP() << "the stop never landed inside the copy";
 }
 
 // ---- standard output ---------------------------------------------------------

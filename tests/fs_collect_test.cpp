@@ -197,15 +197,20 @@ TEST_F(CollectTest, CommandLineInputsThatCannotBeUsed)
     }
 }
 
-TEST_F(CollectTest, InputThatResolvesTooLong)
+TEST_F(CollectTest, InputThatResolvesLongIsCollected)
 {
+    // Beyond the 260 bytes that once bounded a resolved input.
     std::string deep = root_;
     while (deep.size() < 300)
         deep += "/" + std::string(50, 'n');
     make_dir(deep);
+    write_file(deep + "/f", "f");
     Collected c = collect({deep});
-    EXPECT_EQ(c.status, -1);
-    EXPECT_EQ(c.err, "ulvar: cannot resolve " + deep + ": File name too long\n");
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.err, "");
+    const std::string name(50, 'n');
+    EXPECT_EQ(c.stored, (Strings{name + "/", name + "/f"}));
+    EXPECT_EQ(c.sources, (Strings{deep, deep + "/f"}));
 }
 
 TEST_F(CollectTest, WalkSkipsSpecialFilesAndFollowsLinks)
@@ -223,7 +228,9 @@ TEST_F(CollectTest, WalkSkipsSpecialFilesAndFollowsLinks)
     EXPECT_EQ(c.stored, (Strings{"d/", "d/dir-link/", "d/dir-link/inner/",
                                  "d/dir-link/inner/deep.txt", "d/file-link"}));
     EXPECT_EQ(c.sources[4], at("d/file-link"));
-    EXPECT_EQ(c.dropped, 0u);
+    // The dangling link is a file that could not be stored; the FIFO is no
+    // file to store.
+    EXPECT_EQ(c.dropped, 1u);
     // Listing order is the file system's; compare the set of lines.
     EXPECT_NE(c.err.find("ulvar: skipping special file " + at("d/pipe") + "\n"), std::string::npos);
     EXPECT_NE(c.err.find("ulvar: cannot stat " + at("d/dangling") + ": No such file or directory\n"),
@@ -237,29 +244,42 @@ TEST_F(CollectTest, LinkLoopsAreSkippedNotFollowedForEver)
     write_file(at("d/sub/f"), "f");
     ASSERT_EQ(symlink("..", at("d/sub/up").c_str()), 0);     // back to d
     ASSERT_EQ(symlink(".", at("d/sub/self").c_str()), 0);    // sub itself
-    // A link to a directory outside the walk path is no loop, even when it is
-    // reached twice.
-    make_dir(at("shared"));
-    write_file(at("shared/s"), "s");
-    ASSERT_EQ(symlink(at("shared").c_str(), at("d/one").c_str()), 0);
-    ASSERT_EQ(symlink(at("shared").c_str(), at("d/sub/two").c_str()), 0);
     Collected c = collect({at("d")});
     ASSERT_EQ(c.status, 0);
-    EXPECT_EQ(c.stored, (Strings{"d/", "d/one/", "d/one/s", "d/sub/", "d/sub/f", "d/sub/two/",
-                                 "d/sub/two/s"}));
+    EXPECT_EQ(c.stored, (Strings{"d/", "d/sub/", "d/sub/f"}));
     EXPECT_EQ(c.dropped, 0u);
-    EXPECT_NE(c.err.find("ulvar: skipping " + at("d/sub/up") + " (directory loop)\n"),
-              std::string::npos);
-    EXPECT_NE(c.err.find("ulvar: skipping " + at("d/sub/self") + " (directory loop)\n"),
-              std::string::npos);
-    EXPECT_EQ(std::count(c.err.begin(), c.err.end(), '\n'), 2);
+    // Links are walked in stored-path order: the messages come in that order.
+    EXPECT_EQ(c.err, "ulvar: skipping " + at("d/sub/self") + " (directory loop)\n" +
+                         "ulvar: skipping " + at("d/sub/up") + " (directory loop)\n");
 
     // A command-line input that is itself a link into a loop.
     ASSERT_EQ(symlink(at("d").c_str(), at("d-link").c_str()), 0);
     Collected via_link = collect({at("d-link")});
     ASSERT_EQ(via_link.status, 0);
-    EXPECT_EQ(via_link.stored.size(), 7u);
-    EXPECT_EQ(via_link.stored.front(), "d-link/");
+    EXPECT_EQ(via_link.stored, (Strings{"d-link/", "d-link/sub/", "d-link/sub/f"}));
+}
+
+// A directory is walked once: a link to one that was walked already is
+// skipped, and a real directory is stored under its own name even when a
+// link to it comes first.
+TEST_F(CollectTest, EachDirectoryIsWalkedOnce)
+{
+    make_dir(at("d/real/inner"));
+    write_file(at("d/real/inner/x"), "x");
+    make_dir(at("shared"));
+    write_file(at("shared/s"), "s");
+    ASSERT_EQ(symlink("real", at("d/a-link").c_str()), 0);         // sorts before real
+    ASSERT_EQ(symlink("../real/inner", at("d/real/deep").c_str()), 0);
+    ASSERT_EQ(symlink(at("shared").c_str(), at("d/one").c_str()), 0);
+    ASSERT_EQ(symlink(at("shared").c_str(), at("d/real/two").c_str()), 0);
+    Collected c = collect({at("d")});
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(c.stored, (Strings{"d/", "d/one/", "d/one/s", "d/real/", "d/real/inner/",
+                                 "d/real/inner/x"}));
+    EXPECT_EQ(c.dropped, 0u);
+    EXPECT_EQ(c.err, "ulvar: skipping " + at("d/a-link") + " (directory already walked)\n" +
+                         "ulvar: skipping " + at("d/real/deep") + " (directory already walked)\n" +
+                         "ulvar: skipping " + at("d/real/two") + " (directory already walked)\n");
 }
 
 TEST_F(CollectTest, FinalPassDropsTheArchiveBySpellingAndByIdentity)
@@ -308,9 +328,10 @@ TEST_F(CollectTest, FinalPassDropsUnreadableFiles)
     ASSERT_EQ(chmod(at("d/locked").c_str(), 0), 0);
     Collected c = collect({at("d")});
     ASSERT_EQ(c.status, 0);
-    // The unlistable directory keeps its item and is not counted.
+    // The unlistable directory keeps its item, and counts: what it holds
+    // could not be stored.
     EXPECT_EQ(c.stored, (Strings{"d/", "d/locked/", "d/open"}));
-    EXPECT_EQ(c.dropped, 1u);
+    EXPECT_EQ(c.dropped, 2u);
     EXPECT_NE(c.err.find("ulvar: cannot open directory " + at("d/locked") + ": Permission denied\n"),
               std::string::npos);
     EXPECT_NE(c.err.find("ulvar: skipping unreadable " + at("d/secret") + ": Permission denied\n"),
@@ -330,4 +351,26 @@ TEST(InputList, FreeLeavesItEmpty)
     free_input_list(&list);
     EXPECT_TRUE(list.items.empty());
     EXPECT_EQ(list.items.capacity(), 0u);
+}
+
+// A directory whose stored path would pass the format's 65535 bytes is
+// skipped with its subtree, and counted; everything above it is collected.
+TEST_F(CollectTest, StoredPathTooLongForTheFormatIsSkippedAndCounted)
+{
+    const std::string component(250, 'q');
+    make_dir(at("d"));
+    const std::string relative = make_deep_dirs(at("d"), component, 270 * 251);
+    std::string fits;  // the deepest directory whose stored path fits
+    for (int level = 0; level < 261; ++level)
+        fits += component + "/";
+    write_file_below(at("d"), fits + "f", "f");
+    write_file_below(at("d"), relative + "bottom", "b");
+    Collected c = collect({at("d")});
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(c.dropped, 1u);
+    ASSERT_EQ(c.stored.size(), 1u + 261u + 1u);  // d/, 261 levels, f
+    EXPECT_EQ(c.stored.back(), "d/" + fits + "f");
+    EXPECT_EQ(c.stored.back().size(), 65514u);
+    EXPECT_EQ(c.err, "ulvar: skipping " + at("d/" + fits + component) +
+                         " (stored path longer than 65535 bytes)\n");
 }

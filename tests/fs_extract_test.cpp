@@ -291,12 +291,24 @@ TEST(ExtractArchive, SizeMismatchAfterDecodeSkipsTheEntry)
     TempDir dir;
     RawEntry wrong = raw_file_entry("wrong", bytes_of("seven b"));
     wrong.orig_size = 8;
-    std::string archive = write_archive(dir, {wrong, raw_file_entry("next", bytes_of("n"))});
-    Outcome outcome = run_extract(archive, (dir / "dest").c_str(), true);
-    EXPECT_EQ(outcome.status, 3);
-    EXPECT_EQ(outcome.out, "  next OK\n");
-    EXPECT_EQ(outcome.err, "ulvar: wrong: size mismatch after decode\n");
+    // A compressed entry whose content is longer than its header says.
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "a line that compresses well\n";
+    RawEntry longer = raw_file_entry("longer", bytes_of(text));
+    ASSERT_NE(longer.level, 0);
+    longer.orig_size = text.size() - 1;
+    std::string archive =
+        write_archive(dir, {wrong, longer, raw_file_entry("next", bytes_of("n"))});
+    for (bool extract : {true, false}) {
+        Outcome outcome = run_extract(archive, (dir / "dest").c_str(), extract);
+        EXPECT_EQ(outcome.status, 3);
+        EXPECT_EQ(outcome.out, "  next OK\n");
+        EXPECT_EQ(outcome.err, "ulvar: wrong: size mismatch after decode\n"
+                               "ulvar: longer: size mismatch after decode\n");
+    }
     EXPECT_FALSE(path_exists(dir / "dest/wrong"));
+    EXPECT_FALSE(path_exists(dir / "dest/longer"));
 }
 
 // A stored CRC-16 of 0 on a blob whose CRC-16 is not 0: the header check

@@ -1,5 +1,6 @@
 // Path helpers: absolute_path (no normalisation), the lexical resolution of
 // command-line inputs, last components and parent directories.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,35 +103,39 @@ TEST(Resolution, KeepsSymbolicLinks)
     EXPECT_EQ(resolve((temp / "link/f").c_str()), temp.path() + "/link/f");
 }
 
-TEST(Resolution, RefusesResultsLongerThanTheLimit)
+TEST(Resolution, NoResultIsTooLong)
 {
-    // 259 bytes fit (260 with the terminating zero); 260 do not.
-    std::string fits = "/" + std::string(RESOLVED_PATH_MAX - 2, 'a');
-    ASSERT_EQ(fits.size(), 259u);
-    EXPECT_EQ(resolve(fits.c_str()), fits);
-    std::string too_long = fits + "b";
-    std::string resolved = "untouched";
-    errno = 0;
-    EXPECT_EQ(resolve_input_path(too_long.c_str(), &resolved), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    EXPECT_EQ(resolved, "untouched");
-    // The limit applies to the result, not to what was typed.
-    std::string shrinking = too_long + "/..";
-    EXPECT_EQ(resolve(shrinking.c_str()), "/");
+    std::string component = "/" + std::string(200, 'a');
+    std::string deep;
+    while (deep.size() < 3 * PATH_MAX)
+        deep += component;
+    EXPECT_EQ(resolve(deep.c_str()), deep);
+    EXPECT_EQ(resolve((deep + "/./b/..//c/").c_str()), deep + "/c");
 }
 
-TEST_F(InDirectory, WorkingDirectoryBeyondTheLimit)
+TEST_F(InDirectory, DeepWorkingDirectory)
 {
-    // A working directory that does not fit the 260-byte buffer: absolute
-    // paths keep the relative path unchanged, and resolution fails.
-    std::string deep = std::string(200, 'd');
-    make_dir(cwd_ + "/" + deep + "/" + deep);
-    ASSERT_EQ(chdir((deep + "/" + deep).c_str()), 0);
-    EXPECT_EQ(absolute_path("x.ulvr"), "x.ulvr");
+    // Far beyond the 260 bytes that once bounded it, and beyond PATH_MAX.
+    const std::string relative = make_deep_dirs(cwd_, std::string(200, 'd'), PATH_MAX + 300);
+    int fd = open(cwd_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    // Walk down by handle: no single chdir path can be this long.
+    std::string where = cwd_;
+    for (std::size_t start = 0; start < relative.size();) {
+        std::size_t slash = relative.find('/', start);
+        int next = openat(fd, relative.substr(start, slash - start).c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(next, 0);
+        close(fd);
+        fd = next;
+        where += "/" + relative.substr(start, slash - start);
+        start = slash + 1;
+    }
+    ASSERT_EQ(fchdir(fd), 0);
+    close(fd);
+    EXPECT_EQ(absolute_path("x.ulvr"), where + "/x.ulvr");
     EXPECT_EQ(absolute_path("/abs"), "/abs");
-    std::string resolved;
-    EXPECT_EQ(resolve_input_path("x", &resolved), -1);
-    EXPECT_NE(errno, 0);
+    EXPECT_EQ(resolve("x"), where + "/x");
+    EXPECT_EQ(resolve("../x"), where.substr(0, where.rfind('/')) + "/x");
     EXPECT_EQ(resolve("/abs/x"), "/abs/x");
 }
 

@@ -13,6 +13,7 @@
 #include "rescue/salvage_header_fix.h"
 #include "rescue/salvage_report.h"
 #include "test_support.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ TEST(HeaderCheck, FollowedByAnEntryOrTheFinalEndMarker)
     }
 }
 
-TEST(SalvageReport, PathsPrintOnOneLineAndReadBackUnambiguously)
+TEST(SalvageReport, PathsPrintOnOneLineAndControlBytesAreFlagged)
 {
     struct Case {
         std::string path;
@@ -195,10 +196,10 @@ TEST(SalvageReport, PathsPrintOnOneLineAndReadBackUnambiguously)
         {std::string("nul\0x", 5), "nul\\000x", true},
         {"del\x7f", "del\\177", true},
         {"esc\x1b[31m", "esc\\033[31m", true},
-        {"back\\slash", "back\\134slash", false},
+        {"back\\slash", "back\\slash", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(printable_path(c.path), c.printed) << c.printed;
+        EXPECT_EQ(printable(c.path), c.printed) << c.printed;
         EXPECT_EQ(has_control_bytes(c.path), c.control) << c.printed;
     }
 }

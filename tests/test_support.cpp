@@ -411,6 +411,24 @@ RunResult BackgroundRun::finish()
     return result;
 }
 
+long long open_file_position(int pid, const std::string& path)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd", ignored)) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string() != path || error)
+            continue;
+        std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        long long position = -1;
+        if (info >> key >> position && key == "pos:")
+            return position;
+        return -1;
+    }
+    return -1;
+}
+
 RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64_t max_file_bytes,
                                     const std::string& cwd)
 {

@@ -89,6 +89,10 @@ private:
     int status_ = -1;
 };
 
+// The file position of the descriptor through which process pid has path
+// open (from /proc), or -1 while it has none.
+long long open_file_position(int pid, const std::string& path);
+
 // Runs the built ulvar binary like run_ulvar (empty standard input), with the
 // child's file-size limit (RLIMIT_FSIZE) set to max_file_bytes and SIGXFSZ at
 // its default action, which would kill a program that let the signal through

@@ -48,11 +48,10 @@ int decode_with(const BchCode* code, const uint8_t* cw, uint64_t c, uint8_t* out
         if (corrected != nullptr) *corrected = 0;
         return 0;
     }
-    const GfTables* gf = gf_tables_get(code->poly->m);
-    if (gf == nullptr) return -1;
-    const int t = code->poly->t;
+    const GfTables* gf = nullptr;
     uint32_t s[2 * BCH_LOCATOR_MAX];
-    bch_syndromes(rem, code->parity_bits, t, gf, s);
+    if (!bch_codeword_syndromes(rem, code, s, &gf)) return -1;
+    const int t = code->poly->t;
     const uint64_t N = 8 * c + static_cast<uint64_t>(code->parity_bits);
     uint64_t positions[BCH_LOCATOR_MAX];
     int L = 0;
@@ -130,6 +129,13 @@ void bch_syndromes(const uint8_t* rem, int parity_bits, int t, const GfTables* g
     }
 }
 
+bool bch_codeword_syndromes(const uint8_t* rem, const BchCode* code, uint32_t* syndromes, const GfTables** gf) {
+    *gf = gf_tables_get(code->poly->m);
+    if (*gf == nullptr) return false;
+    bch_syndromes(rem, code->parity_bits, code->poly->t, *gf, syndromes);
+    return true;
+}
+
 void bch_syndromes_flip(uint32_t* syndromes, int t, uint64_t N, uint64_t j, const GfTables* gf) {
     const uint32_t n = gf->n;
     const uint64_t e = (N - 1 - j) % n;  // X = alpha^e
@@ -171,14 +177,12 @@ int bch_find_error_positions(const uint8_t* codeword, uint64_t size, uint64_t c,
     uint8_t rem[96];
     bch_remainder(codeword, c, codeword + c, code, rem);
     if (bch_register_is_zero(rem, code->parity_bytes)) return 0;
-    const GfTables* gf = gf_tables_get(code->poly->m);
-    if (gf == nullptr) return -1;
-    const int t = code->poly->t;
+    const GfTables* gf = nullptr;
     uint32_t s[2 * BCH_LOCATOR_MAX];
-    bch_syndromes(rem, code->parity_bits, t, gf, s);
+    if (!bch_codeword_syndromes(rem, code, s, &gf)) return -1;
     const uint64_t N = 8 * c + static_cast<uint64_t>(code->parity_bits);
     int L = 0;
-    const int found = bch_locate(s, t, N, gf, BCH_LOCATOR_MAX, BchRoots::all, positions, &L);
+    const int found = bch_locate(s, code->poly->t, N, gf, BCH_LOCATOR_MAX, BchRoots::all, positions, &L);
     return found > 0 ? found : -1;
 }
 

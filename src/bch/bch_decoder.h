@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "bch/bch_catalogue.h"
+#include "bch/bch_code.h"
 #include "bch/bch_roots.h"
 #include "bch/gf.h"
 
@@ -28,6 +29,10 @@ uint32_t bch_eval_bits(const uint8_t* bytes, int32_t bit_count, uint32_t point, 
 // remainder rem = R(x) * x^P mod g: S_i = rem(alpha^i) * alpha^(-iP), since
 // g(alpha^i) = 0. Costs 2t evaluations of rem, however long the codeword.
 void bch_syndromes(const uint8_t* rem, int parity_bits, int t, const GfTables* gf, uint32_t* syndromes);
+
+// bch_syndromes for the remainder of a received codeword of the code, with
+// the field tables of its m in *gf; false when those cannot be had.
+bool bch_codeword_syndromes(const uint8_t* rem, const BchCode* code, uint32_t* syndromes, const GfTables** gf);
 
 // Adds bit j of a codeword of N bits to its syndromes: S_i += X^i for
 // i = 1..2t, with X = alpha^(N-1-j).

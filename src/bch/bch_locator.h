@@ -12,6 +12,10 @@
 //
 // Polynomials are coefficient arrays, index = degree, with their degree kept
 // beside them (-1 for the zero polynomial).
+//
+// The stages have internal linkage: bch_locator_clmul.cpp reads this header
+// after its target pragma, so its copies are compiled for PCLMUL (with the
+// products inlined) and no other file can pick them up.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +28,17 @@
 #include "bch/gf.h"
 
 namespace bch_locator {
+
+// Both stages with carry-less products (bch_locator_clmul.cpp), for the wide
+// fields whose tables are too large to read at random cheaply. Callable only
+// when clmul_available(); use_clmul tells whether they are the better choice
+// for the field.
+bool clmul_available();
+bool use_clmul(const GfTables* gf);
+int berlekamp_massey_clmul(const uint32_t* syndromes, int t, const GfTables* gf, uint32_t* lambda);
+int field_roots_clmul(const uint32_t* lambda, int d, const GfTables* gf, int needed, uint32_t* roots);
+
+namespace {
 
 constexpr int D = BCH_LOCATOR_MAX;
 
@@ -57,7 +72,7 @@ int berlekamp_massey(const uint32_t* syndromes, int t, const F& f, uint32_t* lam
     uint32_t C[DD] = {1};
     uint32_t B[DD] = {1};
     int L = 0;
-    uint32_t b = 1;
+    uint32_t b_inverse = 1;  // 1 / b, b the discrepancy of the last length change
     int s = 1;
     if (t <= 0) {
         lambda[0] = 1;
@@ -74,14 +89,14 @@ int berlekamp_massey(const uint32_t* syndromes, int t, const F& f, uint32_t* lam
         }
         uint32_t T[DD];
         std::memcpy(T, C, sizeof(C));
-        const uint32_t q = f.reduce(f.mul_wide(d, f.inv(b)));
+        const uint32_t q = f.reduce(f.mul_wide(d, b_inverse));
         // C_j += q * B_(j-s) for j = s..32; terms past B's degree add 0.
         const int top_b = s < DD ? degree_of(B, DD - 1 - s) : -1;
         for (int j = 0; j <= top_b; ++j) C[s + j] ^= f.reduce(f.mul_wide(q, B[j]));
         if (2 * L <= r) {
             L = r + 1 - L;
             std::memcpy(B, T, sizeof(T));
-            b = d;
+            b_inverse = f.inv(d);
             s = 1;
         } else {
             ++s;
@@ -249,33 +264,30 @@ int field_roots(const uint32_t* lambda, int d, const F& field, const GfTables* g
     const int m = gf->m;
     TraceSearch<F> search(field, f, d, m, gf->exp, gf->n);
     search.build_residues();
-    // h = gcd(f, x^(2^m) + x): the product of x - r over the distinct roots
-    // r of f in GF(2^m).
-    uint32_t w[D];
-    std::memcpy(w, search.residue[m], sizeof(uint32_t) * static_cast<size_t>(d));
-    w[1] ^= 1;
+    // x^(2^m) - x is the product of x - r over every r of GF(2^m), each once.
+    // So h = gcd(f, x^(2^m) - x) is the product over the distinct roots of f
+    // in the field, and f has d of them exactly when it divides x^(2^m) - x,
+    // that is when x^(2^m) mod f is x itself.
+    const uint32_t* xq = search.residue[m];
     uint32_t h[D + 1];
-    const int dh = poly_gcd(f, d, w, degree_of(w, d - 1), field, h);
-    if (dh < needed) return -1;
-    if (dh == 0) return 0;
+    int dh = d;
+    if (needed == d) {
+        if (xq[1] != 1 || xq[0] != 0 || degree_of(xq + 2, d - 3) >= 0) return -1;
+        std::memcpy(h, f, sizeof(uint32_t) * static_cast<size_t>(d + 1));
+    } else {
+        uint32_t w[D];
+        std::memcpy(w, xq, sizeof(uint32_t) * static_cast<size_t>(d));
+        w[1] ^= 1;
+        dh = poly_gcd(f, d, w, degree_of(w, d - 1), field, h);
+        if (dh < needed) return -1;
+        if (dh == 0) return 0;
+    }
     if (!search.split(h, dh, 0)) return -2;
     std::copy(search.roots, search.roots + search.count, roots);
     return search.count;
 }
 
-// Both stages with carry-less products (bch_locator_clmul.cpp), for the wide
-// fields whose tables are too large to read at random cheaply. Callable only
-// when clmul_available().
-bool clmul_available();
-int berlekamp_massey_clmul(const uint32_t* syndromes, int t, const GfTables* gf, uint32_t* lambda);
-int field_roots_clmul(const uint32_t* lambda, int d, const GfTables* gf, int needed, uint32_t* roots);
-
-// Carry-less products pay off above m = 16, when the processor has them.
-inline bool use_clmul(const GfTables* gf) {
-    static const bool available = clmul_available();
-    return gf->m > 16 && available;
-}
-
 inline TableField table_field(const GfTables* gf) { return TableField{gf->exp, gf->log, gf->n}; }
 
+}  // namespace
 }  // namespace bch_locator

@@ -2,18 +2,29 @@
 // and a Barrett reduction (two more) per sum of products, instead of three
 // reads of the 16 MiB tables of GF(2^22). Compiled for PCLMUL, chosen at run
 // time.
-#include "bch/bch_locator.h"
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "bch/bch.h"
+#include "bch/bch_catalogue.h"
+#include "bch/gf.h"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
+// Everything below, the shared stages of bch_locator.h included (read after
+// the pragma), is compiled for PCLMUL.
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("pclmul,sse2"))), apply_to = function)
 #else
 #pragma GCC push_options
 #pragma GCC target("pclmul,sse2")
 #endif
+
+#include "bch/bch_locator.h"
 
 namespace {
 
@@ -93,6 +104,8 @@ bool clmul_available() { return __builtin_cpu_supports("pclmul"); }
 
 #else
 
+#include "bch/bch_locator.h"
+
 namespace bch_locator {
 
 bool clmul_available() { return false; }
@@ -102,3 +115,14 @@ int field_roots_clmul(const uint32_t*, int, const GfTables*, int, uint32_t*) { r
 }  // namespace bch_locator
 
 #endif
+
+namespace bch_locator {
+
+// Up to m = 16 the tables (256 KiB each at most) stay in cache; above, the
+// carry-less products win when the processor has them.
+bool use_clmul(const GfTables* gf) {
+    static const bool available = clmul_available();
+    return gf->m > 16 && available;
+}
+
+}  // namespace bch_locator

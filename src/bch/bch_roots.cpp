@@ -107,12 +107,11 @@ int bch_locator_positions(const uint32_t* lambda, int L, uint64_t N, const GfTab
                           uint64_t* positions) {
     int terms = 0;
     for (int i = 1; i <= L; ++i) terms += lambda[i] != 0;
-    // Rough costs in nanoseconds, measured with BM_LocatorRoots: the walk
-    // about N * terms, the trace search about 6 (m + 1) L^2 plus a fixed
-    // part. Either gives the same positions.
-    const uint64_t square = static_cast<uint64_t>(L) * static_cast<uint64_t>(L);
+    // Measured here: the walk costs about 0.6 ns per position and term, the
+    // trace search 6 to 13 ns per (m + 1) L^2; either gives the same
+    // positions, so take the cheaper.
     const uint64_t walk = N * static_cast<uint64_t>(terms);
-    const uint64_t trace = 6 * static_cast<uint64_t>(gf->m + 1) * square + 600;
+    const uint64_t trace = 14 * static_cast<uint64_t>(gf->m + 1) * static_cast<uint64_t>(L) * static_cast<uint64_t>(L);
     if (walk <= trace) return bch_locator_positions_chien(lambda, L, N, gf, positions);
     return bch_locator_positions_trace(lambda, L, N, gf, wanted, positions);
 }

@@ -71,65 +71,60 @@ void add_positions(uint32_t* s, int t, uint64_t N, const uint64_t* positions, in
     for (int i = 0; i < count; ++i) bch_syndromes_flip(s, t, N, positions[i], gf);
 }
 
+// The plain decoder's verdict on a word whose syndromes s are not all zero:
+// L <= t roots at positions whose flips leave zero syndromes, which is its
+// final zero-remainder test. Returns the number of positions, or -1 when the
+// decode fails; s is changed.
+int decode_syndromes(uint32_t* s, int t, uint64_t N, const GfTables* gf, uint64_t* positions) {
+    int degree = 0;
+    const int found = bch_locate(s, t, N, gf, t, BchRoots::exactly_l, positions, &degree);
+    if (found < 0 || found != degree) return -1;
+    add_positions(s, t, N, positions, found, gf);
+    return bch_syndromes_zero(s, t) ? found : -1;
+}
+
 struct PlainDecode {
     bool decoded;
-    bool clean;  // zero remainder: no candidates to look for
+    bool clean;      // zero remainder: no candidates to look for
+    bool syndromes;  // the received word's syndromes were computed
 };
 
 // What bch_decode_codeword gives for one codeword, from its one remainder
-// pass: a zero remainder, or L <= t roots whose flips leave zero syndromes,
-// which is the decoder's final zero-remainder test. Writes the c data bytes,
-// corrected, or as received when the decode fails.
-PlainDecode decode_for_base(const uint8_t* cw, uint64_t c, const BchCode* code, uint8_t* out) {
+// pass. Writes the c data bytes, corrected, or as received when the decode
+// fails, and the received word's syndromes to s when it has any.
+PlainDecode decode_for_base(const uint8_t* cw, uint64_t c, const BchCode* code, uint8_t* out, uint32_t* s) {
     if (c != 0) std::memcpy(out, cw, c);
     uint8_t rem[96];
     bch_remainder(cw, c, cw + c, code, rem);
-    if (bch_register_is_zero(rem, code->parity_bytes)) return {true, true};
-    const GfTables* gf = gf_tables_get(code->poly->m);
-    if (gf == nullptr) return {false, false};
+    if (bch_register_is_zero(rem, code->parity_bytes)) return {true, true, false};
+    const GfTables* gf = nullptr;
+    if (!bch_codeword_syndromes(rem, code, s, &gf)) return {false, false, false};
     const int t = code->poly->t;
     const uint64_t N = 8 * c + static_cast<uint64_t>(code->parity_bits);
-    uint32_t s[2 * BCH_LOCATOR_MAX];
-    bch_syndromes(rem, code->parity_bits, t, gf, s);
+    uint32_t work[2 * BCH_LOCATOR_MAX];
+    std::copy(s, s + 2 * t, work);
     uint64_t roots[BCH_LOCATOR_MAX];
-    int degree = 0;
-    const int found = bch_locate(s, t, N, gf, t, BchRoots::exactly_l, roots, &degree);
-    if (found < 0 || found != degree) return {false, false};
-    add_positions(s, t, N, roots, found, gf);
-    if (!bch_syndromes_zero(s, t)) return {false, false};
+    const int found = decode_syndromes(work, t, N, gf, roots);
+    if (found < 0) return {false, false, true};
     for (int i = 0; i < found; ++i) {
         if (roots[i] < 8 * c) flip_bit(out, roots[i]);
     }
-    return {true, false};
+    return {true, false, true};
 }
 
-}  // namespace
+// The search on a codeword whose remainder is not zero, from the received
+// word's syndromes s. It works in the syndrome domain: a word's remainder is
+// zero exactly when its syndromes are (bch_decoder.h), and flipping bit j
+// adds X_j^i to S_i. So the second location, the two-pass check and every
+// single-bit trial with its full decode follow from s, each at the cost of
+// Berlekamp-Massey and a root search, never of a pass over the codeword; only
+// accepted candidates are written out.
+int candidates_from_syndromes(const uint8_t* codeword, uint64_t c, const BchCode* code, const GfTables* gf,
+                              const uint32_t* s, uint8_t* out, int cap) {
+    const int t = code->poly->t;
+    const uint64_t N = 8 * c + static_cast<uint64_t>(code->parity_bits);
 
-// Works in the syndrome domain: a codeword's remainder is zero exactly when
-// its syndromes are (bch_decoder.h), and flipping bit j adds X_j^i to S_i. So
-// the second location, the two-pass check and every single-bit trial with
-// its full decode follow from the received word's syndromes, each at the
-// cost of Berlekamp-Massey and a root search, never of a pass over the
-// codeword; only accepted candidates are written out.
-int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t c, const BchPoly* poly,
-                            uint8_t* out, int max_count) {
-    if (max_count <= 0) return 0;
-    const int cap = capped(max_count);
-    const BchPoly* row = bch_catalogue_row(poly);
-    if (row == nullptr || c > bch_data_bytes(row) || size != c + bch_parity_bytes(row)) return -1;
-    const BchCode* code = bch_code_shared(row);
-    if (code == nullptr) return -1;
-    const int t = row->t;
-    const uint64_t N = 8 * c + row->parity_bits;
-
-    // First location: nothing for a clean codeword or when nothing is found.
-    uint8_t rem[96];
-    bch_remainder(codeword, c, codeword + c, code, rem);
-    if (bch_register_is_zero(rem, code->parity_bytes)) return 0;
-    const GfTables* gf = gf_tables_get(row->m);
-    if (gf == nullptr) return 0;
-    uint32_t s[2 * BCH_LOCATOR_MAX];
-    bch_syndromes(rem, code->parity_bits, t, gf, s);
+    // First location: nothing when nothing is found.
     uint64_t a[BCH_LOCATOR_MAX];
     int degree = 0;
     const int ka = bch_locate(s, t, N, gf, BCH_LOCATOR_MAX, BchRoots::all, a, &degree);
@@ -179,10 +174,8 @@ int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t c, 
         uint64_t roots[BCH_LOCATOR_MAX];
         int found = 0;
         if (!bch_syndromes_zero(sj, t)) {
-            found = bch_locate(sj, t, N, gf, t, BchRoots::exactly_l, roots, &degree);
-            if (found < 0 || found != degree) continue;
-            add_positions(sj, t, N, roots, found, gf);
-            if (!bch_syndromes_zero(sj, t)) continue;
+            found = decode_syndromes(sj, t, N, gf, roots);
+            if (found < 0) continue;
         }
         DataFlips flips = data_flips(&j, 1, roots, found, 8 * c);
         bool seen = false;
@@ -198,7 +191,34 @@ int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t c, 
     return count;
 }
 
+}  // namespace
+
+int bch_codeword_candidates(const uint8_t* codeword, uint64_t size, uint64_t c, const BchPoly* poly,
+                            uint8_t* out, int max_count) {
+    if (max_count <= 0) return 0;
+    const BchPoly* row = bch_catalogue_row(poly);
+    if (row == nullptr || c > bch_data_bytes(row) || size != c + bch_parity_bytes(row)) return -1;
+    const BchCode* code = bch_code_shared(row);
+    if (code == nullptr) return -1;
+    uint8_t rem[96];
+    bch_remainder(codeword, c, codeword + c, code, rem);
+    if (bch_register_is_zero(rem, code->parity_bytes)) return 0;  // a clean codeword has none
+    const GfTables* gf = nullptr;
+    uint32_t s[2 * BCH_LOCATOR_MAX];
+    if (!bch_codeword_syndromes(rem, code, s, &gf)) return 0;
+    return candidates_from_syndromes(codeword, c, code, gf, s, out, capped(max_count));
+}
+
 namespace {
+
+// The syndromes of the first damaged codewords, kept from the base pass so
+// that the walk need not read them again; later ones are read again.
+constexpr int KEPT_SYNDROMES = 64;
+
+struct KeptSyndromes {
+    uint64_t q;
+    uint32_t s[2 * BCH_LOCATOR_MAX];
+};
 
 struct CodewordSlot {
     uint64_t offset;  // data offset in the blob
@@ -229,6 +249,8 @@ int bch_candidates(const uint8_t* coded, uint64_t coded_size, uint64_t blob_leng
     std::unique_ptr<CodewordSlot[]> slots(new (std::nothrow) CodewordSlot[codewords]);
     std::unique_ptr<uint64_t[]> coded_at(new (std::nothrow) uint64_t[codewords]);
     if (!base || !slots || !coded_at) return -1;
+    std::unique_ptr<KeptSyndromes[]> kept(new (std::nothrow) KeptSyndromes[KEPT_SYNDROMES]);  // may be missing
+    int nkept = 0;
 
     bool any_failed = false;
     uint64_t in = 0;
@@ -242,9 +264,15 @@ int bch_candidates(const uint8_t* coded, uint64_t coded_size, uint64_t blob_leng
         coded_at[q] = in;
         if (s.readable) {
             // A failed codeword keeps its received data bytes in the base.
-            PlainDecode plain = decode_for_base(coded + in, s.length, code, base.get() + s.offset);
+            uint32_t syndromes[2 * BCH_LOCATOR_MAX];
+            PlainDecode plain = decode_for_base(coded + in, s.length, code, base.get() + s.offset, syndromes);
             s.decoded = plain.decoded;
             s.clean = plain.clean;
+            if (plain.syndromes && kept && nkept < KEPT_SYNDROMES) {
+                kept[nkept].q = q;
+                std::copy(syndromes, syndromes + 2 * row->t, kept[nkept].s);
+                ++nkept;
+            }
         } else {
             std::memset(base.get() + s.offset, 0, s.length);
         }
@@ -257,6 +285,7 @@ int bch_candidates(const uint8_t* coded, uint64_t coded_size, uint64_t blob_leng
     // codeword candidates are: one flag replaces comparing whole blobs.
     bool base_taken = false;
     int count = 0;
+    int next_kept = 0;
     for (uint64_t q = 0; q < codewords && count < cap; ++q) {
         const CodewordSlot& s = slots[q];
         if (s.decoded && any_failed) continue;
@@ -265,8 +294,14 @@ int bch_candidates(const uint8_t* coded, uint64_t coded_size, uint64_t blob_leng
         const uint64_t scratch_size = s.length == 0 ? 16 : 16 * s.length;
         std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[scratch_size]);
         if (!scratch) break;
-        int found = bch_codeword_candidates(coded + coded_at[q], s.length + pb, s.length, row, scratch.get(),
-                                            BCH_CANDIDATE_MAX);
+        // The same search as bch_codeword_candidates, which would compute
+        // these syndromes again from the same remainder.
+        while (next_kept < nkept && kept[next_kept].q < q) ++next_kept;
+        const bool have = next_kept < nkept && kept[next_kept].q == q;
+        const uint8_t* cw = coded + coded_at[q];
+        int found = have ? candidates_from_syndromes(cw, s.length, code, gf_tables_get(row->m), kept[next_kept].s,
+                                                     scratch.get(), BCH_CANDIDATE_MAX)
+                         : bch_codeword_candidates(cw, s.length + pb, s.length, row, scratch.get(), BCH_CANDIDATE_MAX);
         for (int i = 0; i < found && count < cap; ++i) {
             const uint8_t* piece = scratch.get() + static_cast<uint64_t>(i) * s.length;
             bool is_base = std::memcmp(piece, base.get() + s.offset, s.length) == 0;

@@ -42,10 +42,46 @@ inline uint32_t crc16_byte(uint32_t reg, uint8_t byte)
 
 }  // namespace
 
+namespace {
+
+// a * b mod (x^16 + x^12 + x^5 + 1) over GF(2).
+uint16_t crc16_mulmod(uint16_t a, uint16_t b)
+{
+    uint32_t product = 0;
+    for (int bit = 15; bit >= 0; --bit) {
+        product <<= 1;
+        if (product & 0x10000u)
+            product ^= 0x11021u;
+        if (b >> bit & 1u)
+            product ^= a;
+    }
+    return static_cast<uint16_t>(product);
+}
+
+}  // namespace
+
+uint16_t crc16_zeros(uint16_t crc, uint64_t count)
+{
+    // A zero byte multiplies the register by x^8: raise x^8 to the count.
+    uint16_t factor = 1;
+    uint16_t power = 0x0100;
+    for (uint64_t n = count; n != 0; n >>= 1) {
+        if (n & 1)
+            factor = crc16_mulmod(factor, power);
+        power = crc16_mulmod(power, power);
+    }
+    return crc16_mulmod(crc, factor);
+}
+
 uint16_t crc16_compute(const void* bytes, uint64_t length)
 {
+    return crc16_update(0xFFFF, bytes, length);
+}
+
+uint16_t crc16_update(uint16_t crc, const void* bytes, uint64_t length)
+{
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    uint32_t reg = 0xFFFFu;
+    uint32_t reg = crc;
     const auto& t = CRC16_TABLES;
     // Sixteen bytes per step: the register folds into the first two bytes,
     // and every byte is then looked up in the slice for its distance from

@@ -7,3 +7,14 @@
 #include <cstdint>
 
 uint16_t crc16_compute(const void* bytes, uint64_t length);
+
+// Continues a CRC over more bytes: crc16_update(crc16_compute(a), b) is
+// the CRC of a followed by b, and crc16_update(0xFFFF, a) that of a.
+uint16_t crc16_update(uint16_t crc, const void* bytes, uint64_t length);
+
+// The register after count zero bytes, from crc: crc16_update(crc, zeros,
+// count) in time logarithmic in count. With the linearity of the CRC this
+// gives the CRC of a long message after a change to a short piece of it:
+// crc16(m ^ d) = crc16(m) ^ crc16_zeros(crc16_update(0, piece of d), bytes
+// after the piece).
+uint16_t crc16_zeros(uint16_t crc, uint64_t count);

@@ -1,17 +1,25 @@
 // Encoding side of the entry pipeline and the size equations shared with the
 // decoder. Layers run innermost first: SHA-256, lzip or store, CRC-16, BCH,
-// Reed-Solomon. Each intermediate buffer is released as soon as the next
-// layer has consumed it.
-#include "codec/entry_codec.h"
+// Reed-Solomon. The content is compressed (members in parallel) into a blob
+// held in memory or spooled; the outer layers then run window by window
+// (stored_stream.h), so no layer ever holds a large entry whole.
+#include "codec/entry_stream.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <deque>
+#include <vector>
 
-#include "bch/bch.h"
-#include "codec/crc16.h"
 #include "codec/lz_stage.h"
 #include "codec/sha256.h"
 #include "rs/rs.h"
 #include "util/alloc.h"
+#include "util/byte_buffer.h"
+#include "util/spool.h"
+#include "util/thread_pool.h"
 
 static_assert(sizeof(std::size_t) == sizeof(uint64_t), "entry sizes are 64-bit in memory");
 
@@ -20,101 +28,208 @@ namespace {
 constexpr int MAX_LEVEL = 9;
 constexpr int MAX_RS_LEVEL = 4;
 
-// The blob and what was decided on the way to it.
-struct Blob {
-    MallocPtr<uint8_t> data;
-    uint64_t size = 0;
-    const BchPoly* poly = nullptr;  // null: no BCH layer
-    int level_used = 0;
-    uint8_t sha256[SHA256_DIGEST_SIZE] = {};
-    uint16_t crc16 = 0;
-};
-
-// The BCH-coded blob (or the blob itself) and the blob's facts.
-struct Payload {
-    MallocPtr<uint8_t> data;
-    uint64_t size = 0;
-    Blob blob;  // blob.data is empty once the payload owns the bytes
-};
-
-const BchPoly* choose_bch_code(uint64_t blob_size, const EncodeSettings& settings, bool* ok)
-{
-    *ok = true;
-    if (settings.pinned_poly != nullptr)
-        return settings.pinned_poly;
-    if (settings.bch_t <= 0)
-        return nullptr;
-    const uint32_t t = static_cast<uint32_t>(settings.bch_t);
-    if (const BchPoly* poly = bch_auto_poly(blob_size, t))
-        return poly;
-    // Too large for one codeword of any code with this t: the m = 22 code,
-    // spread over several codewords. A t without a column has no code at all.
-    const BchPoly* fallback = bch_fallback_poly(t);
-    *ok = fallback != nullptr;
-    return fallback;
-}
-
-int compress_or_store(const uint8_t* content, uint64_t length, const EncodeSettings& settings,
-                      Blob* blob)
-{
-    blob->level_used = settings.level;
-    sha256_compute(content, length, blob->sha256);
-    if (settings.level != 0) {
-        uint8_t* packed = nullptr;
-        uint64_t packed_size = 0;
-        if (lz_compress_buffer(content, length, settings.level, &packed, &packed_size,
-                               settings.compress_progress) != 0)
-            return -1;
-        MallocPtr<uint8_t> owner(packed);
-        if (packed_size < length) {
-            blob->data = std::move(owner);
-            blob->size = packed_size;
-        }
-    }
-    if (!blob->data) {
-        blob->data.reset(static_cast<uint8_t*>(alloc_or_die(length)));
-        if (length > 0)
-            std::memcpy(blob->data.get(), content, length);
-        blob->size = length;
-        blob->level_used = 0;
-    }
+// One member on its way: its input and, once its task has run, its output.
+struct MemberSlot {
+    MallocPtr<uint8_t> input;
+    uint64_t length = 0;
+    ByteBuffer output = {};
     bool ok = false;
-    blob->poly = choose_bch_code(blob->size, settings, &ok);
-    if (!ok) {
-        blob->data.reset();
-        return -1;
+    TaskHandle task;
+};
+
+// Compresses the file as members of twice the dictionary size, several at
+// a time, into the spool in order, hashing the content as it is read.
+StreamStatus compress_file(int fd, int level, const EntryStreamLimits& limits, void (*progress)(uint64_t),
+                           Spool* spool, uint8_t sha256[SHA256_DIGEST_SIZE], uint64_t* orig_size, int* error)
+{
+    const uint64_t span = lz_member_span(level);
+    const uint64_t per_member = 2 * span + lz_encoder_memory(level);
+    const uint64_t room = limits.memory > limits.spool_memory ? limits.memory - limits.spool_memory : 0;
+    const uint64_t in_flight = std::clamp<uint64_t>(room / per_member, 1, thread_count());
+    Sha256Context sha;
+    sha256_init(&sha);
+    std::deque<MemberSlot> slots;
+    StreamStatus status = StreamStatus::ok;
+    auto collect_oldest = [&] {
+        MemberSlot& slot = slots.front();
+        wait_task(slot.task);
+        if (status == StreamStatus::ok && !slot.ok)
+            status = StreamStatus::encode_failed;
+        if (status == StreamStatus::ok && !spool->append(slot.output.data, slot.output.length)) {
+            *error = spool->error();
+            status = StreamStatus::spool_failed;
+        }
+        if (status == StreamStatus::ok && progress != nullptr)
+            progress(slot.length);
+        byte_buffer_free(&slot.output);
+        slots.pop_front();
+    };
+    uint64_t offset = 0;
+    bool end = false;
+    while (status == StreamStatus::ok && !end) {
+        if (slots.size() == in_flight)
+            collect_oldest();
+        if (status != StreamStatus::ok)
+            break;
+        MemberSlot& slot = slots.emplace_back();
+        slot.input.reset(static_cast<uint8_t*>(alloc_or_die(span)));
+        if (!read_fully_at(fd, offset, slot.input.get(), span, &slot.length)) {
+            *error = errno;
+            status = StreamStatus::read_failed;
+            slots.pop_back();
+            break;
+        }
+        // An empty read after the first member ends the content; an empty
+        // file is still one (empty) member.
+        if (slot.length == 0 && offset > 0) {
+            slots.pop_back();
+            break;
+        }
+        end = slot.length < span;
+        sha256_update(&sha, slot.input.get(), slot.length);
+        offset += slot.length;
+        MemberSlot* job = &slot;
+        slot.task = start_task([job, level] {
+            byte_buffer_init(&job->output);
+            job->ok = lz_compress_member(job->input.get(), job->length, level, &job->output);
+            job->input.reset();
+        });
     }
-    blob->crc16 = crc16_compute(blob->data.get(), blob->size);
-    return 0;
+    while (!slots.empty())
+        collect_oldest();
+    sha256_final(&sha, sha256);
+    *orig_size = offset;
+    return status;
 }
 
-int bch_encode_stage(const uint8_t* content, uint64_t length, const EncodeSettings& settings,
-                     Payload* payload)
+BlobInput file_input(int fd)
 {
-    if (compress_or_store(content, length, settings, &payload->blob) != 0)
-        return -1;
-    Blob& blob = payload->blob;
-    if (blob.poly == nullptr) {
-        payload->data = std::move(blob.data);
-        payload->size = blob.size;
-        return 0;
+    BlobInput input;
+    input.read = [fd](uint64_t offset, uint8_t* out, uint64_t count, uint64_t* got) {
+        return read_fully_at(fd, offset, out, count, got);
+    };
+    return input;
+}
+
+BlobInput spool_input(const Spool& spool)
+{
+    BlobInput input;
+    if (spool.memory() != nullptr || spool.size() == 0) {
+        input.memory = spool.memory();
+        input.size = spool.size();
+        static const uint8_t nothing = 0;
+        if (input.memory == nullptr)
+            input.memory = &nothing;
+        return input;
     }
-    const uint64_t expected = bch_encoded_size(blob.size, blob.poly);
-    if (expected == UINT64_MAX) {
-        blob.data.reset();
-        return -1;
-    }
-    MallocPtr<uint8_t> coded(static_cast<uint8_t*>(alloc_or_die(expected)));
-    const int64_t written = bch_encode(blob.data.get(), blob.size, blob.poly, coded.get());
-    blob.data.reset();
-    if (written < 0 || static_cast<uint64_t>(written) != expected)
-        return -1;
-    payload->data = std::move(coded);
-    payload->size = expected;
-    return 0;
+    input.read = [&spool](uint64_t offset, uint8_t* out, uint64_t count, uint64_t* got) {
+        const uint64_t size = spool.size();
+        *got = offset < size ? std::min(count, size - offset) : 0;
+        return spool.read(offset, out, *got);
+    };
+    return input;
+}
+
+BlobInput memory_input(const uint8_t* bytes, uint64_t size)
+{
+    static const uint8_t nothing = 0;
+    BlobInput input;
+    input.memory = bytes != nullptr ? bytes : &nothing;
+    input.size = size;
+    return input;
+}
+
+void fill_result(const StoredFacts& facts, EncodedEntry* out)
+{
+    out->stored = nullptr;
+    out->stored_size = facts.stored_size;
+    out->blob_size = facts.blob_size;
+    out->bch_poly_id = facts.poly != nullptr ? facts.poly->id : 0;
+    out->bch_applied = facts.poly != nullptr;
+    out->crc16 = facts.crc16;
 }
 
 }  // namespace
+
+bool read_fully_at(int fd, uint64_t offset, uint8_t* out, uint64_t count, uint64_t* got)
+{
+    *got = 0;
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return false;
+    while (*got < count) {
+        const uint64_t want = std::min<uint64_t>(count - *got, uint64_t{1} << 30);
+        ssize_t n = read(fd, out + *got, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        *got += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+StreamStatus encode_entry_stream(const EntrySource& source, const EncodeSettings& settings,
+                                 const EntryStreamLimits& limits, const StoredSink& sink,
+                                 EncodedEntry* out, int* error)
+{
+    *out = EncodedEntry{};
+    *error = 0;
+    if (settings.rs_level < 0 || settings.rs_level > MAX_RS_LEVEL || settings.level < 0 ||
+        settings.level > MAX_LEVEL)
+        return StreamStatus::encode_failed;
+    StoredFacts facts;
+    if (settings.level != 0) {
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        uint64_t orig_size = 0;
+        StreamStatus status = StreamStatus::ok;
+        MallocPtr<uint8_t> packed;
+        Spool spool(limits.spool_memory);
+        BlobInput blob;
+        if (source.memory != nullptr || source.fd < 0) {
+            orig_size = source.size;
+            sha256_compute(source.memory, source.size, digest);
+            uint8_t* bytes = nullptr;
+            uint64_t length = 0;
+            if (lz_compress_buffer(source.memory, source.size, settings.level, &bytes, &length) != 0)
+                return StreamStatus::encode_failed;
+            packed.reset(bytes);
+            blob = memory_input(bytes, length);
+        } else {
+            status = compress_file(source.fd, settings.level, limits, settings.compress_progress, &spool, digest,
+                                   &orig_size, error);
+            if (status != StreamStatus::ok)
+                return status;
+            blob = spool_input(spool);
+        }
+        const uint64_t blob_size = blob.memory != nullptr ? blob.size : spool.size();
+        if (blob_size < orig_size) {
+            status = encode_stored_stream(blob, settings, false, sink, &facts);
+            *error = facts.error;
+            if (status != StreamStatus::ok)
+                return status;
+            fill_result(facts, out);
+            out->orig_size = orig_size;
+            out->level_used = settings.level;
+            std::memcpy(out->sha256, digest, sizeof out->sha256);
+            return StreamStatus::ok;
+        }
+    }
+    // Stored: the blob is the content, read (again) from its start.
+    const BlobInput content = source.memory != nullptr || source.fd < 0
+                                  ? memory_input(source.memory, source.size)
+                                  : file_input(source.fd);
+    StreamStatus status = encode_stored_stream(content, settings, true, sink, &facts);
+    *error = facts.error;
+    if (status != StreamStatus::ok)
+        return status;
+    fill_result(facts, out);
+    out->orig_size = facts.blob_size;
+    out->level_used = 0;
+    std::memcpy(out->sha256, facts.sha256, sizeof out->sha256);
+    return StreamStatus::ok;
+}
 
 uint64_t entry_payload_size(uint64_t blob_size, const BchPoly* poly)
 {
@@ -139,39 +254,26 @@ uint64_t entry_stored_size(uint64_t blob_size, const BchPoly* poly, int rs_level
 int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& settings,
                  EncodedEntry* out)
 {
-    if (settings.rs_level < 0 || settings.rs_level > MAX_RS_LEVEL)
+    ByteBuffer stored;
+    byte_buffer_init(&stored);
+    EntrySource source;
+    source.memory = content;
+    source.size = length;
+    EntryStreamLimits limits;
+    limits.spool_memory = UINT64_MAX;  // the content is in memory already
+    auto keep = [&stored](const uint8_t* bytes, uint64_t count) {
+        byte_buffer_append(&stored, bytes, count);
+        return true;
+    };
+    EncodedEntry result;
+    int error = 0;
+    if (encode_entry_stream(source, settings, limits, keep, &result, &error) != StreamStatus::ok) {
+        byte_buffer_free(&stored);
         return -1;
-    if (settings.level < 0 || settings.level > MAX_LEVEL)
-        return -1;
-    const int parity = rs_parity_for_level(static_cast<unsigned>(settings.rs_level));
-    Payload payload;
-    if (bch_encode_stage(content, length, settings, &payload) != 0)
-        return -1;
-
-    MallocPtr<uint8_t> stored;
-    uint64_t stored_size = 0;
-    if (parity == 0) {
-        stored = std::move(payload.data);
-        stored_size = payload.size;
-    } else {
-        const uint64_t expected = rs_encoded_size(payload.size, parity);
-        if (expected == UINT64_MAX)
-            return -1;
-        stored.reset(static_cast<uint8_t*>(alloc_or_die(expected)));
-        stored_size = rs_encode(payload.data.get(), payload.size, parity, stored.get());
-        payload.data.reset();
-        if (stored_size != expected)
-            return -1;
     }
-
-    const Blob& blob = payload.blob;
-    out->stored = stored.release();
-    out->stored_size = stored_size;
-    out->blob_size = blob.size;
-    out->bch_poly_id = blob.poly ? blob.poly->id : 0;
-    out->bch_applied = blob.poly != nullptr;
-    out->level_used = blob.level_used;
-    std::memcpy(out->sha256, blob.sha256, sizeof out->sha256);
-    out->crc16 = blob.crc16;
+    if (stored.data == nullptr)
+        stored.data = static_cast<uint8_t*>(alloc_or_die(1));
+    *out = result;
+    out->stored = stored.data;
     return 0;
 }

@@ -13,6 +13,7 @@
 
 struct EncodedEntry {
     uint8_t* stored = nullptr;   // malloc block, the caller frees it
+    uint64_t orig_size = 0;      // content bytes encoded
     uint64_t stored_size = 0;
     uint64_t blob_size = 0;
     uint16_t bch_poly_id = 0;    // 0 without BCH
@@ -39,8 +40,6 @@ struct EntryCodingParams {
     // decompression and the SHA-256) comes back in DecodedEntry::blob in
     // place of the content (content null, length still the content's).
     bool keep_blob = false;
-    // No CRC-16 line on stderr: the caller words every failure itself.
-    bool quiet = false;
 };
 
 struct DecodedEntry {
@@ -59,10 +58,29 @@ int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& 
 
 // Clears *out, then returns 0 with the verified content (a new malloc block;
 // with params.keep_blob the verified blob instead) and the two correction
-// counts, or -1 with *out empty. Prints at most one CRC-16 line on stderr
-// (none with params.quiet); every other failure is silent.
+// counts, or with *out empty: DECODE_TOO_LONG when a
+// blob that passed its CRC-16 decompresses to more than
+// params.max_content_length bytes (the header's size is wrong, and no
+// correction is sought), -1 for every other failure. Prints at most one
+// CRC-16 line on stderr; every other failure is silent.
+constexpr int DECODE_TOO_LONG = -2;
 int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
                  DecodedEntry* out);
+
+// The CRC-16 line of one decode (at most one), kept for a caller that
+// prints the lines of many entries in its own order.
+struct Crc16Report {
+    bool present = false;
+    uint16_t stored = 0;
+    uint16_t computed = 0;
+};
+
+// decode_entry without printing: the line it would print is left in *report.
+int decode_entry_quiet(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
+                       DecodedEntry* out, Crc16Report* report);
+
+// Prints the report's line on stderr (nothing when there is none).
+void print_crc16_report(const Crc16Report& report);
 
 // The stored data of a verified blob (params.blob_size bytes) under the
 // coding fields of params (BCH flag and id, rs_level; the rest is not

@@ -15,6 +15,7 @@
 #include "codec/crc16.h"
 #include "codec/entry_codec.h"
 #include "codec/lz_stage.h"
+#include "codec/parallel_codes.h"
 #include "codec/sha256.h"
 #include "rs/rs.h"
 #include "util/alloc.h"
@@ -32,25 +33,20 @@ struct Content {
     MallocPtr<uint8_t> blob;  // only with keep_blob; data is then empty
 };
 
-void report_crc16_mismatch(const EntryCodingParams& params, uint16_t stored, uint16_t computed)
+// Remembers the CRC-16 line of this decode; the caller prints it.
+void report_crc16_mismatch(Crc16Report* report, uint16_t stored, uint16_t computed)
 {
-    if (params.quiet)
-        return;
-    if (stored == 0)
-        std::fprintf(stderr,
-                     "%s: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
-                     "predates the CRC16 migration, or the data is corrupt; re-create it\n",
-                     program_name, computed);
-    else
-        std::fprintf(stderr, "%s: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
-                     program_name, stored, computed);
+    report->present = true;
+    report->stored = stored;
+    report->computed = computed;
 }
 
 // Decompresses (or, at level 0, takes) the blob and accepts the result only
 // when its SHA-256 is the expected one. A level-0 blob whose buffer the caller
 // offers through owner becomes the content without a copy; owner is then
 // empty whatever the outcome. With keep_blob the verified blob replaces the
-// content in *content, taken from owner when it holds the blob.
+// content in *content, taken from owner when it holds the blob. DECODE_TOO_LONG: the member holds more than
+// the longest content the caller accepts.
 int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, const EntryCodingParams& params,
                           MallocPtr<uint8_t>* owner, Content* content)
 {
@@ -59,8 +55,11 @@ int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, const EntryCo
     Content result;
     if (level != 0) {
         uint8_t* plain = nullptr;
-        if (lz_decompress_buffer_limited(blob, blob_size, params.max_content_length, &plain,
-                                         &result.length) != 0)
+        const int status = lz_decompress_buffer_limited(blob, blob_size, params.max_content_length,
+                                                        &plain, &result.length);
+        if (status == LZ_OUTPUT_TOO_LONG)
+            return DECODE_TOO_LONG;
+        if (status != 0)
             return -1;
         result.data.reset(plain);
     } else {
@@ -125,7 +124,7 @@ MallocPtr<uint8_t> allocate_candidate_area(uint64_t blob_size, int* slots)
 // decompresses to the stored SHA-256 wins.
 int try_candidates(const uint8_t* payload, uint64_t payload_size, const BchPoly* poly,
                    const EntryCodingParams& params, bool plain_succeeded, uint16_t plain_crc,
-                   Content* content)
+                   Content* content, Crc16Report* report)
 {
     int slots = 0;
     MallocPtr<uint8_t> area = allocate_candidate_area(params.blob_size, &slots);
@@ -134,7 +133,7 @@ int try_candidates(const uint8_t* payload, uint64_t payload_size, const BchPoly*
     int count = bch_candidates(payload, payload_size, params.blob_size, poly, area.get(), slots);
     if (count <= 0) {
         if (plain_succeeded && plain_crc != params.crc16)
-            report_crc16_mismatch(params, params.crc16, plain_crc);
+            report_crc16_mismatch(report, params.crc16, plain_crc);
         return -1;
     }
     if (count > slots)
@@ -143,74 +142,108 @@ int try_candidates(const uint8_t* payload, uint64_t payload_size, const BchPoly*
     for (int i = 0; i < count; ++i) {
         const uint8_t* candidate = area.get() + static_cast<uint64_t>(i) * params.blob_size;
         last_crc = crc16_compute(candidate, params.blob_size);
-        if (last_crc == params.crc16 &&
-            decompress_and_verify(candidate, params.blob_size, params, nullptr, content) == 0)
-            return 0;
+        if (last_crc != params.crc16)
+            continue;
+        // A candidate with the stored CRC-16 that holds too much content is
+        // the blob as stored: the header's size is what disagrees.
+        const int status = decompress_and_verify(candidate, params.blob_size, params, nullptr, content);
+        if (status == 0 || status == DECODE_TOO_LONG)
+            return status;
     }
     if (last_crc != params.crc16)
-        report_crc16_mismatch(params, params.crc16, last_crc);
+        report_crc16_mismatch(report, params.crc16, last_crc);
     return -1;
 }
 
 int decode_without_bch(const uint8_t* payload, uint64_t payload_size,
                        MallocPtr<uint8_t>* payload_owner, const EntryCodingParams& params,
-                       Content* content)
+                       Content* content, Crc16Report* report)
 {
     if (payload_size != params.blob_size)
         return -1;
     const uint16_t crc = crc16_compute(payload, payload_size);
     if (crc != params.crc16) {
-        report_crc16_mismatch(params, params.crc16, crc);
+        report_crc16_mismatch(report, params.crc16, crc);
         return -1;
     }
     return decompress_and_verify(payload, payload_size, params, payload_owner, content);
 }
 
 int decode_with_bch(const uint8_t* payload, uint64_t payload_size,
-                    const EntryCodingParams& params, Content* content, int32_t* bch_corrected)
+                    const EntryCodingParams& params, Content* content, int32_t* bch_corrected,
+                    Crc16Report* report)
 {
     const BchPoly* poly = bch_poly_by_id(params.bch_poly_id);
     if (poly == nullptr || bch_encoded_size(params.blob_size, poly) != payload_size)
         return -1;
     MallocPtr<uint8_t> decoded(static_cast<uint8_t*>(alloc_or_die(params.blob_size)));
     int32_t corrected = 0;
-    const bool plain_succeeded = bch_decode(payload, payload_size, params.blob_size, poly,
-                                            decoded.get(), &corrected) == 0;
+    const bool plain_succeeded = bch_decode_parallel(payload, payload_size, params.blob_size, poly,
+                                                     decoded.get(), &corrected) == 0;
     const int32_t count = plain_succeeded ? corrected : 0;
     uint16_t plain_crc = 0;
     if (plain_succeeded) {
         plain_crc = crc16_compute(decoded.get(), params.blob_size);
-        if (plain_crc == params.crc16 &&
-            decompress_and_verify(decoded.get(), params.blob_size, params, &decoded, content) == 0) {
-            *bch_corrected = count;
-            return 0;
+        if (plain_crc == params.crc16) {
+            const int status =
+                decompress_and_verify(decoded.get(), params.blob_size, params, &decoded, content);
+            if (status == 0)
+                *bch_corrected = count;
+            // A blob that checks out and holds too much content needs no
+            // other correction: its header's size is what disagrees.
+            if (status == 0 || status == DECODE_TOO_LONG)
+                return status;
         }
     }
     // The candidates come from the payload; the plain result is no longer needed.
     decoded.reset();
-    if (try_candidates(payload, payload_size, poly, params, plain_succeeded, plain_crc,
-                       content) != 0)
-        return -1;
-    *bch_corrected = count;
-    return 0;
+    const int status = try_candidates(payload, payload_size, poly, params, plain_succeeded,
+                                      plain_crc, content, report);
+    if (status == 0)
+        *bch_corrected = count;
+    return status;
 }
 
 int bch_decode_stage(const uint8_t* payload, uint64_t payload_size,
                      MallocPtr<uint8_t>* payload_owner, const EntryCodingParams& params,
-                     Content* content, int32_t* bch_corrected)
+                     Content* content, int32_t* bch_corrected, Crc16Report* report)
 {
     *bch_corrected = 0;
     if (!params.bch_flag)
-        return decode_without_bch(payload, payload_size, payload_owner, params, content);
-    return decode_with_bch(payload, payload_size, params, content, bch_corrected);
+        return decode_without_bch(payload, payload_size, payload_owner, params, content, report);
+    return decode_with_bch(payload, payload_size, params, content, bch_corrected, report);
 }
 
 }  // namespace
 
+void print_crc16_report(const Crc16Report& report)
+{
+    if (!report.present)
+        return;
+    if (report.stored == 0)
+        std::fprintf(stderr,
+                     "%s: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
+                     "predates the CRC16 migration, or the data is corrupt; re-create it\n",
+                     program_name, report.computed);
+    else
+        std::fprintf(stderr, "%s: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
+                     program_name, report.stored, report.computed);
+}
+
 int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
                  DecodedEntry* out)
 {
+    Crc16Report report;
+    const int status = decode_entry_quiet(stored, stored_size, params, out, &report);
+    print_crc16_report(report);
+    return status;
+}
+
+int decode_entry_quiet(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
+                       DecodedEntry* out, Crc16Report* report)
+{
     *out = DecodedEntry{};
+    *report = Crc16Report{};
     if (params.rs_level < 0 || params.rs_level > MAX_RS_LEVEL || params.sha256 == nullptr)
         return -1;
     if (stored == nullptr && stored_size > 0)
@@ -233,18 +266,22 @@ int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingP
     int32_t rs_corrected = 0;
     int32_t bch_corrected = 0;
     if (parity == 0) {
-        if (bch_decode_stage(stored, stored_size, nullptr, params, &content, &bch_corrected) != 0)
-            return -1;
+        const int status = bch_decode_stage(stored, stored_size, nullptr, params, &content,
+                                            &bch_corrected, report);
+        if (status != 0)
+            return status;
     } else {
         MallocPtr<uint8_t> payload(static_cast<uint8_t*>(alloc_or_die(payload_size)));
         int corrected = 0;
         // A block beyond repair fails the entry: uncorrected bytes never reach BCH.
-        if (rs_decode(stored, stored_size, payload_size, parity, payload.get(), &corrected) != 0)
+        if (rs_decode_parallel(stored, stored_size, payload_size, parity, payload.get(), &corrected) != 0)
             return -1;
         rs_corrected = corrected;
         const uint8_t* bytes = payload.get();
-        if (bch_decode_stage(bytes, payload_size, &payload, params, &content, &bch_corrected) != 0)
-            return -1;
+        const int status = bch_decode_stage(bytes, payload_size, &payload, params, &content,
+                                            &bch_corrected, report);
+        if (status != 0)
+            return status;
     }
     out->content = content.data.release();
     out->blob = content.blob.release();

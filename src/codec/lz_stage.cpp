@@ -3,6 +3,7 @@
 #include <lzlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -114,11 +115,28 @@ bool finish(Stream* stream, const LzCalls<Stream>& calls, uint8_t* chunk, const 
     }
 }
 
+// Memory of the encoders all threads keep between calls; an encoder that
+// would take the total past a quarter of the memory budget is closed after
+// its member instead (many threads at -9 could otherwise hold gigabytes).
+std::atomic<uint64_t> kept_encoder_bytes{0};
+
+bool keep_encoder(int level)
+{
+    const uint64_t bytes = lz_encoder_memory(level);
+    uint64_t kept = kept_encoder_bytes.load();
+    do {
+        if (kept + bytes > memory_budget() / 4)
+            return false;
+    } while (!kept_encoder_bytes.compare_exchange_weak(kept, kept + bytes));
+    return true;
+}
+
 // The calling thread's encoders (one per level) and decoder, kept between
 // calls. An encoder is restarted only after a member it finished; one that
 // failed is closed and opened afresh next time.
 struct LzThreadState {
     LZ_Encoder* encoders[10] = {};
+    bool counted[10] = {};  // kept, and so in kept_encoder_bytes
     LZ_Decoder* decoder = nullptr;
     std::vector<uint8_t> chunk = std::vector<uint8_t>(LZ_IO_CHUNK);
 
@@ -127,16 +145,28 @@ struct LzThreadState {
     LzThreadState& operator=(const LzThreadState&) = delete;
     ~LzThreadState()
     {
-        for (LZ_Encoder*& encoder : encoders)
-            drop_encoder(&encoder);
+        for (int level = 0; level < 10; ++level)
+            drop_encoder(level);
         drop_decoder();
     }
 
-    static void drop_encoder(LZ_Encoder** encoder)
+    void drop_encoder(int level)
     {
-        if (*encoder != nullptr)
-            LZ_compress_close(*encoder);
-        *encoder = nullptr;
+        if (encoders[level] != nullptr)
+            LZ_compress_close(encoders[level]);
+        encoders[level] = nullptr;
+        if (counted[level])
+            kept_encoder_bytes -= lz_encoder_memory(level);
+        counted[level] = false;
+    }
+
+    // After a member: the encoder stays for the next one if the shared
+    // allowance takes it.
+    void done_with_encoder(int level, bool ok)
+    {
+        if (ok && (counted[level] || (counted[level] = keep_encoder(level))))
+            return;
+        drop_encoder(level);
     }
 
     void drop_decoder()
@@ -151,12 +181,12 @@ struct LzThreadState {
         LZ_Encoder*& encoder = encoders[level];
         if (encoder != nullptr && LZ_compress_restart_member(encoder, LZ_MEMBER_SIZE_LIMIT) == 0)
             return encoder;
-        drop_encoder(&encoder);
+        drop_encoder(level);
         const LzLevelParams& params = LZ_LEVEL_PARAMS[level];
         encoder = LZ_compress_open(params.dictionary_size, params.match_len_limit,
                                    LZ_MEMBER_SIZE_LIMIT);
         if (encoder != nullptr && LZ_compress_errno(encoder) != LZ_ok)
-            drop_encoder(&encoder);
+            drop_encoder(level);
         return encoder;
     }
 
@@ -342,8 +372,7 @@ uint64_t lz_encoder_memory(int level)
     return 12 * lz_dictionary_size(level) + (uint64_t{1} << 20);
 }
 
-bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out,
-                        LzProgress progress)
+bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out)
 {
     if (!valid_level(level))
         return false;
@@ -355,25 +384,14 @@ bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, 
         byte_buffer_append(out, bytes, static_cast<uint64_t>(got));
         return true;
     };
-    // With a progress display the input goes in 1 MiB pieces, each reported
-    // once taken; lzlib's output does not depend on how its input is cut.
-    constexpr uint64_t PROGRESS_PIECE = uint64_t{1} << 20;
-    bool ok = true;
-    for (uint64_t at = 0; ok && at < input_length;) {
-        uint64_t piece = progress != nullptr ? std::min(PROGRESS_PIECE, input_length - at) : input_length - at;
-        ok = feed(encoder, ENCODER_CALLS, input + at, piece, state.chunk.data(), keep);
-        at += piece;
-        if (ok && progress != nullptr)
-            progress(piece);
-    }
-    ok = ok && finish(encoder, ENCODER_CALLS, state.chunk.data(), keep);
-    if (!ok)
-        LzThreadState::drop_encoder(&state.encoders[level]);
+    bool ok = feed(encoder, ENCODER_CALLS, input, input_length, state.chunk.data(), keep) &&
+              finish(encoder, ENCODER_CALLS, state.chunk.data(), keep);
+    state.done_with_encoder(level, ok);
     return ok;
 }
 
 int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, uint8_t** output,
-                       uint64_t* output_length, LzProgress progress)
+                       uint64_t* output_length)
 {
     // Callers pass 1..9; anything outside the table must not index past it.
     if (!valid_level(level))
@@ -382,7 +400,7 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, u
     byte_buffer_init(&out);
     const uint64_t count = lz_member_count(input_length, level);
     if (count == 1)
-        return hand_over(lz_compress_member(input, input_length, level, &out, progress), &out, output,
+        return hand_over(lz_compress_member(input, input_length, level, &out), &out, output,
                          output_length);
 
     const uint64_t span = lz_member_span(level);
@@ -391,8 +409,7 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, u
     parallel_for(count, [&](uint64_t i) {
         byte_buffer_init(&members[i]);
         const uint64_t at = i * span;
-        ok[i] = lz_compress_member(input + at, std::min(span, input_length - at), level, &members[i],
-                                   progress);
+        ok[i] = lz_compress_member(input + at, std::min(span, input_length - at), level, &members[i]);
     });
     bool all = std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
     for (ByteBuffer& member : members) {
@@ -420,7 +437,7 @@ int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, ui
         uint64_t total = 0;
         for (const LzMember& member : members) {
             if (member.data_size > max_output - total)
-                return -1;
+                return LZ_OUTPUT_TOO_LONG;
             total += member.data_size;
         }
         // The sizes are only what the trailers claim: the block is taken
@@ -438,14 +455,21 @@ int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, ui
             return 0;
         }
     }
+    bool too_long = false;
     Keep keep = [&](const uint8_t* bytes, int got) {
-        if (static_cast<uint64_t>(got) > max_output - out.length)
+        if (static_cast<uint64_t>(got) > max_output - out.length) {
+            too_long = true;
             return false;
+        }
         byte_buffer_append(&out, bytes, static_cast<uint64_t>(got));
         return true;
     };
-    return hand_over(decode_sequentially(read, input, input_length, keep), &out, output,
-                     output_length);
+    const bool ok = decode_sequentially(read, input, input_length, keep);
+    if (!ok && too_long) {
+        byte_buffer_free(&out);
+        return LZ_OUTPUT_TOO_LONG;
+    }
+    return hand_over(ok, &out, output, output_length);
 }
 
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
@@ -453,19 +477,23 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
 {
     std::vector<LzMember> members;
     uint64_t produced = 0;
+    bool too_long = false;
     Keep keep = [&](const uint8_t* bytes, int got) {
-        if (static_cast<uint64_t>(got) > max_output - produced)
+        if (static_cast<uint64_t>(got) > max_output - produced) {
+            too_long = true;
             return false;
+        }
         produced += static_cast<uint64_t>(got);
         return sink(bytes, static_cast<uint64_t>(got));
     };
+    auto failed = [&too_long] { return too_long ? LZ_OUTPUT_TOO_LONG : -1; };
     if (!index_members(read, blob_size, &members) || members.size() < 2)
-        return decode_sequentially(read, nullptr, blob_size, keep) ? 0 : -1;
+        return decode_sequentially(read, nullptr, blob_size, keep) ? 0 : failed();
 
     uint64_t total = 0;
     for (const LzMember& member : members) {
         if (member.data_size > max_output - total)
-            return -1;
+            return LZ_OUTPUT_TOO_LONG;
         total += member.data_size;
     }
     std::vector<uint8_t> content;
@@ -485,7 +513,7 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
             const uint64_t before = produced;
             if (!decode_sequentially(part, nullptr, member.size, keep) ||
                 produced - before != member.data_size)
-                return -1;
+                return failed();
         } else {
             content.resize(bytes);
             if (!decode_members(read, nullptr, members, first, last, content.data()) ||

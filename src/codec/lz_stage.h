@@ -12,6 +12,8 @@
 // Each thread keeps its encoder (per level) and its decoder for the next
 // call: a member restarted on a used encoder is byte for byte what a fresh
 // encoder makes, without mapping and faulting in the encoder's memory again.
+// The encoders kept by all threads together stay within a quarter of the
+// memory budget; past it an encoder is closed after its member.
 //
 // The buffer functions return 0 and hand over a malloc block (free it with
 // std::free) with its length, or -1 with nothing allocated. Levels 1..9
@@ -35,23 +37,20 @@ uint64_t lz_member_count(uint64_t input_length, int level);
 // Upper bound of the memory one encoder of the level occupies.
 uint64_t lz_encoder_memory(int level);
 
-// Told the input bytes taken in so far, a piece at a time; the member is the
-// same however its input is cut into pieces.
-using LzProgress = void (*)(uint64_t bytes);
-
 // Appends one lzip member of the input to out; false on an lzlib failure
 // (out then holds a partial member the caller discards).
-bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out,
-                        LzProgress progress = nullptr);
+bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out);
 
 int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level,
-                       uint8_t** output, uint64_t* output_length, LzProgress progress = nullptr);
+                       uint8_t** output, uint64_t* output_length);
 int lz_decompress_buffer(const uint8_t* input, uint64_t input_length,
                          uint8_t** output, uint64_t* output_length);
 
-// As lz_decompress_buffer, but fails (-1, nothing allocated) as soon as the
-// output would exceed max_output bytes: a reader that knows how long the
-// content must be never lets a small member expand without bound.
+// As lz_decompress_buffer, but fails with LZ_OUTPUT_TOO_LONG (nothing
+// allocated) as soon as the output would exceed max_output bytes: a reader
+// that knows how long the content must be never lets a small member expand
+// without bound, and learns that the member holds more than it should.
+constexpr int LZ_OUTPUT_TOO_LONG = -2;
 int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, uint64_t max_output,
                                  uint8_t** output, uint64_t* output_length);
 
@@ -63,7 +62,7 @@ using LzContentSink = std::function<bool(const uint8_t* bytes, uint64_t count)>;
 // Decompresses a blob that is read piece by piece and hands the content to
 // sink in order, holding about window bytes of content at a time (more for
 // a single member larger than that, whose output is streamed in 64 KiB
-// pieces instead). 0 on success; -1 on corrupt data, on content longer than
-// max_output, or when the reader or the sink fails.
+// pieces instead). 0 on success; LZ_OUTPUT_TOO_LONG on content longer than
+// max_output; -1 on corrupt data, or when the reader or the sink fails.
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
                          uint64_t window, const LzContentSink& sink);

@@ -19,12 +19,6 @@ constexpr uint64_t PIECE_BYTES = uint64_t{256} << 10;
 
 }  // namespace
 
-std::mutex& bch_field_lock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
 std::vector<uint64_t> split_units(uint64_t unit_count, uint64_t unit_bytes, uint64_t target)
 {
     std::vector<uint64_t> starts;
@@ -118,18 +112,10 @@ int bch_decode_span(const uint8_t* coded, uint64_t coded_size, uint64_t length, 
     uint64_t offset = 0;
     do {
         const uint64_t c = std::min(k, length - offset);
-        uint8_t rem[96];
-        bch_remainder(coded + in, c, coded + in + c, code, rem);
-        if (bch_register_is_zero(rem, code->parity_bytes)) {
-            if (c != 0)
-                std::memcpy(out + offset, coded + in, c);
-        } else {
-            std::lock_guard<std::mutex> lock(bch_field_lock());
-            int32_t count = 0;
-            if (bch_decode_codeword(coded + in, c + pb, c, row, out + offset, &count) != 0)
-                return -1;
-            *corrected += count;
-        }
+        int32_t count = 0;
+        if (bch_decode_codeword(coded + in, c + pb, c, row, out + offset, &count) != 0)
+            return -1;
+        *corrected += count;
         in += c + pb;
         offset += c;
     } while (offset < length);
@@ -167,11 +153,4 @@ int bch_decode_parallel(const uint8_t* coded, uint64_t coded_size, uint64_t blob
     if (corrected != nullptr)
         *corrected = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum.load());
     return 0;
-}
-
-int bch_candidates_locked(const uint8_t* coded, uint64_t coded_size, uint64_t blob_length,
-                          const BchPoly* poly, uint8_t* out, int max_count)
-{
-    std::lock_guard<std::mutex> lock(bch_field_lock());
-    return bch_candidates(coded, coded_size, blob_length, poly, out, max_count);
 }

@@ -5,21 +5,12 @@
 // codes exactly the bytes the whole call would: every function here returns
 // what rs_encode, rs_decode, bch_encode and bch_decode return for the same
 // arguments, whatever the thread count.
-//
-// The BCH decoder keeps the field tables of one m in a single unguarded
-// slot. Clean codewords never touch it, so they are checked in parallel;
-// damaged ones, and the candidate search, run one at a time under the lock
-// below, which also keeps concurrent entries with different m apart.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "bch/bch_catalogue.h"
-
-// Held while any code may build or read the shared field tables.
-std::mutex& bch_field_lock();
 
 // Pieces of whole units (codewords, blocks) worth about target bytes each,
 // at most one per unit. pieces[i] = index of the first unit of piece i; the
@@ -34,12 +25,8 @@ int bch_decode_parallel(const uint8_t* coded, uint64_t coded_size, uint64_t blob
                         const BchPoly* poly, uint8_t* out, int32_t* corrected);
 
 // bch_decode over the codewords of a span of the blob that starts on a
-// codeword boundary (coded_size is bch_encoded_size(length)), as one piece:
-// clean codewords are checked without the lock. 0 with the bits corrected
-// added to *corrected; -1 at the first codeword that does not decode.
+// codeword boundary (coded_size is bch_encoded_size(length)), as one piece.
+// 0 with the bits corrected added to *corrected; -1 at the first codeword
+// that does not decode.
 int bch_decode_span(const uint8_t* coded, uint64_t coded_size, uint64_t length, const BchPoly* poly,
                     uint8_t* out, int64_t* corrected);
-
-// bch_candidates under the field-table lock.
-int bch_candidates_locked(const uint8_t* coded, uint64_t coded_size, uint64_t blob_length,
-                          const BchPoly* poly, uint8_t* out, int max_count);

@@ -9,15 +9,16 @@ constexpr int SHA256_DIGEST_SIZE = 32;
 
 void sha256_compute(const void* bytes, uint64_t length, uint8_t digest[SHA256_DIGEST_SIZE]);
 
-// Incremental form for messages that arrive in pieces: init, any number of
-// updates, final. The digest equals sha256_compute over the concatenation.
-struct Sha256Stream {
+// The same digest over bytes that arrive in pieces: init, any number of
+// updates (in order), final. Pieces of any length give the digest of their
+// concatenation.
+struct Sha256Context {
     uint32_t state[8];
     uint8_t buffer[64];
     uint32_t buffered;
-    uint64_t length;  // bytes taken so far
+    uint64_t bit_count;  // message bits already compressed
 };
 
-void sha256_stream_init(Sha256Stream* stream);
-void sha256_stream_update(Sha256Stream* stream, const void* bytes, uint64_t length);
-void sha256_stream_final(Sha256Stream* stream, uint8_t digest[SHA256_DIGEST_SIZE]);
+void sha256_init(Sha256Context* ctx);
+void sha256_update(Sha256Context* ctx, const void* bytes, uint64_t length);
+void sha256_final(Sha256Context* ctx, uint8_t digest[SHA256_DIGEST_SIZE]);

@@ -1,6 +1,8 @@
 // Command-line inputs -> sorted InputList, and the final pass that drops the
 // archive itself and unreadable files.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,22 +11,27 @@
 
 #include "fs/input_list.h"
 #include "fs/paths.h"
+#include "fs/walk.h"
 #include "util/alloc.h"
-#include "util/file_handle.h"
+#include "util/open_file.h"
 #include "util/printable.h"
 
 namespace {
 
-void add_with_identity(InputList* list, const std::string& source, const std::string& stored,
-                       bool is_dir, const struct stat& status)
+void add_with_identity(InputList* list, const std::string& source, const std::string& read,
+                       const std::string& stored, bool is_dir, const struct stat& status)
 {
     add_input(list, source, stored, is_dir, static_cast<uint32_t>(status.st_mode & 07777),
               static_cast<int64_t>(status.st_mtime));
+    list->items.back().read_path = read;
     list->items.back().identity = file_identity_of(status);
 }
 
-// One command-line input: 0 when it was added (and walked), -1 after a message.
-int collect_one(const char* input, InputList* list)
+// One command-line input: 0 when it was added (and walked), -1 after a
+// message. The input is opened as typed, so that its status and what is
+// stored of it come from one file even where the lexical source path, after
+// a link and "..", would name another.
+int collect_one(const char* input, InputList* list, DirectoryWalk* walk)
 {
     struct stat status;
     if (stat(input, &status) != 0) {
@@ -47,12 +54,25 @@ int collect_one(const char* input, InputList* list)
                          printable(input).c_str());
             return -1;
         }
-        add_with_identity(list, resolved, name + "/", true, status);
-        walk_directory(resolved, name, list);
+        int fd = open_long_path(input, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+        const int open_error = errno;
+        if (fd >= 0 && fstat(fd, &status) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        add_with_identity(list, resolved, input, name + "/", true, status);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: cannot open directory %s: %s\n", program_name,
+                         printable(resolved).c_str(), std::strerror(open_error));
+            walk->count_problem();
+            return 0;
+        }
+        walk->walk_root(fd, resolved, input, name, file_identity_of(status));
+        close(fd);
         return 0;
     }
     if (S_ISREG(status.st_mode)) {
-        add_with_identity(list, resolved, name, false, status);
+        add_with_identity(list, resolved, input, name, false, status);
         return 0;
     }
     std::fprintf(stderr, "%s: %s is not a regular file or directory\n", program_name,
@@ -71,12 +91,13 @@ bool keep_in_final_pass(const InputItem& item, const char* exclusion_path,
                      printable(item.source_path).c_str(), exclusion_label);
         return false;
     }
-    FileHandle probe(std::fopen(item.source_path.c_str(), "rb"));
-    if (!probe) {
+    int fd = -1;
+    if (int error = open_regular_file(item.read_path.c_str(), O_RDONLY, &fd); error != 0) {
         std::fprintf(stderr, "%s: skipping unreadable %s: %s\n", program_name,
-                     printable(item.source_path).c_str(), std::strerror(errno));
+                     printable(item.source_path).c_str(), std::strerror(error));
         return false;
     }
+    close(fd);
     return true;
 }
 
@@ -125,10 +146,13 @@ int collect_inputs(const char* const* inputs, std::size_t input_count, const cha
     bool archive_exists = exclusion_path != nullptr &&
                           read_file_identity(exclusion_path, &archive_identity);
 
+    DirectoryWalk walk(list);
     for (std::size_t i = 0; i < input_count; ++i) {
-        if (collect_one(inputs[i], list) != 0)
+        if (collect_one(inputs[i], list, &walk) != 0)
             return -1;
     }
+    walk.finish();
+    *dropped = walk.problems();
 
     // Stable, so that equal stored paths keep the command-line order.
     std::stable_sort(list->items.begin(), list->items.end(),

@@ -1,6 +1,8 @@
-// Depth-first walk of a directory below a command-line input.
+// Depth-first walk of the directories below the command-line inputs.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +11,11 @@
 #include <memory>
 #include <vector>
 
-#include "fs/input_list.h"
+#include "archive/format.h"
 #include "fs/paths.h"
+#include "fs/walk.h"
 #include "util/alloc.h"
+#include "util/open_file.h"
 #include "util/printable.h"
 
 namespace {
@@ -21,75 +25,185 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// The names of a directory in the order the listing yields them, "." and
-// ".." left out; false with errno set when it cannot be listed. The listing
-// is closed before the caller descends, so deep trees hold no descriptors.
-bool list_names(const std::string& source_dir, std::vector<std::string>* names)
+struct ListedName {
+    std::string name;
+    bool maybe_link = false;  // the listing says link, or does not say
+};
+
+// The names of the directory open as dir_fd, in the order the listing
+// yields them, "." and ".." left out; false with errno set when it cannot be
+// listed. The listing runs on a duplicate, so dir_fd stays usable.
+bool list_names(int dir_fd, std::vector<ListedName>* names)
 {
-    DirHandle dir(opendir(source_dir.c_str()));
-    if (!dir)
+    int copy = dup(dir_fd);
+    if (copy < 0)
         return false;
+    DirHandle dir(fdopendir(copy));
+    if (!dir) {
+        int error = errno;
+        close(copy);
+        errno = error;
+        return false;
+    }
+    errno = 0;
     while (const dirent* entry = readdir(dir.get())) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-            names->emplace_back(name);
+            names->push_back({name, entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN});
+        errno = 0;
     }
-    return true;
+    return errno == 0;
 }
 
-// ancestors: identities of the directories on the path from the walk's root
-// to source_dir, source_dir included. The walk follows links, so a link to an
-// ancestor would otherwise recurse until the paths grow too long.
-void walk_below(const std::string& source_dir, const std::string& stored_prefix, InputList* list,
-                std::vector<FileIdentity>* ancestors)
+int open_directory_at(int dir_fd, const char* name)
 {
-    std::vector<std::string> names;
-    if (!list_names(source_dir, &names)) {
-        std::fprintf(stderr, "%s: cannot open directory %s: %s\n", program_name,
-                     printable(source_dir).c_str(), std::strerror(errno));
-        return;
-    }
-    for (const std::string& name : names) {
-        std::string child_source = source_dir + "/" + name;
-        std::string child_stored = stored_prefix + "/" + name;
-        struct stat status;
-        if (stat(child_source.c_str(), &status) != 0) {
-            std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, printable(child_source).c_str(),
-                         std::strerror(errno));
-            continue;
-        }
-        uint32_t mode = static_cast<uint32_t>(status.st_mode & 07777);
-        int64_t mtime = static_cast<int64_t>(status.st_mtime);
-        FileIdentity identity = file_identity_of(status);
-        if (S_ISDIR(status.st_mode)) {
-            if (std::find(ancestors->begin(), ancestors->end(), identity) != ancestors->end()) {
-                std::fprintf(stderr, "%s: skipping %s (directory loop)\n", program_name,
-                             printable(child_source).c_str());
-                continue;
-            }
-            add_input(list, child_source, child_stored + "/", true, mode, mtime);
-            list->items.back().identity = identity;
-            ancestors->push_back(identity);
-            walk_below(child_source, child_stored, list, ancestors);
-            ancestors->pop_back();
-        } else if (S_ISREG(status.st_mode)) {
-            add_input(list, child_source, child_stored, false, mode, mtime);
-            list->items.back().identity = identity;
-        } else {
-            std::fprintf(stderr, "%s: skipping special file %s\n", program_name,
-                         printable(child_source).c_str());
-        }
-    }
+    return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool contains(const std::vector<FileIdentity>& identities, const FileIdentity& identity)
+{
+    return std::find(identities.begin(), identities.end(), identity) != identities.end();
 }
 
 }  // namespace
 
-void walk_directory(const std::string& source_dir, const std::string& stored_prefix,
-                    InputList* list)
+void DirectoryWalk::problem(const char* format, const std::string& path, int error)
 {
-    std::vector<FileIdentity> ancestors;
+    std::fprintf(stderr, format, program_name, printable(path).c_str(), std::strerror(error));
+    ++problems_;
+}
+
+bool DirectoryWalk::add_item(const Names& names, bool is_dir, const struct stat& status)
+{
+    std::string stored = is_dir ? names.stored + "/" : names.stored;
+    if (stored.size() > MAX_STORED_PATH) {
+        std::fprintf(stderr, "%s: skipping %s (stored path longer than %u bytes)\n", program_name,
+                     printable(names.source).c_str(), static_cast<unsigned>(MAX_STORED_PATH));
+        ++problems_;
+        return false;
+    }
+    add_input(list_, names.source, stored, is_dir, static_cast<uint32_t>(status.st_mode & 07777),
+              static_cast<int64_t>(status.st_mtime));
+    list_->items.back().read_path = names.read;
+    list_->items.back().identity = file_identity_of(status);
+    return true;
+}
+
+void DirectoryWalk::walk_root(int dir_fd, const std::string& source, const std::string& read,
+                              const std::string& stored_prefix, const FileIdentity& identity)
+{
+    walked_.insert(identity);
+    std::vector<FileIdentity> ancestors{identity};
+    walk_open(dir_fd, Names{source, read, stored_prefix}, &ancestors, false);
+}
+
+// ancestors: the directories from the walk's root to this one, included.
+// dedupe: skip real directories already walked too (in the walks of links,
+// whose targets may hold directories walked before).
+void DirectoryWalk::walk_open(int dir_fd, const Names& dir, std::vector<FileIdentity>* ancestors,
+                              bool dedupe)
+{
+    std::vector<ListedName> names;
+    if (!list_names(dir_fd, &names)) {
+        problem("%s: cannot open directory %s: %s\n", dir.source, errno);
+        return;
+    }
+    for (const ListedName& listed : names) {
+        const char* name = listed.name.c_str();
+        Names child{dir.source + "/" + listed.name, dir.read + "/" + listed.name,
+                    dir.stored + "/" + listed.name};
+        struct stat status;
+        bool is_link = false;
+        if (listed.maybe_link && fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+            is_link = S_ISLNK(status.st_mode);
+        if (fstatat(dir_fd, name, &status, 0) != 0) {
+            problem("%s: cannot stat %s: %s\n", child.source, errno);
+            continue;
+        }
+        if (S_ISREG(status.st_mode)) {
+            add_item(child, false, status);
+        } else if (!S_ISDIR(status.st_mode)) {
+            std::fprintf(stderr, "%s: skipping special file %s\n", program_name,
+                         printable(child.source).c_str());
+        } else if (is_link) {
+            links_.push(PendingLink{std::move(child), *ancestors});
+        } else {
+            const FileIdentity identity = file_identity_of(status);
+            if (contains(*ancestors, identity)) {  // a bind mount of an ancestor
+                std::fprintf(stderr, "%s: skipping %s (directory loop)\n", program_name,
+                             printable(child.source).c_str());
+            } else if (dedupe && walked_.count(identity) != 0) {
+                std::fprintf(stderr, "%s: skipping %s (directory already walked)\n", program_name,
+                             printable(child.source).c_str());
+            } else {
+                descend(dir_fd, name, child, status, ancestors);
+            }
+        }
+    }
+}
+
+// Adds a directory's item (its status from its own handle when it opens)
+// and walks it.
+void DirectoryWalk::descend(int parent_fd, const char* name, const Names& child,
+                            const struct stat& status, std::vector<FileIdentity>* ancestors)
+{
+    int fd = open_directory_at(parent_fd, name);
+    const int open_error = errno;
+    struct stat own = status;
+    if (fd >= 0 && fstat(fd, &own) != 0)
+        own = status;
+    if (!add_item(child, true, own)) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    if (fd < 0) {
+        problem("%s: cannot open directory %s: %s\n", child.source, open_error);
+        return;
+    }
+    const FileIdentity identity = file_identity_of(own);
+    walked_.insert(identity);
+    ancestors->push_back(identity);
+    walk_open(fd, child, ancestors, true);
+    ancestors->pop_back();
+    close(fd);
+}
+
+void DirectoryWalk::walk_link(const PendingLink& link)
+{
+    const Names& names = link.names;
+    int fd = open_long_path(names.read.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     struct stat status;
-    if (stat(source_dir.c_str(), &status) == 0)
-        ancestors.push_back(file_identity_of(status));
-    walk_below(source_dir, stored_prefix, list, &ancestors);
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        problem("%s: cannot open directory %s: %s\n", names.source, errno);
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    const FileIdentity identity = file_identity_of(status);
+    const char* why = contains(link.ancestors, identity) ? "directory loop"
+                      : walked_.count(identity) != 0     ? "directory already walked"
+                                                         : nullptr;
+    if (why != nullptr) {
+        std::fprintf(stderr, "%s: skipping %s (%s)\n", program_name, printable(names.source).c_str(),
+                     why);
+        close(fd);
+        return;
+    }
+    if (add_item(names, true, status)) {
+        walked_.insert(identity);
+        std::vector<FileIdentity> ancestors = link.ancestors;
+        ancestors.push_back(identity);
+        walk_open(fd, names, &ancestors, true);
+    }
+    close(fd);
+}
+
+void DirectoryWalk::finish()
+{
+    while (!links_.empty()) {
+        PendingLink link = links_.top();
+        links_.pop();
+        walk_link(link);
+    }
 }

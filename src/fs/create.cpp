@@ -1,23 +1,31 @@
 // Archive creation (-c) and the entry writer shared with append.
 #include "fs/create.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/format.h"
 #include "codec/entry_codec.h"
+#include "codec/entry_stream.h"
+#include "codec/lz_stage.h"
 #include "codec/sha256.h"
 #include "fs/atomic_output.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
 #include "util/format_size.h"
+#include "util/memory_budget.h"
 #include "util/open_file.h"
 #include "util/printable.h"
+#include "util/thread_pool.h"
 #include "util/progress.h"
 
 namespace {
@@ -68,6 +76,24 @@ int write_directory_entry(std::FILE* out, const char* archive_name, const InputI
     return 0;
 }
 
+bool pwrite_all(int fd, const uint8_t* bytes, std::size_t count, uint64_t offset)
+{
+    while (count > 0) {
+        ssize_t written = pwrite(fd, bytes, count, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+        offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
 // Reports a failed write of an entry to the archive being written.
 int report_write_failure(const char* archive_name, int error)
 {
@@ -76,48 +102,55 @@ int report_write_failure(const char* archive_name, int error)
     return -1;
 }
 
-int write_file_entry(std::FILE* out, const char* archive_name, const InputItem& item,
-                     const EncodeSettings& settings, EntryTotals* totals)
-{
-    const std::string shown_source = printable(item.source_path);
-    const char* source = shown_source.c_str();
-    progress_file(item.stored_path);
-    uint8_t* raw = nullptr;
-    uint64_t orig_size = 0;
-    ReadStatus seen;
-    if (read_whole_file(item.read_path.c_str(), &raw, &orig_size, &seen) != 0) {
-        std::fprintf(stderr, "%s: cannot read %s, aborting\n", program_name, source);
-        return -1;
-    }
-    if (seen.changed) {
-        std::fprintf(stderr, "%s: %s changed as we read it\n", program_name, source);
-        ++totals->changed;
-    }
-    EncodedEntry encoded;
-    int status;
-    // The compressor reports its way through a large file; whatever it did
-    // not report (a stored entry) is counted once the entry is done.
-    const uint64_t progress_before = progress_done();
-    {
-        MallocPtr<uint8_t> content(raw);  // released as soon as encoding is done
-        EncodeSettings reporting = settings;
-        if (progress_enabled())
-            reporting.compress_progress = progress_add;
-        status = encode_entry(content.get(), orig_size, reporting, &encoded);
-    }
-    if (status != 0) {
-        std::fprintf(stderr, "%s: failed to encode %s\n", program_name, source);
-        return -1;
-    }
-    MallocPtr<uint8_t> stored(encoded.stored);
+// Files up to this size are read whole and encoded as jobs, several at a
+// time; larger ones are encoded at their turn, straight into the archive.
+constexpr uint64_t IN_MEMORY_FILE = uint64_t{32} << 20;
+// Jobs started ahead of the entry being written, per thread.
+constexpr std::size_t AHEAD_PER_THREAD = 4;
 
+// One file on its way into the archive. A job reads and encodes it on some
+// thread; the writer takes the results in list order and prints every line
+// in that order, so the output is the same as one file after another.
+struct FileJob {
+    bool streamed = false;   // too large for a job: encoded at its turn
+    uint64_t reserved = 0;   // bytes admitted against the memory budget
+    TaskHandle task;
+    bool read_failed = false;
+    bool encode_failed = false;
+    ReadStatus seen;
+    uint64_t orig_size = 0;
+    EncodedEntry encoded;    // encoded.stored is owned by the job
+    ~FileJob() { std::free(encoded.stored); }
+};
+
+// What a job may hold at once: the content, the blob and the stored bytes,
+// and an encoder.
+uint64_t job_cost(uint64_t size, int level)
+{
+    return 3 * size + size / 2 + (level > 0 ? lz_encoder_memory(level) : 0) + (uint64_t{1} << 20);
+}
+
+void run_job(const InputItem* item, const EncodeSettings* settings, FileJob* job)
+{
+    uint8_t* raw = nullptr;
+    if (read_whole_file(item->read_path.c_str(), &raw, &job->orig_size, &job->seen) != 0) {
+        job->read_failed = true;
+        return;
+    }
+    MallocPtr<uint8_t> content(raw);  // released as soon as encoding is done
+    job->encode_failed = encode_entry(content.get(), job->orig_size, *settings, &job->encoded) != 0;
+}
+
+EntryRecord file_record(const InputItem& item, const EncodeSettings& settings,
+                        const EncodedEntry& encoded, const ReadStatus& seen)
+{
     EntryRecord record;
     record.path = item.stored_path;
     record.level = static_cast<uint8_t>(encoded.level_used);
     record.rs_level = static_cast<uint8_t>(settings.rs_level);
     record.flags = encoded.bch_applied ? ENTRY_FLAG_BCH : 0;
     record.bch_poly_id = encoded.bch_applied ? encoded.bch_poly_id : 0;
-    record.orig_size = orig_size;
+    record.orig_size = encoded.orig_size;
     record.stored_size = encoded.stored_size;
     record.blob_size = encoded.blob_size;
     std::memcpy(record.sha256, encoded.sha256, sizeof record.sha256);
@@ -126,13 +159,12 @@ int write_file_entry(std::FILE* out, const char* archive_name, const InputItem& 
     // name led to when the inputs were collected.
     record.mode = seen.mode;
     record.mtime = seen.mtime;
-    errno = 0;
-    if (write_entry_header(out, record) != 0)
-        return report_write_failure(archive_name, errno);
-    if (encoded.stored_size > 0 &&
-        std::fwrite(stored.get(), 1, encoded.stored_size, out) != encoded.stored_size)
-        return report_write_failure(archive_name, errno);
+    return record;
+}
 
+void report_entry(const InputItem& item, const EncodedEntry& encoded, EntryTotals* totals)
+{
+    const uint64_t orig_size = encoded.orig_size;
     double percent = orig_size == 0 ? 0.0
                                     : static_cast<double>(encoded.stored_size) * 100.0 /
                                           static_cast<double>(orig_size);
@@ -140,9 +172,220 @@ int write_file_entry(std::FILE* out, const char* archive_name, const InputItem& 
                 format_size(orig_size).c_str(), format_size(encoded.stored_size).c_str(), percent);
     totals->orig += orig_size;
     totals->stored += encoded.stored_size;
-    progress_set(progress_before + orig_size);
+}
+
+void report_changed(const InputItem& item, const ReadStatus& seen, EntryTotals* totals)
+{
+    if (!seen.changed)
+        return;
+    std::fprintf(stderr, "%s: %s changed as we read it\n", program_name,
+                 printable(item.source_path).c_str());
+    ++totals->changed;
+}
+
+// Writes the entry a job encoded.
+int write_job_entry(std::FILE* out, const char* archive_name, const InputItem& item,
+                    const EncodeSettings& settings, FileJob* job, EntryTotals* totals)
+{
+    const std::string source = printable(item.source_path);
+    if (job->read_failed) {
+        std::fprintf(stderr, "%s: cannot read %s, aborting\n", program_name, source.c_str());
+        return -1;
+    }
+    report_changed(item, job->seen, totals);
+    if (job->encode_failed) {
+        std::fprintf(stderr, "%s: failed to encode %s\n", program_name, source.c_str());
+        return -1;
+    }
+    job->encoded.orig_size = job->orig_size;
+    const EntryRecord record = file_record(item, settings, job->encoded, job->seen);
+    errno = 0;
+    if (write_entry_header(out, record) != 0)
+        return report_write_failure(archive_name, errno);
+    const uint64_t stored_size = job->encoded.stored_size;
+    if (stored_size > 0 && std::fwrite(job->encoded.stored, 1, stored_size, out) != stored_size)
+        return report_write_failure(archive_name, errno);
+    std::free(job->encoded.stored);
+    job->encoded.stored = nullptr;
+    report_entry(item, job->encoded, totals);
+    progress_add(job->orig_size);
     return 0;
 }
+
+// Encodes a large file at its turn: a placeholder header, the stored bytes
+// as they are made, then the real header written over the placeholder.
+int write_streamed_entry(std::FILE* out, const char* archive_name, const InputItem& item,
+                         const EncodeSettings& settings, uint64_t memory, EntryTotals* totals)
+{
+    const std::string source = printable(item.source_path);
+    int fd = -1;
+    struct stat before;
+    if (open_regular_file(item.read_path.c_str(), O_RDONLY, &fd, &before) != 0) {
+        std::fprintf(stderr, "%s: cannot read %s, aborting\n", program_name, source.c_str());
+        return -1;
+    }
+    ReadStatus seen;
+    seen.mode = static_cast<uint32_t>(before.st_mode & 07777);
+    seen.mtime = static_cast<int64_t>(before.st_mtime);
+    EntryRecord placeholder;
+    placeholder.path = item.stored_path;
+    errno = 0;
+    const off_t at = std::fflush(out) == 0 ? ftello(out) : -1;
+    if (at < 0 || write_entry_header(out, placeholder) != 0) {
+        close(fd);
+        return report_write_failure(archive_name, errno);
+    }
+    EntrySource content;
+    content.fd = fd;
+    EntryStreamLimits limits;
+    limits.memory = memory;
+    limits.spool_memory = std::min<uint64_t>(limits.spool_memory, memory / 4);
+    auto sink = [out](const uint8_t* bytes, uint64_t count) {
+        return std::fwrite(bytes, 1, count, out) == count;
+    };
+    EncodedEntry encoded;
+    int error = 0;
+    // Compressed, the file's members report as they are done; stored, the
+    // encoder reads the file front to back and its offset is the progress.
+    const uint64_t progress_before = progress_done();
+    EncodeSettings reporting = settings;
+    if (settings.level == 0)
+        progress_follow(fd, progress_before);
+    else if (progress_enabled())
+        reporting.compress_progress = progress_add;
+    const StreamStatus status = encode_entry_stream(content, reporting, limits, sink, &encoded, &error);
+    progress_follow(-1, 0);
+    seen.changed = changed_while_read(fd, before);
+    close(fd);
+    switch (status) {
+    case StreamStatus::ok:
+        break;
+    case StreamStatus::read_failed:
+        std::fprintf(stderr, "%s: cannot read %s, aborting\n", program_name, source.c_str());
+        return -1;
+    case StreamStatus::write_failed:
+        return report_write_failure(archive_name, error);
+    case StreamStatus::spool_failed:
+        std::fprintf(stderr, "%s: failed to encode %s (temporary file: %s)\n", program_name,
+                     source.c_str(), std::strerror(error != 0 ? error : EIO));
+        return -1;
+    case StreamStatus::encode_failed:
+        std::fprintf(stderr, "%s: failed to encode %s\n", program_name, source.c_str());
+        return -1;
+    }
+    report_changed(item, seen, totals);
+    progress_set(progress_before + encoded.orig_size);
+    uint8_t header[ENTRY_HEADER_SIZE];
+    encode_entry_header(file_record(item, settings, encoded, seen), header);
+    errno = 0;
+    if (std::fflush(out) != 0 || !pwrite_all(fileno(out), header, sizeof header, static_cast<uint64_t>(at)))
+        return report_write_failure(archive_name, errno);
+    report_entry(item, encoded, totals);
+    return 0;
+}
+
+// The archive's entries in list order, with the files encoded ahead of the
+// writer by as many jobs as the threads and the memory budget allow.
+class EntryWriter {
+public:
+    EntryWriter(std::FILE* out, const char* archive_name, const InputList& list,
+                const EncodeSettings& settings, EntryTotals* totals)
+        : out_(out), archive_name_(archive_name), list_(list), settings_(settings), totals_(totals),
+          jobs_(list.items.size()), ledger_(memory_budget()),
+          ahead_(AHEAD_PER_THREAD * static_cast<std::size_t>(thread_count()))
+    {
+    }
+    ~EntryWriter() { drop_pending(0); }
+
+    int run()
+    {
+        for (std::size_t i = 0; i < list_.items.size(); ++i) {
+            start_jobs(i);
+            const InputItem& item = list_.items[i];
+            progress_file(item.stored_path);
+            int status = 0;
+            if (item.is_dir) {
+                status = write_directory_entry(out_, archive_name_, item, settings_);
+            } else if (jobs_[i].streamed) {
+                const uint64_t free_memory = ledger_.capacity() - std::min(ledger_.capacity(), ledger_.in_use());
+                status = write_streamed_entry(out_, archive_name_, item, settings_,
+                                              std::max(free_memory, MIN_STREAM_MEMORY), totals_);
+            } else {
+                wait_for(i);
+                status = write_job_entry(out_, archive_name_, item, settings_, &jobs_[i], totals_);
+                ledger_.give_back(jobs_[i].reserved);
+                jobs_[i].reserved = 0;
+            }
+            if (status != 0)
+                return -1;
+        }
+        return 0;
+    }
+
+private:
+    static constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
+
+    // Starts the jobs of the files after the writer's position, in order,
+    // while the memory budget admits them.
+    void start_jobs(std::size_t head)
+    {
+        while (next_ < list_.items.size() && next_ < head + ahead_) {
+            const InputItem& item = list_.items[next_];
+            FileJob& job = jobs_[next_];
+            if (!item.is_dir) {
+                struct stat status;
+                const uint64_t size = stat(item.read_path.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+                                          ? static_cast<uint64_t>(status.st_size)
+                                          : 0;
+                if (size > IN_MEMORY_FILE) {
+                    job.streamed = true;
+                } else {
+                    job.reserved = ledger_.try_take(job_cost(size, settings_.level));
+                    if (job.reserved == 0)
+                        return;
+                    const InputItem* job_item = &item;
+                    const EncodeSettings* settings = &settings_;
+                    FileJob* target = &job;
+                    job.task = start_task([job_item, settings, target] { run_job(job_item, settings, target); });
+                }
+            }
+            ++next_;
+        }
+    }
+
+    // Waits for job i, running jobs that no thread has started meanwhile
+    // (this one first): with one thread, this is where every job runs.
+    void wait_for(std::size_t i)
+    {
+        const TaskHandle& task = jobs_[i].task;
+        if (try_run_task(task))
+            return;
+        for (std::size_t j = i + 1; j < next_ && !task_done(task); ++j) {
+            if (jobs_[j].task)
+                try_run_task(jobs_[j].task);
+        }
+        wait_task(task);
+    }
+
+    // Jobs started but not written (after a failure, or never reached).
+    void drop_pending(std::size_t from)
+    {
+        for (std::size_t j = from; j < next_; ++j) {
+            if (jobs_[j].task)
+                cancel_or_wait_task(jobs_[j].task);
+        }
+    }
+
+    std::FILE* out_;
+    const char* archive_name_;
+    const InputList& list_;
+    const EncodeSettings& settings_;
+    EntryTotals* totals_;
+    std::vector<FileJob> jobs_;
+    MemoryLedger ledger_;
+    std::size_t ahead_;
+    std::size_t next_ = 0;  // first item whose job has not been considered
+};
 
 // The bytes the files of the list hold now, for the progress line only.
 uint64_t content_total(const InputList& list)
@@ -203,13 +446,8 @@ int write_entries(std::FILE* out, const char* archive_name, const InputList& lis
 {
     *totals = EntryTotals{};
     ProgressRun progress(progress_enabled() ? content_total(list) : 0);
-    for (const InputItem& item : list.items) {
-        int status = item.is_dir ? write_directory_entry(out, archive_name, item, settings)
-                                 : write_file_entry(out, archive_name, item, settings, totals);
-        if (status != 0)
-            return -1;
-    }
-    return 0;
+    EntryWriter writer(out, archive_name, list, settings, totals);
+    return writer.run();
 }
 
 int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "codec/encode_settings.h"
 #include "fs/overwrite_policy.h"
 #include "fs/input_list.h"
@@ -45,6 +47,10 @@ struct ReadStatus {
 // length. A FIFO, device or directory is refused without blocking. 0 or -1.
 int read_whole_file(const char* path, uint8_t** data, uint64_t* length,
                     ReadStatus* seen = nullptr);
+
+// Whether the open file's size or modification time now differs from the
+// status taken before it was read (or its status cannot be had).
+bool changed_while_read(int fd, const struct stat& before);
 
 // True to proceed, false to skip (prints what the policy requires).
 bool confirm_overwrite(const char* path, OverwritePolicy policy);

@@ -24,16 +24,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 
 #include "archive/format.h"
 #include "codec/entry_codec.h"
+#include "codec/entry_stream.h"
+#include "codec/lz_stage.h"
 #include "fs/atomic_output.h"
 #include "fs/create.h"
 #include "fs/no_match.h"
 #include "util/alloc.h"
+#include "util/memory_budget.h"
 #include "util/open_file.h"
 #include "util/printable.h"
+#include "util/thread_pool.h"
 #include "util/progress.h"
 
 namespace {
@@ -67,35 +73,6 @@ uint64_t bytes_left(const ExtractRun& run)
     return run.file_size - static_cast<uint64_t>(position);
 }
 
-bool read_exact(std::FILE* stream, uint8_t* out, uint64_t length)
-{
-    // Chunks keep every fread count well inside size_t on any host.
-    constexpr uint64_t CHUNK = uint64_t{1} << 30;
-    while (length > 0) {
-        std::size_t want = static_cast<std::size_t>(length < CHUNK ? length : CHUNK);
-        std::size_t got = std::fread(out, 1, want, stream);
-        if (got != want)
-            return false;
-        out += got;
-        length -= got;
-    }
-    return true;
-}
-
-// Reads and drops bytes (the data of a directory entry), without holding
-// them all in memory.
-bool discard_exact(std::FILE* stream, uint64_t length)
-{
-    uint8_t chunk[65536];
-    while (length > 0) {
-        std::size_t want = length < sizeof chunk ? static_cast<std::size_t>(length) : sizeof chunk;
-        if (std::fread(chunk, 1, want, stream) != want)
-            return false;
-        length -= want;
-    }
-    return true;
-}
-
 std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
 {
     char note[96];
@@ -117,7 +94,7 @@ std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
 int output_path_refusal(const std::string& path)
 {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
+    if (stat_long_path(path.c_str(), &status, false) != 0)
         return errno == ENOENT ? 0 : errno;
     return not_regular_error(status.st_mode);
 }
@@ -165,11 +142,113 @@ int write_output_file(const std::string& path, const uint8_t* data, uint64_t len
     return out.commit();
 }
 
-Next handle_directory(ExtractRun& run, const EntryRecord& entry)
+// The stored bytes of a directory entry are read and dropped: they must be
+// there, but mean nothing.
+bool discard_at(int fd, uint64_t offset, uint64_t length)
 {
-    if (!discard_exact(run.archive, entry.stored_size)) {
-        std::fprintf(stderr, "%s: truncated data for %s\n", program_name, printable(entry.path).c_str());
+    uint8_t chunk[65536];
+    while (length > 0) {
+        std::size_t want = length < sizeof chunk ? static_cast<std::size_t>(length) : sizeof chunk;
+        if (pread(fd, chunk, want, static_cast<off_t>(offset)) != static_cast<ssize_t>(want))
+            return false;
+        offset += want;
+        length -= want;
+    }
+    return true;
+}
+
+bool pread_exact(int fd, uint64_t offset, uint8_t* out, uint64_t length)
+{
+    while (length > 0) {
+        const std::size_t want = length < (uint64_t{1} << 30) ? static_cast<std::size_t>(length)
+                                                                : std::size_t{1} << 30;
+        ssize_t got = pread(fd, out, want, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = 0;
+            return false;
+        }
+        out += got;
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// Entries up to this size (stored and restored) are decoded as jobs, several
+// at a time, each whole in memory; larger ones are streamed at their turn.
+constexpr uint64_t IN_MEMORY_ENTRY = uint64_t{32} << 20;
+constexpr std::size_t AHEAD_PER_THREAD = 4;
+constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
+
+// What the header walk met, in archive order: an entry, or how the walk ended.
+enum class Met { entry, end, bad_header, claims_more, truncated };
+
+// One decode job: the entry's stored bytes read and decoded on some thread.
+struct DecodeJob {
+    TaskHandle task;
+    uint64_t reserved = 0;
+    bool read_failed = false;
+    int status = -1;
+    DecodedEntry decoded;  // decoded.content is owned by the job
+    Crc16Report report;
+    ~DecodeJob() { std::free(decoded.content); }
+};
+
+struct Walked {
+    Met met = Met::entry;
+    EntryRecord record;
+    uint64_t offset = 0;  // of the stored data
+    bool selected = false;
+    bool streamed = false;
+    std::unique_ptr<DecodeJob> job;
+};
+
+void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
+{
+    const EntryRecord& record = entry->record;
+    MallocPtr<uint8_t> stored(static_cast<uint8_t*>(alloc_or_die(record.stored_size)));
+    if (!pread_exact(fd, entry->offset, stored.get(), record.stored_size)) {
+        job->read_failed = true;
+        return;
+    }
+    job->status = decode_entry_quiet(stored.get(), record.stored_size, coding_params_of(record),
+                                     &job->decoded, &job->report);
+}
+
+void report_truncated(ExtractRun& run, const EntryRecord& entry)
+{
+    std::fprintf(stderr, "%s: truncated data for %s\n", program_name, printable(entry.path).c_str());
+    raise_exit_code(run, 3);
+}
+
+// The verdict lines every decoded file entry gets; false when the entry
+// failed (reported, exit code raised).
+bool report_verdict(ExtractRun& run, const EntryRecord& entry, bool corrupt, bool too_long,
+                    uint64_t length)
+{
+    if (corrupt) {
+        std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name,
+                     printable(entry.path).c_str());
         raise_exit_code(run, 3);
+        return false;
+    }
+    if (too_long || length != entry.orig_size) {
+        std::fprintf(stderr, "%s: %s: size mismatch after decode\n", program_name,
+                     printable(entry.path).c_str());
+        raise_exit_code(run, 3);
+        return false;
+    }
+    return true;
+}
+
+Next handle_directory(ExtractRun& run, const Walked& walked)
+{
+    const EntryRecord& entry = walked.record;
+    if (!discard_at(fileno(run.archive), walked.offset, entry.stored_size)) {
+        report_truncated(run, entry);
         return Next::stop;
     }
     if (run.extract) {
@@ -204,81 +283,278 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
 }
 
-Next handle_file(ExtractRun& run, const EntryRecord& entry)
+Next handle_job_file(ExtractRun& run, const EntryRecord& entry, DecodeJob& job)
 {
-    // The bytes-left check has bounded stored_size by the real file size.
-    DecodedEntry decoded;
-    int status;
-    {
-        MallocPtr<uint8_t> stored(static_cast<uint8_t*>(alloc_or_die(entry.stored_size)));
-        if (!read_exact(run.archive, stored.get(), entry.stored_size)) {
-            std::fprintf(stderr, "%s: truncated data for %s\n", program_name, printable(entry.path).c_str());
-            raise_exit_code(run, 3);
-            return Next::stop;
+    if (job.read_failed) {
+        report_truncated(run, entry);
+        return Next::stop;
+    }
+    print_crc16_report(job.report);
+    if (!report_verdict(run, entry, job.status != 0 && job.status != DECODE_TOO_LONG,
+                        job.status == DECODE_TOO_LONG, job.decoded.length))
+        return Next::entry;
+    std::string note = correction_note(job.decoded.rs_corrected, job.decoded.bch_corrected);
+    if (!run.extract) {
+        std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
+        return Next::entry;
+    }
+    write_file_entry(run, entry, job.decoded, note);
+    return Next::entry;
+}
+
+// A large entry, decoded at its turn window by window. In extract mode the
+// content goes straight into a temporary file beside the output path; the
+// messages, the question and the rename come in the same order as for an
+// entry decoded whole.
+Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory)
+{
+    const EntryRecord& entry = walked.record;
+    const int fd = fileno(run.archive);
+    const uint64_t base = walked.offset;
+    auto read = [fd, base](uint64_t offset, uint8_t* out, uint64_t count) {
+        if (!pread_exact(fd, base + offset, out, count))
+            return false;
+        progress_reach(base + offset + count);
+        return true;
+    };
+    std::string output_path, parent;
+    int parent_error = 0, create_error = 0;
+    AtomicOutput out;
+    ContentSink sink;
+    if (run.extract) {
+        output_path = run.destination + "/" + entry.path;
+        parent = parent_directory(output_path);
+        if (make_directories(parent) != 0)
+            parent_error = errno;
+        create_error = out.create(output_path);
+        if (create_error == 0) {
+            const int out_fd = out.fd();
+            sink.write = [out_fd](const uint8_t* bytes, uint64_t count) {
+                int error = 0;
+                if (write_all(out_fd, bytes, count, &error))
+                    return true;
+                errno = error;
+                return false;
+            };
+            sink.restart = [out_fd] { return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0; };
         }
-        status = decode_entry(stored.get(), entry.stored_size, coding_params_of(entry), &decoded);
     }
-    // The stored bytes are gone before the content is written.
-    MallocPtr<uint8_t> content(decoded.content);
-    if (status != 0) {
-        std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name,
-                     printable(entry.path).c_str());
-        raise_exit_code(run, 3);
+    EntryStreamLimits limits;
+    limits.memory = memory;
+    limits.spool_memory = std::min<uint64_t>(limits.spool_memory, memory / 4);
+    StreamDecoded decoded;
+    Crc16Report report;
+    const DecodeStatus status = decode_entry_stream(read, entry.stored_size, coding_params_of(entry), limits,
+                                                    sink, &decoded, &report);
+    if (status == DecodeStatus::read_failed) {
+        report_truncated(run, entry);
+        return Next::stop;
+    }
+    print_crc16_report(report);
+    if (!report_verdict(run, entry, status == DecodeStatus::corrupt, status == DecodeStatus::too_long,
+                        decoded.length))
         return Next::entry;
-    }
-    if (decoded.length != entry.orig_size) {
-        std::fprintf(stderr, "%s: %s: size mismatch after decode\n", program_name,
-                     printable(entry.path).c_str());
-        raise_exit_code(run, 3);
-        return Next::entry;
-    }
     std::string note = correction_note(decoded.rs_corrected, decoded.bch_corrected);
     if (!run.extract) {
         std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
         return Next::entry;
     }
-    write_file_entry(run, entry, decoded, note);
+    if (parent_error != 0)
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
+                     std::strerror(parent_error));
+    if (!confirm_overwrite(output_path.c_str(), run.policy)) {
+        std::printf("  %s skipped\n", printable(entry.path).c_str());
+        return Next::entry;
+    }
+    int error = create_error != 0 ? create_error : decoded.sink_error;
+    if (error == 0)
+        error = output_path_refusal(output_path);
+    if (error == 0) {
+        const uint32_t bits = entry.mode & 07777;
+        error = out.finish(static_cast<mode_t>(bits != 0 ? bits : 0644));
+    }
+    // Something may have taken the name while the content was written.
+    if (error == 0)
+        error = output_path_refusal(output_path);
+    if (error == 0)
+        error = out.commit();
+    if (error != 0) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
+                     std::strerror(error));
+        raise_exit_code(run, 2);
+        return Next::entry;
+    }
+    std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
     return Next::entry;
 }
 
-// One entry, from its header on. Counts it in *selected when the filter
-// takes it.
-Next handle_entry(ExtractRun& run, const EntryFilter& filter, uint64_t* selected)
-{
-    EntryRecord entry;
-    int status = read_entry_header(run.archive, &entry);
-    if (status == 1) {
-        // A zeroed header reads as an EndMarker: entries after it would be
-        // lost without a word.
-        run.trailing_bytes = bytes_left(run) != 0;
-        return Next::stop;
+// Reads headers ahead of the entry being handled and starts the decode jobs
+// of the selected files, so that entries decode several at a time while
+// their lines are printed, and their files written, in archive order.
+class ArchiveReader {
+public:
+    ArchiveReader(ExtractRun& run, const EntryFilter& filter)
+        : run_(run), filter_(filter), ledger_(memory_budget()),
+          ahead_(AHEAD_PER_THREAD * static_cast<std::size_t>(thread_count()))
+    {
     }
-    if (status != 0) {
-        std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name);
-        raise_exit_code(run, 3);
-        return Next::stop;
-    }
-    if (bytes_left(run) < entry.stored_size) {
-        std::fprintf(stderr, "%s: entry %s claims more data than the file holds\n", program_name,
-                     printable(entry.path).c_str());
-        raise_exit_code(run, 3);
-        return Next::stop;
-    }
-    if (!entry_matches(filter, entry.path, entry.mtime)) {
-        // stored_size <= bytes left <= the file size, so it fits in off_t.
-        if (fseeko(run.archive, static_cast<off_t>(entry.stored_size), SEEK_CUR) != 0) {
-            std::fprintf(stderr, "%s: truncated archive\n", program_name);
-            raise_exit_code(run, 3);
-            return Next::stop;
+    ~ArchiveReader()
+    {
+        for (Walked& walked : queue_) {
+            if (walked.job && walked.job->task)
+                cancel_or_wait_task(walked.job->task);
         }
-        return Next::entry;
     }
-    ++*selected;
-    progress_file(entry.path);
-    if (entry.flags & ENTRY_FLAG_DIR)
-        return handle_directory(run, entry);
-    return handle_file(run, entry);
-}
+
+    uint64_t run()
+    {
+        uint64_t selected = 0;
+        for (;;) {
+            walk();
+            Walked& walked = queue_.front();
+            const Next next = handle(walked, &selected);
+            if (walked.job)
+                ledger_.give_back(walked.job->reserved);
+            queue_.pop_front();
+            if (next == Next::stop)
+                break;
+        }
+        return selected;
+    }
+
+private:
+    // Reads headers until the queue is full or the walk has ended.
+    void walk()
+    {
+        while (!walk_ended_ && queue_.size() < ahead_) {
+            Walked& walked = queue_.emplace_back();
+            walked.met = read_next(&walked);
+            if (walked.met != Met::entry) {
+                walk_ended_ = true;
+                break;
+            }
+            if (walked.selected && !(walked.record.flags & ENTRY_FLAG_DIR))
+                prepare(walked);
+        }
+        start_waiting_jobs();
+    }
+
+    Met read_next(Walked* walked)
+    {
+        EntryRecord& entry = walked->record;
+        int status = read_entry_header(run_.archive, &entry);
+        if (status == 1) {
+            // A zeroed header reads as an EndMarker: entries after it would be
+            // lost without a word.
+            run_.trailing_bytes = bytes_left(run_) != 0;
+            return Met::end;
+        }
+        if (status != 0)
+            return Met::bad_header;
+        if (bytes_left(run_) < entry.stored_size)
+            return Met::claims_more;
+        walked->offset = static_cast<uint64_t>(ftello(run_.archive));
+        walked->selected = entry_matches(filter_, entry.path, entry.mtime);
+        // stored_size <= bytes left <= the file size, so it fits in off_t.
+        if (fseeko(run_.archive, static_cast<off_t>(entry.stored_size), SEEK_CUR) != 0)
+            return walked->selected ? Met::bad_header : Met::truncated;
+        return Met::entry;
+    }
+
+    void prepare(Walked& walked)
+    {
+        const EntryRecord& entry = walked.record;
+        if (entry.stored_size > IN_MEMORY_ENTRY || entry.orig_size > IN_MEMORY_ENTRY) {
+            walked.streamed = true;
+            return;
+        }
+        walked.job = std::make_unique<DecodeJob>();
+        waiting_.push_back(&walked);
+    }
+
+    // Starts waiting jobs in archive order while the budget admits them.
+    void start_waiting_jobs()
+    {
+        while (!waiting_.empty()) {
+            Walked* walked = waiting_.front();
+            const EntryRecord& entry = walked->record;
+            const uint64_t cost = 3 * entry.stored_size + entry.orig_size + (uint64_t{1} << 20) +
+                                  (entry.level != 0 ? lz_dictionary_size(entry.level) : 0);
+            const uint64_t taken = ledger_.try_take(cost);
+            if (taken == 0)
+                return;
+            DecodeJob* job = walked->job.get();
+            job->reserved = taken;
+            const int fd = fileno(run_.archive);
+            job->task = start_task([fd, walked, job] { run_decode_job(fd, walked, job); });
+            waiting_.pop_front();
+        }
+    }
+
+    // Waits for the job at the front, running jobs no thread has started
+    // meanwhile (this one first): with one thread every job runs here.
+    void wait_for(Walked& walked)
+    {
+        while (!walked.job->task) {
+            start_waiting_jobs();  // the front is next in line: admitted once the rest is back
+        }
+        const TaskHandle& task = walked.job->task;
+        if (try_run_task(task))
+            return;
+        for (Walked& other : queue_) {
+            if (task_done(task))
+                break;
+            if (&other != &walked && other.job && other.job->task)
+                try_run_task(other.job->task);
+        }
+        wait_task(task);
+    }
+
+    Next handle(Walked& walked, uint64_t* selected)
+    {
+        const EntryRecord& entry = walked.record;
+        switch (walked.met) {
+        case Met::end:
+            return Next::stop;
+        case Met::bad_header:
+            std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name);
+            raise_exit_code(run_, 3);
+            return Next::stop;
+        case Met::claims_more:
+            std::fprintf(stderr, "%s: entry %s claims more data than the file holds\n", program_name,
+                         printable(entry.path).c_str());
+            raise_exit_code(run_, 3);
+            return Next::stop;
+        case Met::truncated:
+            std::fprintf(stderr, "%s: truncated archive\n", program_name);
+            raise_exit_code(run_, 3);
+            return Next::stop;
+        case Met::entry:
+            break;
+        }
+        progress_set(walked.offset);
+        if (!walked.selected)
+            return Next::entry;
+        ++*selected;
+        progress_file(entry.path);
+        if (entry.flags & ENTRY_FLAG_DIR)
+            return handle_directory(run_, walked);
+        if (walked.streamed) {
+            const uint64_t free_memory = ledger_.capacity() - std::min(ledger_.capacity(), ledger_.in_use());
+            return handle_streamed_file(run_, walked, std::max(free_memory, MIN_STREAM_MEMORY));
+        }
+        wait_for(walked);
+        return handle_job_file(run_, entry, *walked.job);
+    }
+
+    ExtractRun& run_;
+    const EntryFilter& filter_;
+    MemoryLedger ledger_;
+    std::size_t ahead_;
+    std::deque<Walked> queue_;
+    std::deque<Walked*> waiting_;  // jobs not started yet, in archive order
+    bool walk_ended_ = false;
+};
 
 }  // namespace
 
@@ -286,14 +562,14 @@ int make_directories(const std::string& path)
 {
     int first_error = 0;
     auto make_one = [&first_error](const std::string& directory) {
-        if (mkdir(directory.c_str(), 0777) == 0)
+        if (mkdir_long_path(directory.c_str(), 0777) == 0)
             return;
         int error = errno;
         // Whatever mkdir says about a directory that is already there (EEXIST,
         // or EROFS on some file systems), it is no failure; a file or a
         // dangling link in its place is.
         struct stat status;
-        if (stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        if (stat_long_path(directory.c_str(), &status, true) == 0 && S_ISDIR(status.st_mode))
             return;
         if (first_error == 0)
             first_error = error;
@@ -326,10 +602,10 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
     run.extract = extract;
 
     uint64_t selected = 0;
-    ProgressRun progress(run.file_size);
-    while (handle_entry(run, filter, &selected) == Next::entry) {
-        if (off_t position = ftello(run.archive); position >= 0)
-            progress_set(static_cast<uint64_t>(position));
+    {
+        ProgressRun progress(run.file_size);
+        ArchiveReader reader(run, filter);
+        selected = reader.run();
     }
     if (selected == 0)
         report_no_match(filter);

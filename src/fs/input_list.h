@@ -2,11 +2,13 @@
 // to store.
 //
 // Every command-line input is resolved lexically to an absolute path ("."
-// dropped, ".." removes a component, links kept) and stored under its last
-// component; directories are walked depth first, following symbolic links,
-// with a directory that is already on the current walk path (a link loop)
-// skipped. The list is sorted by stored path. The final pass drops the
-// archive being written and unreadable files. All messages go to stderr.
+// dropped, ".." removes a component, links kept), which names it in
+// messages, and stored under its last component; its content is read
+// through the input as typed. Directories are walked by handle (fs/walk.h),
+// at any depth, following symbolic links without looping and without
+// walking a directory twice. The list is sorted by stored path. The final
+// pass drops the archive being written and unreadable files. All messages
+// go to stderr.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,7 @@
 struct FileIdentity {
     uint64_t device = 0;
     uint64_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
+    auto operator<=>(const FileIdentity&) const = default;
 };
 
 struct InputItem {
@@ -40,7 +42,8 @@ struct InputList {
 };
 
 // 0 with the list sorted by stored path and *dropped set to the number of
-// files dropped in the final pass, or -1 after a message when a command-line
+// entries that could not be collected (the walk's problems, and the files
+// dropped in the final pass), or -1 after a message when a command-line
 // input cannot be used (the items gathered so far stay in the list).
 //
 // exclusion_path (absolute, from absolute_path, or null) is the archive being
@@ -51,14 +54,6 @@ struct InputList {
 // "..", symbolic or hard links) lets the archive be read into itself.
 int collect_inputs(const char* const* inputs, std::size_t input_count, const char* exclusion_path,
                    const char* exclusion_label, InputList* list, std::size_t* dropped);
-
-// Adds the contents of directory source_dir below stored_prefix (no trailing
-// '/'), depth first, each directory's item before its contents. Reports its
-// own problems and never fails: an unlistable directory, an entry without a
-// status and special files are skipped with a message; so is a directory
-// already on the current walk path (it would recurse for ever).
-void walk_directory(const std::string& source_dir, const std::string& stored_prefix,
-                    InputList* list);
 
 void add_input(InputList* list, const std::string& source_path, const std::string& stored_path,
                bool is_dir, uint32_t mode, int64_t mtime);

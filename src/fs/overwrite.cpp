@@ -5,6 +5,7 @@
 
 #include "fs/create.h"
 #include "util/alloc.h"
+#include "util/open_file.h"
 #include "util/printable.h"
 
 bool confirm_overwrite(const char* path, OverwritePolicy policy)
@@ -12,7 +13,7 @@ bool confirm_overwrite(const char* path, OverwritePolicy policy)
     if (policy == OverwritePolicy::force)
         return true;
     struct stat status;
-    if (stat(path, &status) != 0)
+    if (stat_long_path(path, &status, true) != 0)
         return true;
     const std::string shown = printable(path);
     if (policy == OverwritePolicy::no_clobber) {

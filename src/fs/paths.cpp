@@ -10,15 +10,20 @@
 
 namespace {
 
-// The working directory, read into RESOLVED_PATH_MAX bytes; false with
-// errno set when it cannot be read or is longer.
+// The working directory, however long; false with errno set when it cannot
+// be read.
 bool working_directory(std::string* cwd)
 {
-    char buffer[RESOLVED_PATH_MAX];
-    if (getcwd(buffer, sizeof buffer) == nullptr)
-        return false;
-    *cwd = buffer;
-    return true;
+    std::vector<char> buffer(4096);
+    for (;;) {
+        if (getcwd(buffer.data(), buffer.size()) != nullptr) {
+            *cwd = buffer.data();
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 // Joins cwd and a relative path with exactly one '/' between them (the root
@@ -79,10 +84,6 @@ int resolve_input_path(const char* path, std::string* resolved)
     }
     if (result.empty())
         result = "/";
-    if (result.size() >= RESOLVED_PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
     *resolved = std::move(result);
     return 0;
 }

@@ -9,16 +9,12 @@
 
 #include "fs/input_list.h"
 
-// Bytes of a resolved command-line input, the terminating zero included; the
-// working directory is read into a buffer of the same size.
-constexpr std::size_t RESOLVED_PATH_MAX = 260;
-
 // Absolute form of path without touching the file system beyond reading the
 // working directory: a relative path is joined to it, empty and "."
 // components are dropped, ".." removes the component before it (nothing
 // above the root), symbolic links are kept, no trailing '/' remains ("/"
-// stays "/"). 0 with *resolved; -1 with errno set when the working directory
-// cannot be read or the result does not fit RESOLVED_PATH_MAX.
+// stays "/"). No length is too long. 0 with *resolved; -1 with errno set when
+// the working directory cannot be read.
 int resolve_input_path(const char* path, std::string* resolved);
 
 // Part before the last '/'; "." without one; "/" when the only '/' is first.

@@ -22,6 +22,12 @@ bool same_size_and_mtime(const struct stat& before, const struct stat& after)
 
 }  // namespace
 
+bool changed_while_read(int fd, const struct stat& before)
+{
+    struct stat after;
+    return fstat(fd, &after) != 0 || !same_size_and_mtime(before, after);
+}
+
 int read_whole_file(const char* path, uint8_t** data, uint64_t* length, ReadStatus* seen)
 {
     *data = nullptr;
@@ -47,8 +53,7 @@ int read_whole_file(const char* path, uint8_t** data, uint64_t* length, ReadStat
             break;
         byte_buffer_append(&buffer, chunk.get(), static_cast<uint64_t>(got));
     }
-    struct stat after;
-    bool changed = fstat(fd, &after) != 0 || !same_size_and_mtime(before, after);
+    bool changed = changed_while_read(fd, before);
     close(fd);
     if (failed) {
         byte_buffer_free(&buffer);

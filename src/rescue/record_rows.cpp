@@ -91,7 +91,7 @@ void leaf_digest(RowGroup* group, uint32_t leaf_in_group, int layer, uint8_t dig
 
 TreeHash::TreeHash(const RecordGeometry& g)
 {
-    sha256_stream_init(&stream);
+    sha256_init(&stream);
     uint8_t prefix[sizeof TREE_TAG - 1 + 16];
     std::memcpy(prefix, TREE_TAG, sizeof TREE_TAG - 1);
     uint8_t* p = prefix + sizeof TREE_TAG - 1;
@@ -99,7 +99,7 @@ TreeHash::TreeHash(const RecordGeometry& g)
     put_le32(p + 8, g.sector);
     put_le16(p + 12, static_cast<uint16_t>(g.data_layers));
     put_le16(p + 14, static_cast<uint16_t>(g.leaf_rows));
-    sha256_stream_update(&stream, prefix, sizeof prefix);
+    sha256_update(&stream, prefix, sizeof prefix);
 }
 
 std::vector<uint8_t> parity_matrix(const RecordGeometry& g)

@@ -9,11 +9,31 @@
 // archive's size: memory stays bounded.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
 #include "codec/sha256.h"
 #include "rescue/record_format.h"
+
+// The first failure of the tasks of one parallel step, as an errno value
+// (0 becomes EIO).
+struct FirstError {
+    std::atomic<int> value{0};
+    void set(int e)
+    {
+        int none = 0;
+        value.compare_exchange_strong(none, e != 0 ? e : EIO);
+    }
+};
+
+// Columns of a row handled by one parity task: small enough that a group's
+// rows spread over every core, large enough to keep the kernels busy.
+inline uint32_t parity_chunk(const RecordGeometry& g)
+{
+    return g.sector < 1024 ? g.sector : 1024;
+}
 
 // Rows per group for a geometry: a multiple of the leaf rows.
 uint32_t group_capacity(const RecordGeometry& g);
@@ -80,11 +100,11 @@ void leaf_digest(RowGroup* group, uint32_t leaf_in_group, int layer, uint8_t dig
 
 // The archive hash, fed with the leaves in order.
 struct TreeHash {
-    Sha256Stream stream;
+    Sha256Context stream;
     explicit TreeHash(const RecordGeometry& g);
     // Consecutive leaf digests, 32 bytes each.
-    void add(const uint8_t* digests, std::size_t bytes) { sha256_stream_update(&stream, digests, bytes); }
-    void finish(uint8_t digest[32]) { sha256_stream_final(&stream, digest); }
+    void add(const uint8_t* digests, std::size_t bytes) { sha256_update(&stream, digests, bytes); }
+    void finish(uint8_t digest[32]) { sha256_final(&stream, digest); }
 };
 
 // The parity coefficients of a geometry's code (rs_systematic_matrix).

@@ -1,15 +1,25 @@
 #include "rescue/salvage_entry.h"
 
+#include <cstring>
+
 #include "archive/entry_coding.h"
 #include "codec/entry_codec.h"
 
 namespace {
 
+// Nearly always the bytes agree: whole stretches are compared at memcmp's
+// speed, and only one that differs is counted byte by byte.
 uint64_t differing_bytes(const uint8_t* a, const uint8_t* b, uint64_t length)
 {
+    constexpr uint64_t STRETCH = 4096;
     uint64_t count = 0;
-    for (uint64_t i = 0; i < length; ++i)
-        count += a[i] != b[i];
+    for (uint64_t at = 0; at < length; at += STRETCH) {
+        const uint64_t n = length - at < STRETCH ? length - at : STRETCH;
+        if (std::memcmp(a + at, b + at, n) == 0)
+            continue;
+        for (uint64_t i = at; i < at + n; ++i)
+            count += a[i] != b[i];
+    }
     return count;
 }
 
@@ -24,7 +34,6 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Rest
 
     EntryCodingParams params = coding_params_of(record);
     params.keep_blob = true;
-    params.quiet = true;
     if (!is_dir) {
         const BchPoly* poly = params.bch_flag ? bch_poly_by_id(params.bch_poly_id) : nullptr;
         if (entry_stored_size(record.blob_size, poly, record.rs_level) != record.stored_size)
@@ -40,10 +49,14 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Rest
         return RestoreResult::restored;
     }
 
+    // The report line names its failure; a CRC-16 line would only repeat it.
     DecodedEntry decoded;
-    const int status = decode_entry(read.get(), record.stored_size, params, &decoded);
+    Crc16Report unused;
+    const int status = decode_entry_quiet(read.get(), record.stored_size, params, &decoded, &unused);
     MallocPtr<uint8_t> blob(decoded.blob);
     std::free(decoded.content);
+    if (status == DECODE_TOO_LONG)
+        return RestoreResult::size_mismatch;
     if (status != 0)
         return RestoreResult::beyond_repair;
     if (decoded.length != record.orig_size)

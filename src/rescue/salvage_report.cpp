@@ -1,5 +1,7 @@
 #include "rescue/salvage_report.h"
 
+#include "util/printable.h"
+
 namespace {
 
 bool is_control(unsigned char c)
@@ -9,7 +11,7 @@ bool is_control(unsigned char c)
 
 void print_path(std::FILE* stream, std::string_view path)
 {
-    const std::string text = printable_path(path);
+    const std::string text = printable(path);
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
@@ -28,23 +30,6 @@ bool has_control_bytes(std::string_view path)
         if (is_control(c))
             return true;
     return false;
-}
-
-std::string printable_path(std::string_view path)
-{
-    std::string text;
-    text.reserve(path.size());
-    for (unsigned char c : path) {
-        if (is_control(c) || c == '\\') {
-            const char escape[5] = {'\\', static_cast<char>('0' + (c >> 6)),
-                                    static_cast<char>('0' + ((c >> 3) & 7)),
-                                    static_cast<char>('0' + (c & 7)), '\0'};
-            text += escape;
-        } else {
-            text += static_cast<char>(c);
-        }
-    }
-    return text;
 }
 
 void report_recovered(std::FILE* stream, std::string_view path, uint64_t corrected_bytes)

@@ -48,6 +48,45 @@ int open_long_path(const char* path, int flags, mode_t mode)
     return fd;
 }
 
+namespace {
+
+// Runs call(directory fd, last component) for a path of PATH_MAX bytes or
+// more; -1 with errno set when the directory cannot be opened.
+template <typename Call>
+int at_long_path(const char* path, Call call)
+{
+    std::string whole(path);
+    std::size_t slash = whole.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+    std::string last = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    int dir = open_long_path(directory.c_str(), O_PATH | O_DIRECTORY);
+    if (dir < 0)
+        return -1;
+    int result = call(dir, last.empty() ? "." : last.c_str());
+    int saved = errno;
+    close(dir);
+    errno = saved;
+    return result;
+}
+
+}  // namespace
+
+int stat_long_path(const char* path, struct stat* status, bool follow)
+{
+    if (std::strlen(path) < PATH_MAX)
+        return follow ? stat(path, status) : lstat(path, status);
+    return at_long_path(path, [&](int dir, const char* name) {
+        return fstatat(dir, name, status, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    });
+}
+
+int mkdir_long_path(const char* path, mode_t mode)
+{
+    if (std::strlen(path) < PATH_MAX)
+        return mkdir(path, mode);
+    return at_long_path(path, [&](int dir, const char* name) { return mkdirat(dir, name, mode); });
+}
+
 int not_regular_error(mode_t mode)
 {
     if (S_ISREG(mode))

@@ -11,6 +11,12 @@
 // O_CLOEXEC is always added. The descriptor, or -1 with errno set.
 int open_long_path(const char* path, int flags, mode_t mode = 0);
 
+// stat(2) (follow true) or lstat(2), and mkdir(2), for paths of any length:
+// a long path's directory is opened as open_long_path does and the last
+// component is looked at or made relative to it. 0, or -1 with errno set.
+int stat_long_path(const char* path, struct stat* status, bool follow);
+int mkdir_long_path(const char* path, mode_t mode);
+
 // Opens path for reading (access O_RDONLY) or update (O_RDWR) without ever
 // blocking on a FIFO, and keeps it only when it is a regular file: 0 with
 // *fd (blocking mode, close-on-exec) and, when status is not null, its

@@ -40,6 +40,8 @@ struct Display {
     bool stopping = false;
     std::thread drawer;
     std::atomic<uint64_t> done{0};
+    int follow_fd = -1;         // progress_follow
+    uint64_t follow_base = 0;
     uint64_t total = 0;
     std::string file;
     Clock::time_point start;
@@ -94,8 +96,20 @@ int terminal_width(int fd)
     return 80;
 }
 
+void raise_done(Display& d, uint64_t done)
+{
+    uint64_t seen = d.done.load(std::memory_order_relaxed);
+    while (done > seen && !d.done.compare_exchange_weak(seen, done, std::memory_order_relaxed)) {
+    }
+}
+
 void draw_locked(Display& d)
 {
+    if (d.follow_fd >= 0) {
+        off_t offset = lseek(d.follow_fd, 0, SEEK_CUR);
+        if (offset > 0)
+            raise_done(d, d.follow_base + static_cast<uint64_t>(offset));
+    }
     double seconds = std::chrono::duration<double>(Clock::now() - d.start).count();
     std::string text =
         progress_line(d.done.load(std::memory_order_relaxed), d.total, seconds, d.file, terminal_width(d.err_fd));
@@ -275,6 +289,19 @@ void progress_set(uint64_t done)
     display().done.store(done, std::memory_order_relaxed);
 }
 
+void progress_reach(uint64_t done)
+{
+    raise_done(display(), done);
+}
+
+void progress_follow(int fd, uint64_t base)
+{
+    Display& d = display();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.follow_fd = fd;
+    d.follow_base = base;
+}
+
 uint64_t progress_done()
 {
     return display().done.load(std::memory_order_relaxed);
@@ -312,6 +339,7 @@ void progress_end()
     Display& d = display();
     stop_drawer(d);
     std::lock_guard<std::mutex> lock(d.mutex);
+    d.follow_fd = -1;
     d.done.store(0, std::memory_order_relaxed);
     d.total = 0;
     d.file.clear();

@@ -55,6 +55,14 @@ void progress_add(uint64_t bytes);
 void progress_set(uint64_t done);
 // The bytes done so far.
 uint64_t progress_done();
+// Raises the bytes done to at least `done` (pieces finished out of order
+// move it forward only); thread-safe.
+void progress_reach(uint64_t done);
+// While fd >= 0, the bytes done are at least base + fd's file offset, read at
+// every redraw: a file read front to back by code that knows nothing of the
+// line shows its progress. The caller stops following (fd -1) before it
+// closes fd.
+void progress_follow(int fd, uint64_t base);
 // Sets the bytes done to the share part/whole of the total; thread-safe.
 void progress_fraction(uint64_t part, uint64_t whole);
 // Starts a new pass of the active run over `total` bytes of `name` (a file

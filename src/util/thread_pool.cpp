@@ -5,6 +5,8 @@
 // (they are detached then, never joined).
 #include "util/thread_pool.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -29,8 +31,16 @@ class Pool {
 public:
     explicit Pool(int workers)
     {
+        // Workers start with every signal blocked, so that a signal sent to
+        // the process is handled by the main thread, which alone decides
+        // what an interrupted run leaves behind; a handler on a worker could
+        // undo a write the main thread is still making.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
         for (int i = 0; i < workers; ++i)
             std::thread([this] { work(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         workers_ = workers;
     }
 

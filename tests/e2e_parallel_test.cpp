@@ -1,0 +1,238 @@
+// Creation, test and extraction with every thread count and beyond the
+// sizes kept in memory: the same archive bytes and the same lines for one
+// thread as for many, files larger than the in-memory spool, multi-member
+// blobs that the lzip program accepts, and no partial file under a final
+// name after a failed or interrupted run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive_walk.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Strings = std::vector<std::string>;
+
+// Word text: compresses to about a fifth, and quickly at level 1.
+std::string text(std::size_t size, uint64_t seed)
+{
+    static const char* words[] = {"archive", "damage", "parity", "member", "block", "sector",
+                                  "repair",  "codeword", "field", "backup"};
+    std::string s;
+    s.reserve(size + 16);
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
+    int on_line = 0;
+    while (s.size() < size) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        s += words[x % 10];
+        s += ++on_line % 12 == 0 ? '\n' : ' ';
+    }
+    s.resize(size);
+    return s;
+}
+
+// Runs ulvar with ULVAR_THREADS set (or unset for an empty value).
+RunResult run_with_threads(const std::string& threads, const Strings& args, const std::string& cwd)
+{
+    if (threads.empty())
+        unsetenv("ULVAR_THREADS");
+    else
+        setenv("ULVAR_THREADS", threads.c_str(), 1);
+    RunResult result = run_ulvar(args, cwd);
+    unsetenv("ULVAR_THREADS");
+    return result;
+}
+
+Strings names_in(const std::string& dir)
+{
+    Strings names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ParallelRuns : public ::testing::Test {
+protected:
+    std::string at(const std::string& name) const { return dir_ / name; }
+    TempDir dir_;
+};
+
+TEST_F(ParallelRuns, EveryThreadCountWritesTheSameArchiveAndPrintsTheSameLines)
+{
+    make_dir(at("tree"));
+    make_dir(at("tree/sub"));
+    for (int i = 0; i < 40; ++i)
+        write_file(at("tree/sub/f" + std::to_string(i)), text(static_cast<std::size_t>(i) * 4099, i));
+    write_file(at("tree/noise"), random_bytes(300000, 2));
+    write_file(at("tree/medium"), text(5u << 20, 77));  // three members at -1
+    write_file(at("tree/large"), text(34u << 20, 78));  // streamed: past the in-memory size
+    RunResult first;
+    Bytes first_archive;
+    for (const std::string threads : {"1", "3", ""}) {
+        const std::string archive = "t" + threads + ".ulvr";
+        RunResult made = run_with_threads(threads, {"-c", "-1", "tree", archive}, dir_.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+        // The summary names the archive; everything else must match exactly.
+        made.out.replace(made.out.find(archive), archive.size(), "A");
+        const Bytes bytes = read_bytes(at(archive));
+        if (threads == "1") {
+            first = made;
+            first_archive = bytes;
+            EXPECT_EQ(made.err, "");
+            continue;
+        }
+        EXPECT_EQ(made.out, first.out) << threads;
+        EXPECT_EQ(made.err, first.err) << threads;
+        EXPECT_TRUE(bytes == first_archive) << "threads " << threads;
+    }
+    WalkedArchive walked = walk_archive(at("t1.ulvr"));
+    ASSERT_TRUE(walked.ok);
+    EXPECT_EQ(walked.entries.size(), 45u);
+
+    // Test and extraction print the same lines, in archive order, and
+    // restore the same files.
+    RunResult tested_one = run_with_threads("1", {"-t", "t1.ulvr"}, dir_.path());
+    RunResult tested_all = run_with_threads("", {"-t", "t1.ulvr"}, dir_.path());
+    EXPECT_EQ(tested_one.status, 0) << tested_one.err;
+    EXPECT_EQ(tested_all.status, 0);
+    EXPECT_EQ(tested_all.out, tested_one.out);
+    EXPECT_EQ(tested_all.err, "");
+    EXPECT_NE(tested_one.out.find("  tree/large OK\n"), std::string::npos);
+    for (const std::string threads : {"1", ""}) {
+        const std::string into = "out" + threads;
+        RunResult extracted = run_with_threads(threads, {"-d", "t1.ulvr", into}, dir_.path());
+        EXPECT_EQ(extracted.status, 0) << extracted.err;
+        EXPECT_EQ(extracted.out, tested_one.out);
+        for (const std::string name : {"sub/f0", "sub/f39", "noise", "medium", "large"})
+            EXPECT_TRUE(read_bytes(at(into + "/tree/" + name)) == read_bytes(at("tree/" + name)))
+                << threads << " " << name;
+    }
+}
+
+TEST_F(ParallelRuns, ContentPastTheInMemorySpoolRoundTripsThroughTmpdir)
+{
+    // Larger than a file read whole, and half incompressible, so that its
+    // blob (level 1) is larger than the 16 MiB the spool keeps in memory,
+    // yet smaller than the content.
+    const Bytes noise = random_bytes(18u << 20, 5);
+    std::string content(noise.begin(), noise.end());
+    content += text(16u << 20, 9);
+    write_file(at("big"), content);
+    make_dir(at("tmp"));
+    setenv("TMPDIR", at("tmp").c_str(), 1);
+    RunResult made = run_ulvar({"-c", "-1", "big", "big.ulvr"}, dir_.path());
+    RunResult tested = run_ulvar({"-t", "big.ulvr"}, dir_.path());
+    RunResult extracted = run_ulvar({"-d", "big.ulvr", "out"}, dir_.path());
+    unsetenv("TMPDIR");
+    ASSERT_EQ(made.status, 0) << made.err;
+    WalkedArchive walked = walk_archive(at("big.ulvr"));
+    ASSERT_TRUE(walked.ok);
+    ASSERT_EQ(walked.entries.size(), 1u);
+    const EntryRecord& entry = walked.entries[0].record;
+    EXPECT_EQ(entry.level, 1);
+    EXPECT_GT(entry.blob_size, uint64_t{16} << 20);
+    EXPECT_EQ(tested.status, 0) << tested.err;
+    EXPECT_EQ(tested.out, "  big OK\n");
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_TRUE(read_file(at("out/big")) == content);
+    // The spool's file had no name: nothing is left in TMPDIR.
+    EXPECT_EQ(names_in(at("tmp")), Strings{});
+
+    // Without a usable TMPDIR the spool cannot grow past memory: creation
+    // says so and leaves no archive; test and extraction still decode (the
+    // entry is then decoded whole in memory).
+    setenv("TMPDIR", at("missing").c_str(), 1);
+    RunResult refused = run_ulvar({"-c", "-1", "big", "again.ulvr"}, dir_.path());
+    RunResult still = run_ulvar({"-t", "big.ulvr"}, dir_.path());
+    unsetenv("TMPDIR");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "ulvar: failed to encode " + at("big") +
+                               " (temporary file: No such file or directory)\n");
+    EXPECT_FALSE(path_exists(at("again.ulvr")));
+    EXPECT_EQ(still.status, 0) << still.err;
+    EXPECT_EQ(still.out, "  big OK\n");
+}
+
+TEST_F(ParallelRuns, AMultiMemberBlobIsAnLzipStreamTheLzipProgramAccepts)
+{
+    if (access("/usr/bin/lzip", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/lzip is not installed";
+    const std::string content = text((5u << 20) + 1234, 3);
+    write_file(at("doc"), content);
+    // Without BCH and Reed-Solomon the stored data is the blob itself.
+    RunResult made = run_ulvar({"-c", "-1", "-e", "0", "-r", "0", "doc", "doc.ulvr"}, dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    WalkedArchive walked = walk_archive(at("doc.ulvr"));
+    ASSERT_TRUE(walked.ok);
+    ASSERT_EQ(walked.entries.size(), 1u);
+    const WalkedEntry& entry = walked.entries[0];
+    ASSERT_EQ(entry.record.level, 1);
+    ASSERT_EQ(entry.stored.size(), entry.record.blob_size);
+    // Members of twice level 1's dictionary (2 MiB): three of them, each
+    // found from the end through its trailer's member size.
+    uint64_t end = entry.stored.size(), members = 0;
+    while (end >= 20) {
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; --i)
+            size = size << 8 | entry.stored[end - 8 + i];
+        ASSERT_LE(size, end);
+        end -= size;
+        ++members;
+    }
+    EXPECT_EQ(end, 0u);
+    EXPECT_EQ(members, 3u);
+    write_file(at("blob.lz"), entry.stored);
+    RunResult checked = run_program_capture({"/usr/bin/lzip", "-t", at("blob.lz")});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    RunResult plain = run_program_capture({"/usr/bin/lzip", "-dc", at("blob.lz")});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_TRUE(plain.out == content);
+}
+
+TEST_F(ParallelRuns, FailedOrInterruptedStreamingLeavesNoFileUnderAFinalName)
+{
+    // Past the in-memory size, so both directions stream.
+    const Bytes big = random_bytes(40u << 20, 6);
+    write_file(at("big"), big);
+    make_dir(at("keep"));
+
+    // The archive would outgrow the file-size limit halfway.
+    RunResult cut = run_ulvar_with_file_limit({"-c", "-0", "big", "keep/big.ulvr"}, 20u << 20, dir_.path());
+    EXPECT_EQ(cut.status, 2);
+    EXPECT_EQ(cut.err, "ulvar: cannot write keep/big.ulvr: File too large\n");
+    EXPECT_EQ(names_in(at("keep")), Strings{});
+
+    RunResult made = run_ulvar({"-c", "-0", "big", "big.ulvr"}, dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    // The extracted file would outgrow the limit: the content never appears
+    // under its name, and the run goes on to its end.
+    RunResult refused = run_ulvar_with_file_limit({"-d", "big.ulvr", "keep"}, 20u << 20, dir_.path());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "ulvar: cannot write keep/big: File too large\n");
+    EXPECT_EQ(names_in(at("keep")), Strings{});
+
+    // Killed while it streams: nothing under the final name, no temporary.
+    for (const Strings& args : {Strings{"-d", "big.ulvr", "keep"}, Strings{"-c", "-0", "big", "keep/k.ulvr"}}) {
+        BackgroundRun running(args, dir_.path());
+        for (int i = 0; i < 2000 && names_in(at("keep")).empty(); ++i)
+            usleep(1000);
+        ASSERT_EQ(kill(running.pid(), SIGTERM), 0);
+        RunResult ended = running.finish();
+        if (ended.status == 0)
+            continue;  // finished before the signal landed: nothing to judge
+        EXPECT_EQ(ended.status, 128 + SIGTERM) << args[0];
+        EXPECT_EQ(names_in(at("keep")), Strings{}) << args[0];
+    }
+}
+
+}  // namespace
