@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,14 +65,74 @@ inline Transcript parse_transcript(const std::string& raw)
 }
 
 // A drawing of the line whose file is `file` (as shown, escaped) or, with
-// file empty, any file; nothing else appended.
+// file empty, any file; nothing else appended. The line reads
+// "  SIZE[ / SIZE (N%)]  SIZE/s[  ETA M:SS or H:MM:SS][  FILE]".
+class ProgressLineReader {
+public:
+    explicit ProgressLineReader(const std::string& text) : text_(text) {}
+    bool literal(const std::string& s)
+    {
+        if (text_.compare(at_, s.size(), s) != 0)
+            return false;
+        at_ += s.size();
+        return true;
+    }
+    bool digits(std::size_t min_count = 1, std::size_t max_count = 32)
+    {
+        std::size_t n = 0;
+        while (at_ + n < text_.size() && n < max_count && text_[at_ + n] >= '0' && text_[at_ + n] <= '9')
+            ++n;
+        at_ += n;
+        return n >= min_count;
+    }
+    bool size()
+    {
+        if (!digits())
+            return false;
+        std::size_t mark = at_;
+        if (!(literal(".") && digits(1, 1)))
+            at_ = mark;
+        for (const char* unit : {" B", " KiB", " MiB", " GiB", " TiB"})
+            if (literal(unit))
+                return true;
+        return false;
+    }
+    template <typename Part>
+    bool optional(Part part)
+    {
+        std::size_t mark = at_;
+        if (part())
+            return true;
+        at_ = mark;
+        return false;
+    }
+    bool rest_is(const std::string& file)
+    {
+        if (at_ == text_.size())
+            return true;
+        return literal("  ") && (file.empty() ? at_ < text_.size() : text_.compare(at_, std::string::npos, file) == 0);
+    }
+
+private:
+    const std::string& text_;
+    std::size_t at_ = 0;
+};
+
 inline bool is_progress_line(const std::string& text, const std::string& file)
 {
-    const std::string size = R"([0-9]+(\.[0-9])? (B|KiB|MiB|GiB|TiB))";
-    std::string name = file.empty() ? std::string(".+")
-                                    : std::regex_replace(file, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    return std::regex_match(text, std::regex("  " + size + "( / " + size + R"( \([0-9]+%\))?  )" + size +
-                                             "/s(  ETA [0-9]+:[0-9][0-9](:[0-9][0-9])?)?(  " + name + ")?"));
+    ProgressLineReader r(text);
+    if (!(r.literal("  ") && r.size()))
+        return false;
+    r.optional([&r] { return r.literal(" / ") && r.size() && r.literal(" (") && r.digits() && r.literal("%)"); });
+    if (!(r.literal("  ") && r.size() && r.literal("/s")))
+        return false;
+    r.optional([&r] {
+        if (!(r.literal("  ETA ") && r.digits() && r.literal(":") && r.digits(2, 2)))
+            return false;
+        r.optional([&r] { return r.literal(":") && r.digits(2, 2); });
+        return true;
+    });
+    return r.rest_is(file);
 }
 
 struct PtyChild {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -18,9 +19,9 @@
 #include <functional>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -461,8 +462,19 @@ std::string find_in_path(const std::string& name)
 std::set<std::string> usage_options(const std::string& usage)
 {
     std::set<std::string> options;
-    const std::regex option(R"((^|[\s\[(|,/])(--?[A-Za-z0-9][A-Za-z0-9-]*))");
-    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it)
-        options.insert((*it)[2]);
+    auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+    for (std::size_t i = 0; i < usage.size(); ++i) {
+        if (usage[i] != '-' || (i > 0 && std::string_view(" \t\n[(|,/").find(usage[i - 1]) == std::string_view::npos))
+            continue;
+        std::size_t start = i, at = i + 1;
+        if (at < usage.size() && usage[at] == '-')
+            ++at;
+        if (at >= usage.size() || !std::isalnum(static_cast<unsigned char>(usage[at])))
+            continue;
+        while (at < usage.size() && word_char(usage[at]))
+            ++at;
+        options.insert(usage.substr(start, at - start));
+        i = at - 1;
+    }
     return options;
 }

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +98,32 @@ TEST(ProgressPieces, Lines)
         std::string line = progress_line(c.done, c.total, c.seconds, c.file, c.width);
         EXPECT_EQ(line, c.line) << c.file << " at " << c.width;
     }
+}
+
+// The oracle the terminal tests rely on: a drawing is recognised, and
+// anything written after it or instead of it is not.
+TEST(ProgressPieces, TranscriptsTellDrawingsApart)
+{
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"  0 B  0 B/s", true},
+        {"  1.0 MiB / 4.0 MiB (25%)  512.0 KiB/s  ETA 0:06  f", true},
+        {"  1.0 MiB / 4.0 MiB (25%)  512.0 KiB/s  ETA 1:00:06", true},
+        {"  1.0 MiB / 4.0 MiB (25%)  512.0 KiB/s  ETA 0:06  f  tail", false},
+        {"  1.0 MiB / 4.0 MiB (25%)  512.0 KiB/s  ETA 0:06f", false},
+        {"  1.0 MiB / 4.0 MiB  512.0 KiB/s", false},
+        {"  out 4", false},
+        {"job: err 4", false},
+    };
+    for (const auto& [text, drawn] : cases)
+        EXPECT_EQ(is_progress_line(text, text.find("  f") != std::string::npos ? "f" : ""), drawn) << text;
+    EXPECT_FALSE(is_progress_line("  1.0 MiB  1.0 MiB/s  g", "f"));
+
+    Transcript t = parse_transcript("a\n\r  1 B  1 B/s\r    \rb\n\r  2 B  2 B/s  x\n");
+    EXPECT_EQ(t.output, "a\nb\n\n");
+    EXPECT_EQ(t.draws, (std::vector<std::string>{"  1 B  1 B/s", "  2 B  2 B/s  x"}));
+    EXPECT_EQ(t.draw_at, (std::vector<std::size_t>{2, 4}));
+    EXPECT_EQ(t.faults, std::vector<std::string>{"\n"}) << "a line end written over a shown line";
+    EXPECT_FALSE(t.shown_at_end);
 }
 
 // Runs body with stdout and stderr on pipes, stdin empty.
