@@ -40,22 +40,22 @@ trap cleanup EXIT
 # files of a few sizes at level 0 (stored, with BCH and Reed-Solomon).
 echo "generating an archive of about ${size_mb} MiB in $work ..." >&2
 mkdir -p "$work/data/text" "$work/data/bulk"
+# Text: numbered lines of words from a small vocabulary (it compresses like
+# logs do).
 gen_text() {
-    awk -v bytes=$(($1 * 1048576)) -v seed="$2" 'BEGIN {
-        srand(seed);
-        n = split("the of and to in is was that for it with as his on be at by had " \
-                  "archive error block codeword parity sector repair backup file data " \
-                  "stored restored checksum damaged polynomial field syndrome decoder", w, " ");
-        total = 0;
-        while (total < bytes) {
-            line = sprintf("%06d", int(rand() * 1000000));
-            k = 4 + int(rand() * 12);
-            for (i = 0; i < k; i++)
-                line = line " " w[1 + int(rand() * n)];
-            print line;
-            total += length(line) + 1;
-        }
-    }'
+    python3 - "$1" "$2" <<'EOF'
+import random, sys
+size, seed = int(sys.argv[1]) * 1048576, int(sys.argv[2])
+rng = random.Random(seed)
+words = ("archive error block codeword parity sector repair backup file data stored "
+         "restored checksum damaged polynomial field syndrome decoder the of and to in").split()
+out, total = [], 0
+while total < size:
+    line = "%06d %s\n" % (rng.randrange(1000000), " ".join(rng.choice(words) for _ in range(rng.randrange(4, 16))))
+    out.append(line)
+    total += len(line)
+sys.stdout.write("".join(out)[:size])
+EOF
 }
 parts=8
 for ((i = 1; i <= parts; i++)); do gen_text $((text_mb / parts)) "$i" > "$work/data/text/t$i.txt"; done

@@ -52,7 +52,6 @@ EntryCodingParams params_of(const EncodedEntry& entry, int rs_level, uint64_t or
     p.crc16 = entry.crc16;
     p.max_content_length = orig_size;
     p.keep_blob = true;
-    p.quiet = true;
     return p;
 }
 
@@ -68,7 +67,8 @@ Rewritten rewrite(const Bytes& stored, const EntryCodingParams& params, uint64_t
 {
     Rewritten r;
     DecodedEntry out;
-    r.status = decode_entry(stored.data(), stored.size(), params, &out);
+    Crc16Report report;
+    r.status = decode_entry_quiet(stored.data(), stored.size(), params, &out, &report);
     if (r.status != 0) {
         EXPECT_EQ(out.blob, nullptr);
         return r;
@@ -122,6 +122,22 @@ TEST(EntryRewrite, StoredBytesComeBackExactlyOverTheSettings)
     }
 }
 
+// Large payloads are encoded in stretches on several threads: the stretch
+// seams (4 MiB of input) must not show.
+TEST(EntryRewrite, PayloadsOfManyStretchesComeBackExactly)
+{
+    const Bytes content = random_bytes((uint64_t{9} << 20) + 12345, 12);
+    for (int rs_level : {0, 2}) {
+        for (int bch_t : {0, 8}) {
+            SCOPED_TRACE("rs " + std::to_string(rs_level) + " t " + std::to_string(bch_t));
+            const Encoding e = encode(content, 0, rs_level, bch_t);
+            const Rewritten r = rewrite(e.stored, params_of(e.entry, rs_level, content.size()), content.size());
+            ASSERT_EQ(r.status, 0);
+            EXPECT_TRUE(r.stored == e.stored);
+        }
+    }
+}
+
 TEST(EntryRewrite, RepairedBytesAndBitsComeBackAsWritten)
 {
     const Bytes content = random_bytes(20000, 3);
@@ -161,23 +177,19 @@ TEST(EntryRewrite, BlobFromTheCandidateSearchComesBackAsWritten)
     EXPECT_EQ(r.stored, e.stored);
 }
 
-TEST(EntryRewrite, QuietDecodePrintsNoCrcLineAndGivesNoBlob)
+TEST(EntryRewrite, FailedDecodeGivesNoBlob)
 {
     const Bytes content = random_bytes(3000, 4);
     const Encoding e = encode(content, 0, 0, 0);
     Bytes damaged = e.stored;
     damaged[100] ^= 1;  // no code to repair it: the CRC-16 fails
-    EntryCodingParams params = params_of(e.entry, 0, content.size());
-    for (bool quiet : {true, false}) {
-        params.quiet = quiet;
-        DecodedEntry out;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(decode_entry(damaged.data(), damaged.size(), params, &out), -1);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.empty(), quiet) << err;
-        EXPECT_EQ(out.blob, nullptr);
-        EXPECT_EQ(out.content, nullptr);
-    }
+    const EntryCodingParams params = params_of(e.entry, 0, content.size());
+    DecodedEntry out;
+    Crc16Report report;
+    EXPECT_EQ(decode_entry_quiet(damaged.data(), damaged.size(), params, &out, &report), -1);
+    EXPECT_TRUE(report.present);
+    EXPECT_EQ(out.blob, nullptr);
+    EXPECT_EQ(out.content, nullptr);
 }
 
 TEST(EntryRewrite, ParametersThatNameNoCodingAreRefused)

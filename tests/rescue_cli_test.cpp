@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,14 +20,6 @@ const std::string USAGE =
     "       ulvar-rescue salvage [-R RECORD] DAMAGED OUTPUT\n"
     "       ulvar-rescue -h | --help | --version\n";
 
-uint64_t le(const Bytes& b, std::size_t at, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = v << 8 | b[at + i];
-    return v;
-}
-
 // The geometry a record states in its first header copy (payload of slot 0,
 // after the 32-byte frame header).
 struct Layout {
@@ -38,21 +28,8 @@ struct Layout {
 
 Layout layout_of(const Bytes& record)
 {
-    return {le(record, 32 + 12, 4), le(record, 32 + 16, 8), le(record, 32 + 24, 2),
-            le(record, 32 + 26, 2), le(record, 32 + 28, 2), le(record, 32 + 32, 8)};
-}
-
-std::vector<std::string> entries_of(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return {le_field(record, 32 + 12, 4), le_field(record, 32 + 16, 8), le_field(record, 32 + 24, 2),
+            le_field(record, 32 + 26, 2), le_field(record, 32 + 28, 2), le_field(record, 32 + 32, 8)};
 }
 
 class RescueCli : public ::testing::Test {
@@ -317,6 +294,28 @@ TEST_F(RescueCli, StaleRecordAfterAnAppendIsRefused)
     // Protecting again makes the record current.
     ASSERT_EQ(run_rescue({"protect", a}).status, 0);
     EXPECT_EQ(run_rescue({"verify", a}).status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A name with control bytes is printed escaped, never raw.
+TEST_F(RescueCli, ControlBytesInNamesArePrintedEscaped)
+{
+    const std::string a = archive("line\nbreak\033[2J.ulvr");
+    const std::string shown = tmp_.path() + "/line\\012break\\033[2J.ulvr";
+    RunResult p = run_rescue({"protect", a});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out.substr(0, shown.size() + 9), shown + ": record ") << p.out;
+    EXPECT_EQ(p.out.find('\033'), std::string::npos);
+    RunResult v = run_rescue({"verify", a});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, shown + ": intact (" + std::to_string(archive_bytes_->size()) + " bytes)\n" + shown +
+                         ".parity: intact\n");
+    RunResult missing = run_rescue({"verify", "-R", a + "\001", a});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "ulvar-rescue: cannot open " + shown + "\\001: No such file or directory\n");
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // the built program. Success must mean the archive byte for byte.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,19 +15,6 @@ namespace {
 constexpr std::size_t SECTOR = 4096;
 constexpr std::size_t SLOT = SECTOR + 32;
 
-std::vector<std::string> entries_of(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Sectors of the original that the damaged copy does not hold intact.
 std::size_t differing_units(const Bytes& original, const Bytes& damaged, std::size_t unit)
 {
@@ -40,14 +25,6 @@ std::size_t differing_units(const Bytes& original, const Bytes& damaged, std::si
             ++count;
     }
     return count;
-}
-
-uint64_t le_field(const Bytes& b, std::size_t at, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = v << 8 | b[at + i];
-    return v;
 }
 
 std::string damage_line(const std::string& archive, const Bytes& original, const Bytes& damaged)

@@ -4,7 +4,10 @@
 // for their paths and headers, and an archive stored inside an entry.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,18 +16,10 @@
 
 #include "archive_walk.h"
 #include "extract_fixture.h"
+#include "rescue_support.h"
 #include "test_support.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-RunResult run_rescue(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{ULVAR_RESCUE_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program_capture(argv);
-}
 
 std::string usage_text()
 {
@@ -192,9 +187,7 @@ TEST_F(SalvageCliTest, FailedWriteLeavesOutputAsItWas)
 {
     make_archive("a.ulvr", 40000);
     write_file(at("out.ulvr"), bytes_of("keep me"));
-    const std::string script = "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\"";
-    RunResult r = run_program_capture(
-        {"/bin/bash", "-c", script, ULVAR_RESCUE_BINARY, "salvage", at("a.ulvr"), at("out.ulvr")});
+    RunResult r = run_rescue_with_file_limit({"salvage", at("a.ulvr"), at("out.ulvr")}, 16384);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "ulvar-rescue: cannot write " + at("out.ulvr") + ": File too large\n");
     EXPECT_EQ(r.out.find("salvaged"), std::string::npos) << r.out;
@@ -213,6 +206,9 @@ TEST_F(SalvageCliTest, EntriesKeptOutOrFlaggedForTheirPathsAndSizes)
         return s;
     }());
     ++size_lie.orig_size;
+    RawEntry short_lie = raw_file_entry("short.txt", bytes_of(std::string(3000, 'a')));
+    ASSERT_NE(short_lie.level, 0);  // compressed: decompression stops at the size claimed
+    --short_lie.orig_size;
     RawEntry coding_lie = file("coding.txt", "one byte too many");
     ++coding_lie.stored_size;
     coding_lie.data.push_back(0);
@@ -224,6 +220,7 @@ TEST_F(SalvageCliTest, EntriesKeptOutOrFlaggedForTheirPathsAndSizes)
         file("a\x01" "b", "control"),
         raw_dir_entry("tab\tdir/"),
         size_lie,
+        short_lie,
         coding_lie,
         file("last.txt", "the end"),
     };
@@ -239,11 +236,12 @@ TEST_F(SalvageCliTest, EntriesKeptOutOrFlaggedForTheirPathsAndSizes)
                      "a\\001b recovered; path holds control bytes\n"
                      "tab\\011dir/ recovered; path holds control bytes\n"
                      "size.txt lost: content size differs from its header\n"
+                     "short.txt lost: content size differs from its header\n"
                      "coding.txt lost: header sizes do not match its coding\n"
                      "last.txt recovered\n"
-                     "ulvar-rescue: salvaged 4 of 9 entries into " +
-                         at("out.ulvr") + " (5 lost, 0 unexplained bytes skipped)\n");
-    EXPECT_EQ(read_bytes(at("out.ulvr")), raw_archive_bytes({entries[0], entries[4], entries[5], entries[8]}));
+                     "ulvar-rescue: salvaged 4 of 10 entries into " +
+                         at("out.ulvr") + " (6 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(read_bytes(at("out.ulvr")), raw_archive_bytes({entries[0], entries[4], entries[5], entries[9]}));
     RunResult tested = run_ulvar({"-t", at("out.ulvr")});
     EXPECT_EQ(tested.status, 0) << tested.err;
 }
@@ -283,6 +281,68 @@ TEST_F(SalvageCliTest, ArchiveInsideALostEntryIsNotTakenForEntries)
 }  // namespace
 
 namespace {
+
+// Interrupted while it writes, salvage leaves neither OUTPUT nor its
+// temporary behind, and ends by the signal.
+TEST_F(SalvageCliTest, InterruptedRunLeavesNothingBehind)
+{
+    make_dir(at("t"));
+    for (int i = 0; i < 4; ++i)
+        write_file(at("t/f" + std::to_string(i)), random_bytes(uint64_t{8} << 20, 30 + i));
+    ASSERT_EQ(run_ulvar({"-c", "-0", "t"}, dir_.path()).status, 0);
+
+    const std::string binary = ULVAR_RESCUE_BINARY, in = at("t.ulvr"), out = at("out.ulvr");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        setenv("ULVAR_THREADS", "1", 1);
+        execl(binary.c_str(), binary.c_str(), "salvage", in.c_str(), out.c_str(), nullptr);
+        _exit(127);
+    }
+    // Wait for the temporary to appear, then interrupt.
+    bool seen = false;
+    for (int i = 0; i < 5000 && !seen; ++i) {
+        seen = !leftovers(dir_.path()).empty();
+        if (!seen)
+            usleep(1000);
+    }
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(seen);
+    if (WIFEXITED(status))
+        GTEST_SKIP() << "salvage finished before the signal came";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_FALSE(path_exists(out));
+    expect_no_leftovers();
+}
+
+// The output is the same for every thread count (large entries are encoded
+// again in stretches on the worker threads).
+TEST_F(SalvageCliTest, OutputIsTheSameForEveryThreadCount)
+{
+    make_dir(at("t"));
+    write_file(at("t/big.bin"), random_bytes((uint64_t{10} << 20) + 777, 21));
+    write_file(at("t/small.txt"), bytes_of("small"));
+    ASSERT_EQ(run_ulvar({"-c", "-0", "t"}, dir_.path()).status, 0);
+    const Bytes archive = read_bytes(at("t.ulvr"));
+    Bytes damaged = archive;
+    damaged[5000] ^= 0xFF;  // a byte for Reed-Solomon in the big entry
+    write_file(at("damaged.ulvr"), damaged);
+    for (const char* threads : {"ULVAR_THREADS=1", "ULVAR_THREADS=3", "ULVAR_THREADS=16"}) {
+        SCOPED_TRACE(threads);
+        RunResult r;
+        environment_run(threads, {"salvage", at("damaged.ulvr"), at("out.ulvr")}, &r);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "t/ recovered\nt/big.bin recovered (1 bytes corrected)\nt/small.txt recovered\n"
+                         "ulvar-rescue: salvaged 3 of 3 entries into " +
+                             at("out.ulvr") + " (0 lost, 0 unexplained bytes skipped)\n");
+        EXPECT_TRUE(read_bytes(at("out.ulvr")) == archive);
+    }
+}
 
 // A record that no longer fits the archive (it grew by an append since) is
 // set aside with a message, and the archive is salvaged as it is.

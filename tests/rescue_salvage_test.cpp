@@ -14,23 +14,10 @@
 #include <vector>
 
 #include "archive_walk.h"
+#include "rescue_support.h"
 #include "test_support.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-std::string rescue_binary()
-{
-    return ULVAR_RESCUE_BINARY;
-}
-
-RunResult run_rescue(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{rescue_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program_capture(argv);
-}
 
 Bytes text_bytes(std::size_t count, const std::string& word)
 {
@@ -76,7 +63,7 @@ protected:
         RunResult made = run_ulvar({"-c", "d"}, t.path());
         ASSERT_EQ(made.status, 0) << made.err;
         original_ = new Bytes(read_bytes(t / "d.ulvr"));
-        RunResult protected_ = run_program_capture({rescue_binary(), "protect", t / "d.ulvr"});
+        RunResult protected_ = run_rescue({"protect", t / "d.ulvr"});
         ASSERT_EQ(protected_.status, 0) << protected_.err;
         record_ = new Bytes(read_bytes(t / "d.ulvr.parity"));
         walked_ = new WalkedArchive(walk_intact_archive(t / "d.ulvr"));
@@ -199,9 +186,28 @@ Expected all_back(const WalkedArchive& a, const std::string& out, std::size_t co
     return e;
 }
 
+// The header of one entry is gone: every other entry back, the lost one's
+// bytes skipped, and the count in the archive header not met.
+Expected header_lost(const WalkedArchive& a, const std::string& out, std::size_t lost)
+{
+    Expected e;
+    e.kept = all_but(a.entries.size(), {lost});
+    e.lines = recovered_lines(e.kept);
+    e.summary = salvaged(e.kept.size(), a, out, 0, a.entries[lost].length);
+    e.status = 3;
+    return e;
+}
+
 void flip(Bytes& b, uint64_t offset, uint8_t mask)
 {
     b.at(offset) ^= mask;
+}
+
+// 4 KiB of zeros from 100 bytes before the third entry: the end of the
+// second entry's data and the third entry's header.
+void zero_run_over_a_header(Bytes& b, const WalkedArchive& a)
+{
+    std::fill_n(b.begin() + static_cast<long>(a.entries[2].offset - 100), 4096, 0);
 }
 
 const std::vector<DamageCase>& damage_cases()
@@ -253,13 +259,9 @@ const std::vector<DamageCase>& damage_cases()
                  flip(b, a.entries[i].offset + 20, 0x40);
          },
          [](const WalkedArchive& a, const std::string& out, const std::string&) {
-             Expected e;
-             e.kept = all_but(a.entries.size(), {2});
-             e.lines = recovered_lines(e.kept);
+             Expected e = header_lost(a, out, 2);
              for (std::size_t i = 2; i < e.lines.size(); ++i)
                  e.lines[i].second = "recovered (1 bytes corrected)";
-             e.summary = salvaged(e.kept.size(), a, out, 0, a.entries[2].length);
-             e.status = 3;
              return e;
          }},
         {"zeroed header",
@@ -267,12 +269,7 @@ const std::vector<DamageCase>& damage_cases()
              std::fill_n(b.begin() + static_cast<long>(a.entries[2].offset), ENTRY_HEADER_SIZE, 0);
          },
          [](const WalkedArchive& a, const std::string& out, const std::string&) {
-             Expected e;
-             e.kept = all_but(a.entries.size(), {2});
-             e.lines = recovered_lines(e.kept);
-             e.summary = salvaged(e.kept.size(), a, out, 0, a.entries[2].length);
-             e.status = 3;
-             return e;
+             return header_lost(a, out, 2);
          }},
         {"three bits flipped in a header: no correction of one or two bits holds",
          [](Bytes& b, const WalkedArchive& a) {
@@ -281,12 +278,7 @@ const std::vector<DamageCase>& damage_cases()
              flip(b, a.entries[1].offset + 70, 0x02);
          },
          [](const WalkedArchive& a, const std::string& out, const std::string&) {
-             Expected e;
-             e.kept = all_but(a.entries.size(), {1});
-             e.lines = recovered_lines(e.kept);
-             e.summary = salvaged(e.kept.size(), a, out, 0, a.entries[1].length);
-             e.status = 3;
-             return e;
+             return header_lost(a, out, 1);
          }},
         {"junk between two entries",
          [](Bytes& b, const WalkedArchive& a) {
@@ -358,10 +350,7 @@ const std::vector<DamageCase>& damage_cases()
              e.status = 3;
              return e;
          }},
-        {"zeroed run over a header and data, with the record beside it",
-         [](Bytes& b, const WalkedArchive& a) {
-             std::fill_n(b.begin() + static_cast<long>(a.entries[2].offset - 100), 4096, 0);
-         },
+        {"zeroed run over a header and data, with the record beside it", zero_run_over_a_header,
          [](const WalkedArchive& a, const std::string& out, const std::string& in) {
              Expected e = all_back(a, out);
              e.summary = salvaged(a.entries.size(), a, out, 0, 0);
@@ -369,10 +358,7 @@ const std::vector<DamageCase>& damage_cases()
              return e;
          },
          true},
-        {"the same run without the record",
-         [](Bytes& b, const WalkedArchive& a) {
-             std::fill_n(b.begin() + static_cast<long>(a.entries[2].offset - 100), 4096, 0);
-         },
+        {"the same run without the record", zero_run_over_a_header,
          [](const WalkedArchive& a, const std::string& out, const std::string&) {
              Expected e;
              // The first entry's data ends in the run; the next header is gone.

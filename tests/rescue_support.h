@@ -3,6 +3,7 @@
 // the kinds of damage storage does to files.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +44,29 @@ inline std::string environment_run(const std::string& assignment, const std::vec
 }
 
 using Bytes = std::vector<uint8_t>;
+
+// The names in a directory, sorted, without "." and "..".
+inline std::vector<std::string> entries_of(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A little-endian field of `bytes` bytes at `at`.
+inline uint64_t le_field(const Bytes& b, std::size_t at, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | b[at + i];
+    return v;
+}
 
 // An archive of `entries` files of pseudo-random sizes (incompressible
 // content, so the archive is about `bytes` long), made by the built ulvar.
@@ -131,21 +155,15 @@ inline void cut_tail(Bytes& d, double fraction)
 inline int flip_bit_in_every_entry_header(Bytes& d, uint64_t seed)
 {
     std::mt19937_64 rng(seed);
-    auto le = [&](std::size_t at, int bytes) {
-        uint64_t v = 0;
-        for (int i = bytes - 1; i >= 0; --i)
-            v = v << 8 | d[at + i];
-        return v;
-    };
     std::vector<std::size_t> headers;
     std::size_t at = 16;
     while (at + 82 <= d.size()) {
         // A zero path length is the end marker's place.
-        const uint64_t path_length = le(at + 0, 2);
+        const uint64_t path_length = le_field(d, at + 0, 2);
         if (path_length == 0)
             break;
         headers.push_back(at);
-        const uint64_t stored = le(at + 14, 8);
+        const uint64_t stored = le_field(d, at + 14, 8);
         at += 82 + path_length + stored;
     }
     for (std::size_t h : headers) {

@@ -32,16 +32,21 @@ bool write_archive_header(std::FILE* stream, uint32_t entry_count)
     return std::fwrite(header, 1, sizeof header, stream) == sizeof header;
 }
 
-bool read_archive_header(std::FILE* stream, uint32_t* entry_count)
+bool parse_archive_header(const uint8_t* header, uint32_t* entry_count)
 {
-    uint8_t header[ARCHIVE_HEADER_SIZE];
-    if (std::fread(header, 1, sizeof header, stream) != sizeof header)
-        return false;
     // Reserved bytes 5 and 10..15 are deliberately not looked at.
     if (std::memcmp(header, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC) != 0 || header[4] != ARCHIVE_VERSION)
         return false;
     *entry_count = get_le32(header + 6);
     return true;
+}
+
+bool read_archive_header(std::FILE* stream, uint32_t* entry_count)
+{
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    if (std::fread(header, 1, sizeof header, stream) != sizeof header)
+        return false;
+    return parse_archive_header(header, entry_count);
 }
 
 int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size)

@@ -1,7 +1,9 @@
 // The validating scan: every entry header is read and checked, stored data is
 // skipped with relative seeks, and the end marker must be the last two bytes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "archive/format.h"
 #include "util/alloc.h"
 #include "util/file_handle.h"
+#include "util/open_file.h"
 #include "util/printable.h"
 
 namespace {
@@ -101,14 +104,18 @@ void free_archive_index(ArchiveIndex* index)
 
 bool archive_scans_whole(const char* path)
 {
-    std::FILE* stream = std::fopen(path, "rb");
-    if (stream == nullptr)
-        return false;
-    FileHandle file(stream);
+    int fd = -1;
     struct stat status;
+    if (open_regular_file(path, O_RDONLY, &fd, &status) != 0)
+        return false;
+    std::FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        close(fd);
+        return false;
+    }
+    FileHandle file(stream);
     uint32_t entry_count = 0;
-    if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode) ||
-        !read_archive_header(stream, &entry_count))
+    if (!read_archive_header(stream, &entry_count))
         return false;
     std::vector<ArchiveIndexEntry> entries;
     uint64_t marker = 0;

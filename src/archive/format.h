@@ -51,6 +51,8 @@ void encode_archive_header(uint32_t entry_count, uint8_t* header);
 bool write_archive_header(std::FILE* stream, uint32_t entry_count);
 // Reads 16 bytes; false when short, the magic differs or the version is not 1.
 bool read_archive_header(std::FILE* stream, uint32_t* entry_count);
+// The same checks on 16 bytes in memory.
+bool parse_archive_header(const uint8_t* header, uint32_t* entry_count);
 
 // Opens an archive for reading and positions it after the header. Only a
 // regular file is opened (never blocking on a FIFO): anything else is a

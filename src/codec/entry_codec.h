@@ -40,8 +40,6 @@ struct EntryCodingParams {
     // decompression and the SHA-256) comes back in DecodedEntry::blob in
     // place of the content (content null, length still the content's).
     bool keep_blob = false;
-    // No CRC-16 line on stderr: the caller words every failure itself.
-    bool quiet = false;
 };
 
 struct DecodedEntry {
@@ -59,7 +57,8 @@ int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& 
                  EncodedEntry* out);
 
 // Clears *out, then returns 0 with the verified content (a new malloc block;
-// with params.keep_blob the verified blob instead) and the two correction counts, or with *out empty: DECODE_TOO_LONG when a
+// with params.keep_blob the verified blob instead) and the two correction
+// counts, or with *out empty: DECODE_TOO_LONG when a
 // blob that passed its CRC-16 decompresses to more than
 // params.max_content_length bytes (the header's size is wrong, and no
 // correction is sought), -1 for every other failure. Prints at most one

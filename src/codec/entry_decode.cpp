@@ -235,8 +235,7 @@ int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingP
 {
     Crc16Report report;
     const int status = decode_entry_quiet(stored, stored_size, params, out, &report);
-    if (!params.quiet)
-        print_crc16_report(report);
+    print_crc16_report(report);
     return status;
 }
 

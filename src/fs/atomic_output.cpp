@@ -42,26 +42,6 @@ std::string random_suffix()
     return suffix;
 }
 
-// Holds off the signals whose handler removes temporary files, so that a
-// file is never on disk without being registered for removal.
-class SignalsHeld {
-public:
-    SignalsHeld()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-            sigaddset(&set, signal_number);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-    sigset_t old_;
-};
-
 }  // namespace
 
 int AtomicOutput::create(const std::string& final_path)

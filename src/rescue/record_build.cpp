@@ -11,22 +11,13 @@
 #include "codec/crc32.h"
 #include "rescue/record_rows.h"
 #include "rescue/rescue_file.h"
+#include "util/thread_pool.h"
 
 namespace {
 
-// Columns of a row handled by one parity task: small enough that a group's
-// rows spread over every core, large enough to keep the kernels busy.
-constexpr uint32_t PARITY_CHUNK = 1024;
-
-struct ErrorSlot {
-    std::atomic<int> error{0};
-    void set(int e) { int expected = 0; error.compare_exchange_strong(expected, e ? e : EIO); }
-    int get() const { return error.load(); }
-};
-
 // Reads the group's data layers, stores their sectors' CRCs in the checksum
 // sectors (when checks is true) and their leaves in `leaves` (leaf-major).
-bool read_and_hash(int fd, uint64_t file_length, RowGroup* group, WorkerPool& pool, bool checks,
+bool read_and_hash(int fd, uint64_t file_length, RowGroup* group, bool checks,
                    bool require_whole, std::vector<uint8_t>* leaves, int* error_number)
 {
     const RecordGeometry& g = *group->geometry;
@@ -36,8 +27,8 @@ bool read_and_hash(int fd, uint64_t file_length, RowGroup* group, WorkerPool& po
         for (int q = 0; q < g.check_layers; ++q)
             for (uint32_t i = 0; i < group->rows; ++i)
                 std::memset(group->record_sector(q, i), 0, g.sector);
-    ErrorSlot failure;
-    pool.run(static_cast<std::size_t>(leaf_count) * g.data_layers, [&](std::size_t task) {
+    FirstError failure;
+    parallel_for(static_cast<std::size_t>(leaf_count) * g.data_layers, [&](uint64_t task) {
         const uint32_t leaf = static_cast<uint32_t>(task / g.data_layers);
         const int layer = static_cast<int>(task % g.data_layers);
         const uint32_t first = leaf * g.leaf_rows;
@@ -52,16 +43,16 @@ bool read_and_hash(int fd, uint64_t file_length, RowGroup* group, WorkerPool& po
                 put_le32(group->check_entry(layer, i), crc32_compute(group->data_sector(layer, i), g.sector));
         leaf_digest(group, leaf, layer, leaves->data() + task * 32);
     });
-    *error_number = failure.get();
+    *error_number = failure.value.load();
     return *error_number == 0;
 }
 
-void encode_parity(RowGroup* group, const std::vector<uint8_t>& matrix, WorkerPool& pool)
+void encode_parity(RowGroup* group, const std::vector<uint8_t>& matrix)
 {
     const RecordGeometry& g = *group->geometry;
-    const uint32_t chunk = g.sector < PARITY_CHUNK ? g.sector : PARITY_CHUNK;
+    const uint32_t chunk = parity_chunk(g);
     const uint32_t chunks = g.sector / chunk;
-    pool.run(static_cast<std::size_t>(group->rows) * chunks, [&](std::size_t task) {
+    parallel_for(static_cast<std::size_t>(group->rows) * chunks, [&](uint64_t task) {
         const uint32_t row = static_cast<uint32_t>(task / chunks);
         const uint32_t begin = static_cast<uint32_t>(task % chunks) * chunk;
         std::vector<uint8_t*> out(g.parity_layers);
@@ -73,10 +64,10 @@ void encode_parity(RowGroup* group, const std::vector<uint8_t>& matrix, WorkerPo
     });
 }
 
-void frame_headers(RowGroup* group, uint64_t record_id, WorkerPool& pool)
+void frame_headers(RowGroup* group, uint64_t record_id)
 {
     const RecordGeometry& g = *group->geometry;
-    pool.run(static_cast<std::size_t>(g.record_layers()) * group->rows, [&](std::size_t task) {
+    parallel_for(static_cast<std::size_t>(g.record_layers()) * group->rows, [&](uint64_t task) {
         const int q = static_cast<int>(task / group->rows);
         const uint32_t row = static_cast<uint32_t>(task % group->rows);
         FrameHeader frame;
@@ -130,7 +121,7 @@ bool write_headers(int record_fd, const RecordHeader& header)
 
 }  // namespace
 
-bool build_record(int archive_fd, const RecordGeometry& g, int record_fd, WorkerPool& pool,
+bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
                   RecordHeader* header, BuildFailure* failure)
 {
     RecordHeader h;
@@ -144,13 +135,13 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd, Worker
     for (uint64_t first = 0; first < g.rows; first += group.capacity) {
         const uint64_t left = g.rows - first;
         group.select(first, left < group.capacity ? static_cast<uint32_t>(left) : group.capacity);
-        if (!read_and_hash(archive_fd, g.archive_length, &group, pool, true, true, &leaves, &error)) {
+        if (!read_and_hash(archive_fd, g.archive_length, &group, true, true, &leaves, &error)) {
             *failure = BuildFailure{true, error};
             return false;
         }
         tree.add(leaves.data(), leaves.size());
-        encode_parity(&group, matrix, pool);
-        frame_headers(&group, h.record_id, pool);
+        encode_parity(&group, matrix);
+        frame_headers(&group, h.record_id);
         if (!write_frames(record_fd, &group)) {
             *failure = BuildFailure{false, errno};
             return false;
@@ -165,7 +156,7 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd, Worker
     return true;
 }
 
-bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g, WorkerPool& pool,
+bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
                   uint8_t digest[32], int* error_number)
 {
     RowGroup group(g);
@@ -174,7 +165,7 @@ bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
     for (uint64_t first = 0; first < g.rows; first += group.capacity) {
         const uint64_t left = g.rows - first;
         group.select(first, left < group.capacity ? static_cast<uint32_t>(left) : group.capacity);
-        if (!read_and_hash(archive_fd, file_length, &group, pool, false, false, &leaves, error_number))
+        if (!read_and_hash(archive_fd, file_length, &group, false, false, &leaves, error_number))
             return false;
         tree.add(leaves.data(), leaves.size());
     }

@@ -1,6 +1,6 @@
 // Writing the recovery record of an archive (protect, and repair when it
 // replaces a damaged record): every group of rows is read, checksummed,
-// hashed and encoded on all the pool's threads, and its frames are written
+// hashed and encoded on all threads (thread_pool.h), and its frames are written
 // at their slots. The bytes written depend only on the archive and the
 // geometry, never on the number of threads.
 #pragma once
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "rescue/record_format.h"
-#include "util/worker_pool.h"
 
 struct BuildFailure {
     bool on_archive = false;  // reading the archive failed (else writing the record)
@@ -17,11 +16,11 @@ struct BuildFailure {
 
 // Reads g.archive_length bytes from archive_fd and writes the whole record
 // (g.record_length() bytes) to record_fd. true with *header filled in.
-bool build_record(int archive_fd, const RecordGeometry& g, int record_fd, WorkerPool& pool,
+bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
                   RecordHeader* header, BuildFailure* failure);
 
 // The archive hash of the first g.archive_length bytes of a file (shorter
 // files hash as zero-filled) without building anything, and whether the
 // file gave every byte. false with errno on a read error.
-bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g, WorkerPool& pool,
+bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
                   uint8_t digest[32], int* error_number);

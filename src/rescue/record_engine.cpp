@@ -16,7 +16,8 @@
 #include "rescue/record_rows.h"
 #include "rescue/rescue_file.h"
 #include "rescue/row_decode.h"
-#include "util/worker_pool.h"
+#include "util/printable.h"
+#include "util/thread_pool.h"
 
 namespace {
 
@@ -33,19 +34,9 @@ struct Sides {
     LocatedRecord located;
 };
 
-// First failure of any task wins; errno 0 is reported as EIO.
-struct FirstError {
-    std::atomic<int> value{0};
-    void set(int e)
-    {
-        int none = 0;
-        value.compare_exchange_strong(none, e != 0 ? e : EIO);
-    }
-};
-
 // Reads the frames of the group's rows for every record layer, placed by the
 // frame map, and says which of them check out.
-bool read_frames(const Sides& sides, RowGroup* group, std::vector<FrameState>* states, WorkerPool& pool,
+bool read_frames(const Sides& sides, RowGroup* group, std::vector<FrameState>* states,
                  std::atomic<uint64_t>* damaged, int* error_number)
 {
     const RecordGeometry& g = *group->geometry;
@@ -53,7 +44,7 @@ bool read_frames(const Sides& sides, RowGroup* group, std::vector<FrameState>* s
     const uint64_t f = g.slot_size();
     states->assign(static_cast<std::size_t>(g.record_layers()) * group->capacity, FrameState{});
     FirstError failure;
-    pool.run(static_cast<std::size_t>(g.record_layers()), [&](std::size_t task) {
+    parallel_for(static_cast<std::size_t>(g.record_layers()), [&](uint64_t task) {
         const int q = static_cast<int>(task);
         uint32_t row = 0;
         while (row < group->rows) {
@@ -108,16 +99,19 @@ struct Counts {
     std::atomic<uint64_t> damaged_frames{0};
 };
 
+// Which file a failed engine run could not read or write.
+enum class Failed { archive, record, output };
+
 class Repairer {
 public:
-    Repairer(Sides& sides, WorkerPool& pool, int output_fd)
-        : sides_(sides), g_(sides.located.header.geometry), pool_(pool), output_fd_(output_fd),
+    Repairer(Sides& sides, int output_fd)
+        : sides_(sides), g_(sides.located.header.geometry), output_fd_(output_fd),
           matrix_(parity_matrix(g_)), group_(g_), tree_(g_)
     {
     }
 
-    // false with errno on a read or write failure.
-    bool run(Counts* counts, uint8_t digest[32], int* error_number);
+    // false with errno and the file on a read or write failure.
+    bool run(Counts* counts, uint8_t digest[32], int* error_number, Failed* failed);
 
 private:
     bool read_data(int* error_number);
@@ -127,7 +121,6 @@ private:
 
     Sides& sides_;
     const RecordGeometry& g_;
-    WorkerPool& pool_;
     int output_fd_;
     std::vector<uint8_t> matrix_;
     RowGroup group_;
@@ -144,7 +137,7 @@ bool Repairer::read_data(int* error_number)
     const uint32_t leaf_count = group_leaf_count(group_);
     found_crc_.assign(static_cast<std::size_t>(g_.data_layers) * group_.capacity, 0);
     FirstError failure;
-    pool_.run(static_cast<std::size_t>(leaf_count) * g_.data_layers, [&](std::size_t task) {
+    parallel_for(static_cast<std::size_t>(leaf_count) * g_.data_layers, [&](uint64_t task) {
         const uint32_t first = static_cast<uint32_t>(task / g_.data_layers) * g_.leaf_rows;
         const int layer = static_cast<int>(task % g_.data_layers);
         const uint32_t count = std::min<uint32_t>(g_.leaf_rows, group_.rows - first);
@@ -164,9 +157,9 @@ void Repairer::remainders()
 {
     const int m = g_.parity_layers;
     remainder_.resize(static_cast<std::size_t>(group_.capacity) * m * g_.sector);
-    const uint32_t chunk = std::min<uint32_t>(g_.sector, 1024);
+    const uint32_t chunk = parity_chunk(g_);
     const uint32_t chunks = g_.sector / chunk;
-    pool_.run(static_cast<std::size_t>(group_.rows) * chunks, [&](std::size_t task) {
+    parallel_for(static_cast<std::size_t>(group_.rows) * chunks, [&](uint64_t task) {
         const uint32_t row = static_cast<uint32_t>(task / chunks);
         const uint32_t begin = static_cast<uint32_t>(task % chunks) * chunk;
         std::vector<uint8_t*> out(m);
@@ -184,7 +177,7 @@ void Repairer::decode_rows()
     const int m = g_.parity_layers;
     suspect_.assign(static_cast<std::size_t>(group_.capacity) * n, 0);
     const uint64_t limit = std::min(sides_.archive_length, g_.archive_length);
-    pool_.run(group_.rows, [&](std::size_t task) {
+    parallel_for(group_.rows, [&](uint64_t task) {
         const uint32_t row = static_cast<uint32_t>(task);
         const uint64_t absolute = group_.first_row + row;
         RowInput input{};
@@ -218,7 +211,7 @@ bool Repairer::finish_group(Counts* counts, int* error_number)
     const uint32_t leaf_count = group_leaf_count(group_);
     leaves_.resize(static_cast<std::size_t>(leaf_count) * g_.data_layers * 32);
     FirstError failure;
-    pool_.run(static_cast<std::size_t>(leaf_count) * g_.data_layers, [&](std::size_t task) {
+    parallel_for(static_cast<std::size_t>(leaf_count) * g_.data_layers, [&](uint64_t task) {
         const uint32_t leaf = static_cast<uint32_t>(task / g_.data_layers);
         const uint32_t first = leaf * g_.leaf_rows;
         const int layer = static_cast<int>(task % g_.data_layers);
@@ -254,33 +247,39 @@ bool Repairer::finish_group(Counts* counts, int* error_number)
     return *error_number == 0;
 }
 
-bool Repairer::run(Counts* counts, uint8_t digest[32], int* error_number)
+bool Repairer::run(Counts* counts, uint8_t digest[32], int* error_number, Failed* failed)
 {
     for (uint64_t first = 0; first < g_.rows; first += group_.capacity) {
         group_.select(first, static_cast<uint32_t>(std::min<uint64_t>(group_.capacity, g_.rows - first)));
-        if (!read_data(error_number) ||
-            !read_frames(sides_, &group_, &frames_, pool_, &counts->damaged_frames, error_number))
+        if (!read_data(error_number)) {
+            *failed = Failed::archive;
             return false;
+        }
+        if (!read_frames(sides_, &group_, &frames_, &counts->damaged_frames, error_number)) {
+            *failed = Failed::record;
+            return false;
+        }
         remainders();
         decode_rows();
-        if (!finish_group(counts, error_number))
+        if (!finish_group(counts, error_number)) {
+            *failed = Failed::output;
             return false;
+        }
     }
     tree_.finish(digest);
     return true;
 }
 
 // Reads every frame of the record and counts those that do not check out.
-bool count_damaged_frames(const Sides& sides, WorkerPool& pool, uint64_t* damaged, int* error_number)
+bool count_damaged_frames(const Sides& sides, uint64_t* damaged, int* error_number)
 {
     const RecordGeometry& g = sides.located.header.geometry;
-    RecordGeometry frames_only = g;
-    RowGroup group(frames_only);
+    RowGroup group(g);
     std::vector<FrameState> states;
     std::atomic<uint64_t> count{0};
     for (uint64_t first = 0; first < g.rows; first += group.capacity) {
         group.select(first, static_cast<uint32_t>(std::min<uint64_t>(group.capacity, g.rows - first)));
-        if (!read_frames(sides, &group, &states, pool, &count, error_number))
+        if (!read_frames(sides, &group, &states, &count, error_number))
             return false;
     }
     *damaged = count.load();
@@ -300,7 +299,7 @@ int open_sides(const EngineRequest& request, Sides* sides, RepairSummary* s)
         s->problem = io_problem("read", request.record, error);
         return RECORD_REPAIR_IO_ERROR;
     case LocateOutcome::no_header:
-        s->problem = std::string(request.record) +
+        s->problem = printable(request.record) +
                      " is not a recovery record, or all copies of its header are damaged";
         return RECORD_REPAIR_UNUSABLE;
     }
@@ -332,26 +331,36 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
 
     // Changed on purpose (an append): a valid archive of another length.
     if (sides.archive_length != g.archive_length && archive_scans_whole(request.archive)) {
-        s.problem = std::string(request.archive) + " has changed since it was protected (it is a valid archive of " +
+        s.problem = printable(request.archive) + " has changed since it was protected (it is a valid archive of " +
                     std::to_string(sides.archive_length) + " bytes, the record is for " +
-                    std::to_string(g.archive_length) + "): run 'ulvar-rescue protect " + request.archive +
+                    std::to_string(g.archive_length) + "): run 'ulvar-rescue protect " + printable(request.archive) +
                     "' again";
         return RECORD_REPAIR_STALE;
     }
 
-    WorkerPool pool(configured_thread_count());
+    // Bytes missing from the archive can only come back from parity, one
+    // sector per record sector at best: a record that claims more than its
+    // own file could restore is refused before its sizes drive any loop.
+    const uint64_t missing = g.archive_length > sides.archive_length ? g.archive_length - sides.archive_length : 0;
+    const uint64_t restorable = sides.located.file_length / g.slot_size() * g.sector;
+    if (missing > restorable) {
+        s.problem = printable(request.archive) + " holds " + std::to_string(sides.archive_length) + " of the " +
+                    std::to_string(g.archive_length) +
+                    " bytes the record was made for: more is missing than the record can restore";
+        return RECORD_REPAIR_UNUSABLE;
+    }
     int error = 0;
     uint64_t damaged_frames = 0;
     if (sides.archive_length == g.archive_length) {
         uint8_t digest[32];
-        if (!hash_archive(sides.archive.get(), sides.archive_length, g, pool, digest, &error)) {
+        if (!hash_archive(sides.archive.get(), sides.archive_length, g, digest, &error)) {
             s.problem = io_problem("read", request.archive, error);
             return RECORD_REPAIR_IO_ERROR;
         }
         s.archive_intact = std::memcmp(digest, sides.located.header.archive_hash, 32) == 0;
     }
     if (s.archive_intact) {
-        if (!count_damaged_frames(sides, pool, &damaged_frames, &error)) {
+        if (!count_damaged_frames(sides, &damaged_frames, &error)) {
             s.problem = io_problem("read", request.record, error);
             return RECORD_REPAIR_IO_ERROR;
         }
@@ -382,9 +391,13 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
             }
         }
     } else {
-        Repairer repairer(sides, pool, output.fd());
-        if (!repairer.run(&counts, digest, &error)) {
-            s.problem = io_problem(output.fd() >= 0 ? "read or write" : "read", request.archive, error);
+        Repairer repairer(sides, output.fd());
+        Failed failed = Failed::archive;
+        if (!repairer.run(&counts, digest, &error, &failed)) {
+            s.problem = failed == Failed::output ? io_problem("write", output.path(), error)
+                                                 : io_problem("read", failed == Failed::record ? request.record
+                                                                                              : request.archive,
+                                                              error);
             return RECORD_REPAIR_IO_ERROR;
         }
     }
@@ -401,7 +414,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         s.unrepaired_bytes = g.sector;
     }
     if (!whole && counts.matched.load() == 0) {
-        s.problem = std::string(request.record) + " does not fit " + request.archive +
+        s.problem = printable(request.record) + " does not fit " + printable(request.archive) +
                     ": no sector of the archive matches it (a record of another archive, or damage beyond repair)";
         return RECORD_REPAIR_UNUSABLE;
     }
@@ -426,22 +439,21 @@ int rewrite_record(const char* archive, const char* record_path, const RecordHea
         return 2;
     const RecordGeometry& g = header.geometry;
     if (length != g.archive_length) {
-        *problem = std::string(archive) + " is not the archive the record was made for";
+        *problem = printable(archive) + " is not the archive the record was made for";
         return 3;
     }
     TempOutput out;
     if (!out.create(record_path, default_file_mode(), problem))
         return 2;
-    WorkerPool pool(configured_thread_count());
     RecordHeader rebuilt;
     BuildFailure failure;
-    if (!build_record(fd.get(), g, out.fd(), pool, &rebuilt, &failure)) {
+    if (!build_record(fd.get(), g, out.fd(), &rebuilt, &failure)) {
         *problem = failure.on_archive ? io_problem("read", archive, failure.error_number)
                                       : io_problem("write", out.path(), failure.error_number);
         return 2;
     }
     if (std::memcmp(rebuilt.archive_hash, header.archive_hash, 32) != 0) {
-        *problem = std::string(archive) + " does not have the recorded hash";
+        *problem = printable(archive) + " does not have the recorded hash";
         return 3;
     }
     return out.commit(problem) ? 0 : 2;

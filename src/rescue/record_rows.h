@@ -9,11 +9,31 @@
 // archive's size: memory stays bounded.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
 #include "codec/sha256.h"
 #include "rescue/record_format.h"
+
+// The first failure of the tasks of one parallel step, as an errno value
+// (0 becomes EIO).
+struct FirstError {
+    std::atomic<int> value{0};
+    void set(int e)
+    {
+        int none = 0;
+        value.compare_exchange_strong(none, e != 0 ? e : EIO);
+    }
+};
+
+// Columns of a row handled by one parity task: small enough that a group's
+// rows spread over every core, large enough to keep the kernels busy.
+inline uint32_t parity_chunk(const RecordGeometry& g)
+{
+    return g.sector < 1024 ? g.sector : 1024;
+}
 
 // Rows per group for a geometry: a multiple of the leaf rows.
 uint32_t group_capacity(const RecordGeometry& g);

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "util/open_file.h"
+#include "util/printable.h"
+
 Fd& Fd::operator=(Fd&& other) noexcept
 {
     if (this != &other) {
@@ -30,36 +33,23 @@ int Fd::close()
 
 std::string io_problem(const char* verb, const std::string& path, int error_number)
 {
-    return std::string("cannot ") + verb + " " + path + ": " + std::strerror(error_number);
+    return std::string("cannot ") + verb + " " + printable(path) + ": " + std::strerror(error_number);
 }
 
 OpenOutcome open_regular(const char* path, Fd* fd, uint64_t* size, std::string* problem)
 {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
-    // below like any other file that is not a regular one.
-    int raw = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (raw < 0) {
-        const int error = errno;
+    int raw = -1;
+    struct stat status;
+    if (const int error = open_regular_file(path, O_RDONLY, &raw, &status); error != 0) {
+        if (error == EISDIR || error == ENXIO) {
+            *problem = printable(path) + " is not a regular file";
+            return OpenOutcome::not_regular;
+        }
         *problem = io_problem("open", path, error);
         return error == ENOENT ? OpenOutcome::missing : OpenOutcome::failed;
     }
-    Fd owner(raw);
-    struct stat status;
-    if (fstat(raw, &status) != 0) {
-        *problem = io_problem("read", path, errno);
-        return OpenOutcome::failed;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        *problem = std::string(path) + " is not a regular file";
-        return OpenOutcome::not_regular;
-    }
-    const int flags = fcntl(raw, F_GETFL);
-    if (flags < 0 || fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        *problem = io_problem("read", path, errno);
-        return OpenOutcome::failed;
-    }
+    *fd = Fd(raw);
     *size = static_cast<uint64_t>(status.st_size);
-    *fd = std::move(owner);
     return OpenOutcome::ok;
 }
 

@@ -34,7 +34,6 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Rest
 
     EntryCodingParams params = coding_params_of(record);
     params.keep_blob = true;
-    params.quiet = true;
     if (!is_dir) {
         const BchPoly* poly = params.bch_flag ? bch_poly_by_id(params.bch_poly_id) : nullptr;
         if (entry_stored_size(record.blob_size, poly, record.rs_level) != record.stored_size)
@@ -50,10 +49,14 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Rest
         return RestoreResult::restored;
     }
 
+    // The report line names its failure; a CRC-16 line would only repeat it.
     DecodedEntry decoded;
-    const int status = decode_entry(read.get(), record.stored_size, params, &decoded);
+    Crc16Report unused;
+    const int status = decode_entry_quiet(read.get(), record.stored_size, params, &decoded, &unused);
     MallocPtr<uint8_t> blob(decoded.blob);
     std::free(decoded.content);
+    if (status == DECODE_TOO_LONG)
+        return RestoreResult::size_mismatch;
     if (status != 0)
         return RestoreResult::beyond_repair;
     if (decoded.length != record.orig_size)

@@ -5,6 +5,7 @@
 // a temporary file beside OUTPUT (DAMAGED is never written), and the walk
 // then salvages that copy. Statuses: 0 every counted entry recovered; 1
 // usage; 2 I/O error; 3 an entry lost (see salvage_status).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "rescue/salvage_walk.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/interrupt_cleanup.h"
 
 namespace {
 
@@ -80,10 +82,36 @@ int check_output(const char* output, const char* damaged)
     return 0;
 }
 
+// Removes a temporary file when a signal ends the run before the normal
+// path renames or removes it.
+class UnlinkOnInterrupt {
+public:
+    UnlinkOnInterrupt() = default;
+    UnlinkOnInterrupt(const UnlinkOnInterrupt&) = delete;
+    UnlinkOnInterrupt& operator=(const UnlinkOnInterrupt&) = delete;
+    ~UnlinkOnInterrupt()
+    {
+        cancel_interrupt_cleanup(ticket_);
+        if (dir_fd_ >= 0)
+            close(dir_fd_);
+    }
+    void guard(const std::string& path)
+    {
+        dir_fd_ = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd_ >= 0)
+            ticket_ = on_interrupt_unlink(dir_fd_, path.substr(path.rfind('/') + 1).c_str());
+    }
+
+private:
+    int dir_fd_ = -1;
+    int ticket_ = -1;
+};
+
 // A scratch name beside OUTPUT for the record's repaired copy, removed on
 // every path out.
 struct RepairedCopy {
     std::string path;
+    UnlinkOnInterrupt interrupt;
     ~RepairedCopy()
     {
         if (!path.empty())
@@ -93,8 +121,8 @@ struct RepairedCopy {
 
 bool make_scratch_name(const char* output, RepairedCopy* copy, int* error)
 {
-    std::string pattern = directory_of(output) + "/.ulvar-rescue-repair-XXXXXX";
-    std::string name = pattern;
+    std::string name = directory_of(output) + "/.ulvar-rescue-repair-XXXXXX";
+    SignalsHeld held;  // until the name is registered for removal
     const int fd = mkstemp(name.data());
     if (fd < 0) {
         *error = errno;
@@ -102,6 +130,7 @@ bool make_scratch_name(const char* output, RepairedCopy* copy, int* error)
     }
     close(fd);
     copy->path = name;
+    copy->interrupt.guard(name);
     return true;
 }
 
@@ -186,6 +215,7 @@ int rescue_salvage(int argc, char** argv)
     SalvageArgs args;
     if (int status = parse_args(argc, argv, &args); status != 0)
         return status;
+    install_interrupt_cleanup();
     std::string problem;
     {
         SalvageSource probe;
@@ -209,9 +239,14 @@ int rescue_salvage(int argc, char** argv)
         return 2;
     }
     SalvageOutput output;
-    if (!output_open(args.output, &output, &problem)) {
-        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-        return 2;
+    UnlinkOnInterrupt output_guard;
+    {
+        SignalsHeld held;  // until the temporary is registered for removal
+        if (!output_open(args.output, &output, &problem)) {
+            std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+            return 2;
+        }
+        output_guard.guard(output.file.path());
     }
     SalvageTotals totals;
     if (int status = salvage_walk(&source, &output, stdout, &totals); status != 0)

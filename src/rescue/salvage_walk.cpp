@@ -1,6 +1,5 @@
 #include "rescue/salvage_walk.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "rescue/salvage_entry.h"
@@ -171,10 +170,11 @@ bool take_corrected_at(Walk& walk, uint64_t offset)
 // archive's own first entry follows its header.
 bool starts_embedded_archive(Walk& walk, uint64_t offset)
 {
-    uint8_t header[5];
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    uint32_t count = 0;
     return offset >= 16 + ARCHIVE_HEADER_SIZE &&
            read_source(walk.source, offset - ARCHIVE_HEADER_SIZE, header, sizeof header) &&
-           std::memcmp(header, "ULVR", 4) == 0 && header[4] == ARCHIVE_VERSION;
+           parse_archive_header(header, &count);
 }
 
 // The end of that embedded archive: after its end marker, or where its
@@ -232,9 +232,7 @@ void read_archive_header_at_start(Walk& walk)
     walk.position = present;
     if (present < ARCHIVE_HEADER_SIZE || !read_source(walk.source, 0, header, present))
         return;
-    walk.totals->header_intact = std::memcmp(header, "ULVR", 4) == 0 && header[4] == ARCHIVE_VERSION;
-    if (walk.totals->header_intact)
-        walk.totals->entry_count = get_le32(header + 6);
+    walk.totals->header_intact = parse_archive_header(header, &walk.totals->entry_count);
 }
 
 }  // namespace

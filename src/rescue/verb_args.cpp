@@ -6,6 +6,7 @@
 #include "rescue/rescue_file.h"
 #include "rescue/rescue_main.h"
 #include "util/alloc.h"
+#include "util/printable.h"
 
 int usage_error(const std::string& message)
 {
@@ -28,7 +29,7 @@ bool parse_verb_args(int argc, char** argv, const char* allowed, VerbArgs* args)
         if (!options_done && arg[0] == '-' && arg[1] != '\0') {
             const char letter = arg[1];
             if (static_cast<unsigned char>(letter) >= 128 || std::strchr(allowed, letter) == nullptr) {
-                usage_error(verb + ": unknown option '" + arg + "'");
+                usage_error(verb + ": unknown option '" + printable(arg) + "'");
                 return false;
             }
             const char* value = arg[2] != '\0' ? arg + 2 : nullptr;
@@ -44,7 +45,7 @@ bool parse_verb_args(int argc, char** argv, const char* allowed, VerbArgs* args)
             continue;
         }
         if (have_archive) {
-            usage_error(verb + ": one archive only ('" + arg + "' is one too many)");
+            usage_error(verb + ": one archive only ('" + printable(arg) + "' is one too many)");
             return false;
         }
         args->archive = arg;
@@ -61,7 +62,7 @@ int refuse_special_file(const std::string& path)
 {
     if (!exists_but_not_regular(path.c_str()))
         return 0;
-    std::fprintf(stderr, "%s: %s is not a regular file\n", program_name, path.c_str());
+    std::fprintf(stderr, "%s: %s is not a regular file\n", program_name, printable(path).c_str());
     return 2;
 }
 

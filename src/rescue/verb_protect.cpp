@@ -10,6 +10,7 @@
 #include "rescue/verb_args.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -65,19 +66,18 @@ int rescue_protect(int argc, char** argv)
     ArchiveIndex index;
     uint64_t end_marker = 0;
     if (scan_archive(archive.c_str(), &index, &end_marker) != 0)
-        return fail("no record written for " + archive, 3);
+        return fail("no record written for " + printable(archive), 3);
     free_archive_index(&index);
     if (length > RECORD_MAX_ARCHIVE)
-        return fail(archive + " is too large for a recovery record", 2);
+        return fail(printable(archive) + " is too large for a recovery record", 2);
 
     const RecordGeometry g = choose_geometry(length, static_cast<uint32_t>(sector), static_cast<int>(percent));
     TempOutput out;
     if (!out.create(record, default_file_mode(), &problem))
         return fail(problem, 2);
-    WorkerPool pool(configured_thread_count());
     RecordHeader header;
     BuildFailure failure;
-    if (!build_record(fd.get(), g, out.fd(), pool, &header, &failure))
+    if (!build_record(fd.get(), g, out.fd(), &header, &failure))
         return fail(failure.on_archive ? io_problem("read", archive, failure.error_number)
                                        : io_problem("write", out.path(), failure.error_number),
                     2);
@@ -87,7 +87,8 @@ int rescue_protect(int argc, char** argv)
     // A stretch of that many bytes touches at most m sectors of any row.
     const unsigned long long stretch =
         (static_cast<unsigned long long>(g.parity_layers) * g.rows - 1) * g.sector;
-    std::printf("%s: record %s written: %llu bytes (%s of %llu)\n", archive.c_str(), record.c_str(),
+    std::printf("%s: record %s written: %llu bytes (%s of %llu)\n", printable(archive).c_str(),
+                printable(record).c_str(),
                 static_cast<unsigned long long>(g.record_length()),
                 percent_of(g.record_length(), length).c_str(), static_cast<unsigned long long>(length));
     std::printf("  %llu rows of %d data, %d checksum and %d parity sectors of %u bytes; "

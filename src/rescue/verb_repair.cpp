@@ -12,6 +12,7 @@
 #include "rescue/verb_report.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::string keep_damaged(const std::string& archive, std::string* problem)
         *problem = io_problem("rename the damaged archive to", name, errno);
         return "";
     }
-    *problem = "cannot find a free name for the damaged copy of " + archive;
+    *problem = "cannot find a free name for the damaged copy of " + printable(archive);
     return "";
 }
 
@@ -55,7 +56,7 @@ int rewrite_damaged_record(const std::string& archive, const std::string& record
     const int status = rewrite_record(archive.c_str(), record.c_str(), report.header, &problem);
     if (status != 0)
         return fail(problem, status);
-    std::printf("%s: rewritten (%llu of %llu sectors were damaged)\n", record.c_str(),
+    std::printf("%s: rewritten (%llu of %llu sectors were damaged)\n", printable(record).c_str(),
                 static_cast<unsigned long long>(report.summary.damaged_record_sectors),
                 static_cast<unsigned long long>(report.summary.record_sectors));
     return 0;
@@ -109,7 +110,7 @@ int rescue_repair(int argc, char** argv)
         }
         std::printf("partly repaired into %s: %llu sectors (%llu bytes) stay damaged; "
                     "ulvar's own error correction may restore them on extraction\n",
-                    output.c_str(), static_cast<unsigned long long>(s.unrepaired_sectors),
+                    printable(output).c_str(), static_cast<unsigned long long>(s.unrepaired_sectors),
                     static_cast<unsigned long long>(s.unrepaired_bytes));
         return 3;
     }
@@ -121,11 +122,11 @@ int rescue_repair(int argc, char** argv)
                 unlink(report.temp_path.c_str());
                 return fail(io_problem("rename the copy to", output, error), 2);
             }
-            std::printf("%s: intact; copied to %s\n", archive.c_str(), output.c_str());
+            std::printf("%s: intact; copied to %s\n", printable(archive).c_str(), printable(output).c_str());
         } else if (!report.record_damaged) {
-            std::printf("%s: intact; nothing to repair\n", archive.c_str());
+            std::printf("%s: intact; nothing to repair\n", printable(archive).c_str());
         } else {
-            std::printf("%s: intact\n", archive.c_str());
+            std::printf("%s: intact\n", printable(archive).c_str());
         }
         return rewrite_damaged_record(archive, record, report);
     }
@@ -137,7 +138,7 @@ int rescue_repair(int argc, char** argv)
             unlink(report.temp_path.c_str());
             return fail(io_problem("rename the repaired archive to", output, error), 2);
         }
-        std::printf("repaired into %s: every byte restored (archive hash verified)\n", output.c_str());
+        std::printf("repaired into %s: every byte restored (archive hash verified)\n", printable(output).c_str());
     } else {
         const std::string kept = keep_damaged(archive, &problem);
         if (kept.empty()) {
@@ -147,11 +148,11 @@ int rescue_repair(int argc, char** argv)
         if (std::rename(report.temp_path.c_str(), archive.c_str()) != 0) {
             const int error = errno;
             return fail(io_problem("rename the repaired archive to", archive, error) + " (it is kept as " +
-                            report.temp_path + ", the damaged one as " + kept + ")",
+                            printable(report.temp_path) + ", the damaged one as " + printable(kept) + ")",
                         2);
         }
         std::printf("repaired %s: every byte restored (archive hash verified); the damaged file is kept as %s\n",
-                    archive.c_str(), kept.c_str());
+                    printable(archive).c_str(), printable(kept).c_str());
     }
     return rewrite_damaged_record(to_output ? output : archive, record, report);
 }

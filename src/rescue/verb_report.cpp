@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "util/alloc.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ unsigned long long ull(uint64_t v)
 
 void print_archive_damage(const std::string& archive, const RepairSummary& s)
 {
-    std::printf("%s: damaged: %llu of %llu sectors of %u bytes", archive.c_str(), ull(s.damaged_sectors),
+    std::printf("%s: damaged: %llu of %llu sectors of %u bytes", printable(archive).c_str(), ull(s.damaged_sectors),
                 ull(s.archive_sectors), s.sector_size);
     if (s.found_length < s.archive_length)
         std::printf(", %llu bytes missing at the end", ull(s.archive_length - s.found_length));
@@ -28,9 +29,9 @@ void print_record_state(const std::string& record, const EngineReport& report)
 {
     const RepairSummary& s = report.summary;
     if (!report.record_damaged)
-        std::printf("%s: intact\n", record.c_str());
+        std::printf("%s: intact\n", printable(record).c_str());
     else
-        std::printf("%s: damaged: %llu of %llu sectors\n", record.c_str(), ull(s.damaged_record_sectors),
+        std::printf("%s: damaged: %llu of %llu sectors\n", printable(record).c_str(), ull(s.damaged_record_sectors),
                     ull(s.record_sectors));
 }
 

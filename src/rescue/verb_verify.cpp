@@ -6,6 +6,7 @@
 #include "rescue/verb_args.h"
 #include "rescue/verb_report.h"
 #include "rescue/verbs.h"
+#include "util/printable.h"
 
 int rescue_verify(int argc, char** argv)
 {
@@ -29,16 +30,16 @@ int rescue_verify(int argc, char** argv)
         return report_engine_failure(result, s);
 
     if (s.archive_intact)
-        std::printf("%s: intact (%llu bytes)\n", archive.c_str(), static_cast<unsigned long long>(s.archive_length));
+        std::printf("%s: intact (%llu bytes)\n", printable(archive).c_str(), static_cast<unsigned long long>(s.archive_length));
     else
         print_archive_damage(archive, s);
     print_record_state(record, report);
     if (s.archive_intact && !report.record_damaged)
         return 0;
     if (s.archive_intact)
-        std::printf("repair rewrites the record: ulvar-rescue repair %s\n", archive.c_str());
+        std::printf("repair rewrites the record: ulvar-rescue repair %s\n", printable(archive).c_str());
     else if (result == RECORD_REPAIR_WHOLE)
-        std::printf("repair can restore the archive: ulvar-rescue repair %s\n", archive.c_str());
+        std::printf("repair can restore the archive: ulvar-rescue repair %s\n", printable(archive).c_str());
     else
         std::printf("repair cannot restore the archive whole: %llu sectors (%llu bytes) would stay damaged\n",
                     static_cast<unsigned long long>(s.unrepaired_sectors),

@@ -166,3 +166,17 @@ void cancel_interrupt_cleanup(int ticket)
     for (;;)
         pause();
 }
+
+SignalsHeld::SignalsHeld()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+SignalsHeld::~SignalsHeld()
+{
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}

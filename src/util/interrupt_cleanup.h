@@ -15,6 +15,8 @@
 // on another thread waits for the process to end rather than return.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -42,3 +44,17 @@ int on_interrupt_restore(int fd, uint64_t length, const InterruptPatch* patches,
 
 // Withdraws a registration; a ticket of -1 is ignored.
 void cancel_interrupt_cleanup(int ticket);
+
+// Holds off, for its lifetime on this thread, the signals whose handler
+// runs the cleanups, so that a file is never on disk without being
+// registered for removal: create and register under one.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# What the sector size (-s) costs and buys, for choosing the default: for
+# each size, on one archive of SIZE_MB MiB at -p PERCENT, the record's size,
+# its parity per codeword (m), the longest stretch it repairs in one piece
+# (as a share of the archive), and the fastest of REPEAT runs of protect,
+# verify and a repair of 8 zeroed 512-byte sectors; then the survival
+# table's ulvar-rescue column at each size (bench/rescue_survival.py
+# --rescue-only), as the number of damage cases restored.
+#
+# Usage: bench/rescue_sector_sizes.sh [build dir]
+#   SIZE_MB (default 512), PERCENT (7), REPEAT (3), SIZES ("512 1024 2048 4096 16384 65536"),
+#   NO_SURVIVAL  set to skip the survival runs
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+size_mb=${SIZE_MB:-512}
+percent=${PERCENT:-7}
+repeat=${REPEAT:-3}
+sizes=${SIZES:-512 1024 2048 4096 16384 65536}
+rescue=$build/ulvar-rescue
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ulvar-rescue-sectors-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/data"
+for i in $(seq 1 $(( (size_mb + 7) / 8 ))); do
+    head -c $((8 << 20)) /dev/urandom >"$work/data/f$i.bin"
+done
+(cd "$work" && "$build/ulvar" -0 -c data a.ulvr >/dev/null)
+rm -rf "$work/data"
+a=$work/a.ulvr
+bytes=$(stat -c %s "$a")
+cp "$a" "$work/damaged.ulvr"
+for s in $(python3 -c "import random; r=random.Random(8); print(' '.join(str(s) for s in r.sample(range($bytes // 512), 8)))"); do
+    dd if=/dev/zero of="$work/damaged.ulvr" bs=512 seek="$s" count=1 conv=notrunc status=none
+done
+
+fastest() {  # command...: the fastest wall time of $repeat runs
+    local best=
+    for _ in $(seq 1 "$repeat"); do
+        /usr/bin/time -f "%e" -o "$work/t" "$@" >/dev/null 2>&1 || true
+        local t
+        t=$(cat "$work/t")
+        if [[ -z $best ]] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
+    done
+    echo "$best"
+}
+
+le() {  # file offset bytes: a little-endian field
+    od -An -tu1 -j "$2" -N "$3" "$1" | awk '{v=0; for (i=NF; i>=1; i--) v=v*256+$i; printf "%d", v}'
+}
+
+echo "archive $bytes bytes, -p $percent, fastest of $repeat runs, ${ULVAR_THREADS:-$(nproc)} threads"
+echo
+echo "| sector | record bytes | k + c + m | stretch repaired | protect s | verify s | repair s | survival |"
+echo "|---|---|---|---|---|---|---|---|"
+for s in $sizes; do
+    "$rescue" protect -p "$percent" -s "$s" -o "$work/r.parity" "$a" >/dev/null
+    record=$(stat -c %s "$work/r.parity")
+    k=$(le "$work/r.parity" 56 2); c=$(le "$work/r.parity" 58 2); m=$(le "$work/r.parity" 60 2)
+    rows=$(le "$work/r.parity" 64 8)
+    stretch=$(awk "BEGIN{printf \"%.2f%%\", 100 * (($m * $rows - 1) * $s) / $bytes}")
+    tp=$(fastest "$rescue" protect -p "$percent" -s "$s" -o "$work/r.parity" "$a")
+    tv=$(fastest "$rescue" verify -R "$work/r.parity" "$a")
+    tr=$(fastest "$rescue" repair -R "$work/r.parity" -o "$work/out.ulvr" "$work/damaged.ulvr")
+    cmp -s "$work/out.ulvr" "$a" || { echo "rescue_sector_sizes: repair failed at $s" >&2; exit 1; }
+    survival=-
+    if [[ -z ${NO_SURVIVAL:-} ]]; then
+        survival=$(python3 "$here/rescue_survival.py" --build "$build" --rescue-only --sector "$s" \
+                       --percent "$percent" | awk -F'|' '/^\| [a-z0-9]/ && !/damage/ {
+                           n = split($5, cells, ","); for (i = 1; i <= n; i++) { split(cells[i], f, "/"); ok += f[1]; all += f[2] } }
+                           END { printf "%d/%d", ok, all }')
+    fi
+    echo "| $s | $record | $k + $c + $m | $stretch | $tp | $tv | $tr | $survival |"
+done

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Speed and peak memory of ulvar-rescue against sha256sum and par2 on one
+# archive, side by side in one run.
+#
+# Each round times, on the same archive (kept in the page cache):
+#   sha256sum ARCHIVE
+#   ulvar-rescue protect -p PERCENT       par2 create -r PERCENT
+#   ulvar-rescue verify (intact)          par2 verify (intact)
+#   ulvar-rescue repair, 8 zeroed 512-byte sectors
+#   par2 repair, the same 8 zeroed sectors
+# and the fastest of REPEAT rounds is reported for each, with its peak RSS
+# (/usr/bin/time) and the ratios the targets are stated in.
+#
+# Usage: bench/rescue_speed.sh [build dir]
+#   SIZE_MB  archive size in MiB when one is built (default 512)
+#   ARCHIVE  use this ulvar archive instead of building one (it is copied)
+#   PERCENT  record share (default 7)
+#   REPEAT   rounds (default 3)
+#   NO_PAR2  set to skip par2 (it takes minutes on large archives)
+#   KEEP     set to keep the work directory
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+ulvar=$build/ulvar
+rescue=$build/ulvar-rescue
+size_mb=${SIZE_MB:-512}
+percent=${PERCENT:-7}
+repeat=${REPEAT:-3}
+for tool in "$ulvar" "$rescue"; do
+    [[ -x $tool ]] || { echo "rescue_speed: $tool is not built" >&2; exit 1; }
+done
+if [[ -z ${NO_PAR2:-} ]] && ! command -v par2 >/dev/null; then
+    echo "rescue_speed: par2 is not installed (apt-get install par2, or set NO_PAR2=1)" >&2
+    exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ulvar-rescue-speed-XXXXXX")
+cleanup() { [[ -n ${KEEP:-} ]] || rm -rf "$work"; }
+trap cleanup EXIT
+a=$work/a.ulvr
+
+if [[ -n ${ARCHIVE:-} ]]; then
+    cp "$ARCHIVE" "$a"
+else
+    mkdir "$work/data"
+    files=$(( (size_mb + 7) / 8 ))
+    for i in $(seq 1 "$files"); do
+        head -c $((8 << 20)) /dev/urandom >"$work/data/f$i.bin"
+    done
+    (cd "$work" && "$ulvar" -0 -c data a.ulvr >/dev/null)
+    rm -rf "$work/data"
+fi
+cp "$a" "$work/original.ulvr"
+bytes=$(stat -c %s "$a")
+
+# 8 distinct 512-byte sectors, the same in every round.
+sectors=$(python3 -c "import random; r=random.Random(8); print(' '.join(str(s) for s in sorted(r.sample(range($bytes // 512), 8))))")
+damage() {
+    for s in $sectors; do
+        dd if=/dev/zero of="$1" bs=512 seek="$s" count=1 conv=notrunc status=none
+    done
+}
+
+declare -A best_time best_rss
+measure() {  # name, command...
+    local name=$1
+    shift
+    local log=$work/time.log
+    /usr/bin/time -f "%e %M" -o "$log" "$@" >/dev/null 2>&1 || true
+    read -r t rss <"$log"
+    if [[ -z ${best_time[$name]:-} ]] || awk "BEGIN{exit !($t < ${best_time[$name]})}"; then
+        best_time[$name]=$t
+        best_rss[$name]=$rss
+    fi
+}
+
+cat "$a" >/dev/null
+for round in $(seq 1 "$repeat"); do
+    measure sha256sum sha256sum "$a"
+    measure protect "$rescue" protect -p "$percent" "$a"
+    measure verify "$rescue" verify "$a"
+    cp "$work/original.ulvr" "$work/damaged.ulvr"
+    damage "$work/damaged.ulvr"
+    measure repair "$rescue" repair -R "$a.parity" -o "$work/repaired.ulvr" "$work/damaged.ulvr"
+    cmp -s "$work/repaired.ulvr" "$work/original.ulvr" || { echo "rescue_speed: repair did not restore the archive" >&2; exit 1; }
+    rm -f "$work/repaired.ulvr" "$work/damaged.ulvr"
+    if [[ -z ${NO_PAR2:-} ]]; then
+        rm -f "$work"/*.par2
+        measure par2_create par2 create -q -q -r"$percent" "$a.par2" "$a"
+        measure par2_verify par2 verify -q -q "$a.par2"
+        damage "$a"
+        measure par2_repair par2 repair -q -q "$a.par2"
+        cmp -s "$a" "$work/original.ulvr" || { echo "rescue_speed: par2 did not restore the archive" >&2; exit 1; }
+        rm -f "$a".[0-9]*
+    fi
+done
+
+ratio() { awk "BEGIN{printf \"%.1f\", $1 / $2}"; }
+printf 'archive %d bytes, record -p %d: %d bytes' "$bytes" "$percent" "$(stat -c %s "$a.parity")"
+[[ -n ${NO_PAR2:-} ]] || printf ', par2 -r%d: %d bytes' "$percent" "$(cat "$work"/*.par2 | wc -c)"
+printf '; fastest of %d rounds, %d threads\n\n' "$repeat" "${ULVAR_THREADS:-$(nproc)}"
+printf '| command | seconds | peak RSS (MiB) |\n|---|---|---|\n'
+for name in sha256sum protect verify repair par2_create par2_verify par2_repair; do
+    [[ -n ${best_time[$name]:-} ]] || continue
+    printf '| %s | %s | %.1f |\n' "$name" "${best_time[$name]}" "$(awk "BEGIN{print ${best_rss[$name]} / 1024}")"
+done
+echo
+echo "protect is $(ratio "${best_time[sha256sum]}" "${best_time[protect]}")x faster than sha256sum (target 3x)"
+echo "verify is $(ratio "${best_time[sha256sum]}" "${best_time[verify]}")x faster than sha256sum (target 4x)"
+if [[ -z ${NO_PAR2:-} ]]; then
+    echo "protect is $(ratio "${best_time[par2_create]}" "${best_time[protect]}")x faster than par2 create (target 10x)"
+    echo "repair of 8 zeroed sectors is $(ratio "${best_time[par2_repair]}" "${best_time[repair]}")x faster than par2 repair (target 10x)"
+fi
