@@ -18,6 +18,7 @@
 #include <functional>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -445,4 +446,31 @@ void PrintTo(const RunResult& result, std::ostream* os)
 {
     *os << "status " << result.status << ", out " << testing::PrintToString(result.out) << ", err "
         << testing::PrintToString(result.err);
+}
+
+std::string find_in_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+std::set<std::string> usage_options(const std::string& usage)
+{
+    std::set<std::string> options;
+    const std::regex option(R"((^|[\s\[(|,/])(--?[A-Za-z0-9][A-Za-z0-9-]*))");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it)
+        options.insert((*it)[2]);
+    return options;
 }

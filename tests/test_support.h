@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,3 +105,11 @@ long long open_file_position(int pid, const std::string& path);
 // at the write crossing the limit. Pipes are not subject to the limit.
 RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64_t max_file_bytes,
                                     const std::string& cwd = "");
+
+// The full path of a program found on $PATH, or "" when there is none.
+std::string find_in_path(const std::string& name);
+
+// The options a usage text names: the words that begin with one or two dashes
+// and a letter or digit, at the start of a line or after a space, a bracket,
+// a bar, a comma, a slash or a parenthesis.
+std::set<std::string> usage_options(const std::string& usage);

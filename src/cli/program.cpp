@@ -17,6 +17,7 @@
 #include "fs/extract.h"
 #include "util/alloc.h"
 #include "util/interrupt_cleanup.h"
+#include "util/progress.h"
 
 int dispatch_mode(const CommandLine& line)
 {
@@ -100,6 +101,8 @@ void prepare_process()
     // Read the umask now, while no other thread can create files.
     (void)new_file_mode();
     watch_standard_output();
+    // Last, so that the progress line sees every byte either stream writes.
+    progress_init();
 }
 
 // A report that did not reach standard output is a failed run.

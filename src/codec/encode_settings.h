@@ -3,6 +3,8 @@
 // append and the encoder.
 #pragma once
 
+#include <cstdint>
+
 #include "bch/bch_catalogue.h"
 
 struct EncodeSettings {
@@ -10,4 +12,8 @@ struct EncodeSettings {
     int rs_level = 2;                       // 0..4
     int bch_t = 8;                          // 0, 1, 2, 4, 8, 16 or 32
     const BchPoly* pinned_poly = nullptr;   // overrides bch_t when set
+    // Told the content bytes of each lzip member of a file encoded as a
+    // stream once the member is compressed, in order, for a progress
+    // display; null: not told. The output does not depend on it.
+    void (*compress_progress)(uint64_t bytes) = nullptr;
 };

@@ -39,8 +39,8 @@ struct MemberSlot {
 
 // Compresses the file as members of twice the dictionary size, several at
 // a time, into the spool in order, hashing the content as it is read.
-StreamStatus compress_file(int fd, int level, const EntryStreamLimits& limits, Spool* spool,
-                           uint8_t sha256[SHA256_DIGEST_SIZE], uint64_t* orig_size, int* error)
+StreamStatus compress_file(int fd, int level, const EntryStreamLimits& limits, void (*progress)(uint64_t),
+                           Spool* spool, uint8_t sha256[SHA256_DIGEST_SIZE], uint64_t* orig_size, int* error)
 {
     const uint64_t span = lz_member_span(level);
     const uint64_t per_member = 2 * span + lz_encoder_memory(level);
@@ -59,6 +59,8 @@ StreamStatus compress_file(int fd, int level, const EntryStreamLimits& limits, S
             *error = spool->error();
             status = StreamStatus::spool_failed;
         }
+        if (status == StreamStatus::ok && progress != nullptr)
+            progress(slot.length);
         byte_buffer_free(&slot.output);
         slots.pop_front();
     };
@@ -195,7 +197,8 @@ StreamStatus encode_entry_stream(const EntrySource& source, const EncodeSettings
             packed.reset(bytes);
             blob = memory_input(bytes, length);
         } else {
-            status = compress_file(source.fd, settings.level, limits, &spool, digest, &orig_size, error);
+            status = compress_file(source.fd, settings.level, limits, settings.compress_progress, &spool, digest,
+                                   &orig_size, error);
             if (status != StreamStatus::ok)
                 return status;
             blob = spool_input(spool);

@@ -26,6 +26,7 @@
 #include "util/open_file.h"
 #include "util/printable.h"
 #include "util/thread_pool.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -207,6 +208,7 @@ int write_job_entry(std::FILE* out, const char* archive_name, const InputItem& i
     std::free(job->encoded.stored);
     job->encoded.stored = nullptr;
     report_entry(item, job->encoded, totals);
+    progress_add(job->orig_size);
     return 0;
 }
 
@@ -243,7 +245,16 @@ int write_streamed_entry(std::FILE* out, const char* archive_name, const InputIt
     };
     EncodedEntry encoded;
     int error = 0;
-    const StreamStatus status = encode_entry_stream(content, settings, limits, sink, &encoded, &error);
+    // Compressed, the file's members report as they are done; stored, the
+    // encoder reads the file front to back and its offset is the progress.
+    const uint64_t progress_before = progress_done();
+    EncodeSettings reporting = settings;
+    if (settings.level == 0)
+        progress_follow(fd, progress_before);
+    else if (progress_enabled())
+        reporting.compress_progress = progress_add;
+    const StreamStatus status = encode_entry_stream(content, reporting, limits, sink, &encoded, &error);
+    progress_follow(-1, 0);
     seen.changed = changed_while_read(fd, before);
     close(fd);
     switch (status) {
@@ -263,6 +274,7 @@ int write_streamed_entry(std::FILE* out, const char* archive_name, const InputIt
         return -1;
     }
     report_changed(item, seen, totals);
+    progress_set(progress_before + encoded.orig_size);
     uint8_t header[ENTRY_HEADER_SIZE];
     encode_entry_header(file_record(item, settings, encoded, seen), header);
     errno = 0;
@@ -290,6 +302,7 @@ public:
         for (std::size_t i = 0; i < list_.items.size(); ++i) {
             start_jobs(i);
             const InputItem& item = list_.items[i];
+            progress_file(item.stored_path);
             int status = 0;
             if (item.is_dir) {
                 status = write_directory_entry(out_, archive_name_, item, settings_);
@@ -374,6 +387,17 @@ private:
     std::size_t next_ = 0;  // first item whose job has not been considered
 };
 
+// The bytes the files of the list hold now, for the progress line only.
+uint64_t content_total(const InputList& list)
+{
+    uint64_t total = 0;
+    struct stat status;
+    for (const InputItem& item : list.items)
+        if (!item.is_dir && stat(item.read_path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            total += static_cast<uint64_t>(status.st_size);
+    return total;
+}
+
 // Writes header, entries and end marker into a temporary file beside target
 // and renames it over target. 0 on success; 2 after the failure was
 // reported, with the temporary file removed and target untouched.
@@ -421,6 +445,7 @@ int write_entries(std::FILE* out, const char* archive_name, const InputList& lis
                   const EncodeSettings& settings, EntryTotals* totals)
 {
     *totals = EntryTotals{};
+    ProgressRun progress(progress_enabled() ? content_total(list) : 0);
     EntryWriter writer(out, archive_name, list, settings, totals);
     return writer.run();
 }

@@ -40,6 +40,7 @@
 #include "util/open_file.h"
 #include "util/printable.h"
 #include "util/thread_pool.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -311,7 +312,10 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     const int fd = fileno(run.archive);
     const uint64_t base = walked.offset;
     auto read = [fd, base](uint64_t offset, uint8_t* out, uint64_t count) {
-        return pread_exact(fd, base + offset, out, count);
+        if (!pread_exact(fd, base + offset, out, count))
+            return false;
+        progress_reach(base + offset + count);
+        return true;
     };
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
@@ -528,9 +532,11 @@ private:
         case Met::entry:
             break;
         }
+        progress_set(walked.offset);
         if (!walked.selected)
             return Next::entry;
         ++*selected;
+        progress_file(entry.path);
         if (entry.flags & ENTRY_FLAG_DIR)
             return handle_directory(run_, walked);
         if (walked.streamed) {
@@ -597,6 +603,7 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
 
     uint64_t selected = 0;
     {
+        ProgressRun progress(run.file_size);
         ArchiveReader reader(run, filter);
         selected = reader.run();
     }

@@ -12,6 +12,7 @@
 #include "rescue/record_rows.h"
 #include "rescue/rescue_file.h"
 #include "util/thread_pool.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
             *failure = BuildFailure{false, errno};
             return false;
         }
+        progress_fraction(first + group.rows, g.rows);
     }
     tree.finish(h.archive_hash);
     if (!write_headers(record_fd, h) || ftruncate(record_fd, static_cast<off_t>(g.record_length())) != 0) {
@@ -168,6 +170,7 @@ bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
         if (!read_and_hash(archive_fd, file_length, &group, false, false, &leaves, error_number))
             return false;
         tree.add(leaves.data(), leaves.size());
+        progress_fraction(first + group.rows, g.rows);
     }
     tree.finish(digest);
     return true;

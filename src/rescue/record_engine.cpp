@@ -18,6 +18,7 @@
 #include "rescue/row_decode.h"
 #include "util/printable.h"
 #include "util/thread_pool.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -265,6 +266,7 @@ bool Repairer::run(Counts* counts, uint8_t digest[32], int* error_number, Failed
             *failed = Failed::output;
             return false;
         }
+        progress_fraction(first + group_.rows, g_.rows);
     }
     tree_.finish(digest);
     return true;
@@ -281,6 +283,7 @@ bool count_damaged_frames(const Sides& sides, uint64_t* damaged, int* error_numb
         group.select(first, static_cast<uint32_t>(std::min<uint64_t>(group.capacity, g.rows - first)));
         if (!read_frames(sides, &group, &states, &count, error_number))
             return false;
+        progress_fraction(first + group.rows, g.rows);
     }
     *damaged = count.load();
     return true;
@@ -353,6 +356,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     uint64_t damaged_frames = 0;
     if (sides.archive_length == g.archive_length) {
         uint8_t digest[32];
+        progress_pass(sides.archive_length, request.archive);
         if (!hash_archive(sides.archive.get(), sides.archive_length, g, digest, &error)) {
             s.problem = io_problem("read", request.archive, error);
             return RECORD_REPAIR_IO_ERROR;
@@ -360,6 +364,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         s.archive_intact = std::memcmp(digest, sides.located.header.archive_hash, 32) == 0;
     }
     if (s.archive_intact) {
+        progress_pass(sides.located.file_length, request.record);
         if (!count_damaged_frames(sides, &damaged_frames, &error)) {
             s.problem = io_problem("read", request.record, error);
             return RECORD_REPAIR_IO_ERROR;
@@ -378,6 +383,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         if (output.fd() >= 0) {
             // The archive is whole: the output is a plain copy.
             std::vector<uint8_t> block(8u << 20);
+            progress_pass(g.archive_length, request.archive);
             for (uint64_t at = 0; at < g.archive_length; at += block.size()) {
                 const uint64_t length = std::min<uint64_t>(block.size(), g.archive_length - at);
                 if (read_at(sides.archive.get(), block.data(), length, at) != static_cast<int64_t>(length)) {
@@ -388,11 +394,13 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                     s.problem = io_problem("write", output.path(), errno);
                     return RECORD_REPAIR_IO_ERROR;
                 }
+                progress_set(at + length);
             }
         }
     } else {
         Repairer repairer(sides, output.fd());
         Failed failed = Failed::archive;
+        progress_pass(sides.archive_length, request.archive);
         if (!repairer.run(&counts, digest, &error, &failed)) {
             s.problem = failed == Failed::output ? io_problem("write", output.path(), error)
                                                  : io_problem("read", failed == Failed::record ? request.record
@@ -447,6 +455,7 @@ int rewrite_record(const char* archive, const char* record_path, const RecordHea
         return 2;
     RecordHeader rebuilt;
     BuildFailure failure;
+    progress_pass(g.archive_length, record_path);
     if (!build_record(fd.get(), g, out.fd(), &rebuilt, &failure)) {
         *problem = failure.on_archive ? io_problem("read", archive, failure.error_number)
                                       : io_problem("write", out.path(), failure.error_number);

@@ -5,6 +5,7 @@
 
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ void print_rescue_usage(std::FILE* stream)
 int rescue_main(int argc, char** argv)
 {
     set_program_name("ulvar-rescue");
+    progress_init();
     if (argc < 2) {
         print_rescue_usage(stderr);
         return 1;

@@ -23,6 +23,7 @@
 #include "rescue/verbs.h"
 #include "util/alloc.h"
 #include "util/interrupt_cleanup.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -227,6 +228,7 @@ int rescue_salvage(int argc, char** argv)
     if (int status = check_output(args.output, args.damaged); status != 0)
         return status;
 
+    ProgressRun progress(0);
     RepairedCopy copy;
     RecordOutcome record;
     if (int status = apply_record(args, &copy, &record); status != 0)
@@ -249,6 +251,7 @@ int rescue_salvage(int argc, char** argv)
         output_guard.guard(output.file.path());
     }
     SalvageTotals totals;
+    progress_pass(source.size, args.damaged);
     if (int status = salvage_walk(&source, &output, stdout, &totals); status != 0)
         return status;
 

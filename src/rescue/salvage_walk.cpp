@@ -8,6 +8,7 @@
 #include "rescue/salvage_report.h"
 #include "rescue/salvage_scan.h"
 #include "util/alloc.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -248,6 +249,7 @@ int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report
     walk.totals = totals;
     read_archive_header_at_start(walk);
     while (!failed(walk) && walk.position < source->size) {
+        progress_set(walk.position);
         FoundEntry entry;
         const HeaderCheck check = check_header_at(source, walk.position, &entry);
         if (failed(walk))

@@ -11,6 +11,7 @@
 #include "rescue/verbs.h"
 #include "util/alloc.h"
 #include "util/printable.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ int rescue_protect(int argc, char** argv)
     std::string problem;
     if (open_regular(archive.c_str(), &fd, &length, &problem) != OpenOutcome::ok)
         return fail(problem, 2);
+    ProgressRun progress(length);
+    progress_file(archive);
     // A damaged archive must not get a record that would make its damage
     // the reference; the scan says why it is refused.
     ArchiveIndex index;

@@ -13,6 +13,7 @@
 #include "rescue/verbs.h"
 #include "util/alloc.h"
 #include "util/printable.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ int rescue_repair(int argc, char** argv)
     struct stat status;
     request.output_mode = stat(archive.c_str(), &status) == 0 ? (status.st_mode & 0777) : default_file_mode();
     EngineReport report;
+    ProgressRun progress(0);
     const int result = check_against_record(request, &report);
     const RepairSummary& s = report.summary;
     if (result != RECORD_REPAIR_WHOLE && result != RECORD_REPAIR_PARTIAL)

@@ -7,6 +7,7 @@
 #include "rescue/verb_report.h"
 #include "rescue/verbs.h"
 #include "util/printable.h"
+#include "util/progress.h"
 
 int rescue_verify(int argc, char** argv)
 {
@@ -24,6 +25,7 @@ int rescue_verify(int argc, char** argv)
     request.archive = archive.c_str();
     request.record = record.c_str();
     EngineReport report;
+    ProgressRun progress(0);
     const int result = check_against_record(request, &report);
     const RepairSummary& s = report.summary;
     if (result != RECORD_REPAIR_WHOLE && result != RECORD_REPAIR_PARTIAL)
