@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/entry_coding.h"
 #include "codec/entry_codec.h"
 #include "fuzz_support.h"
 
@@ -28,16 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     EncodedEntry encoded;
     if (encode_entry(input.data, input.size, settings, &encoded) != 0)
         std::abort();
-    EntryCodingParams params;
-    params.level = encoded.level_used;
-    params.bch_flag = encoded.bch_applied;
-    params.bch_poly_id = encoded.bch_poly_id;
-    params.rs_level = settings.rs_level;
-    params.sha256 = encoded.sha256;
-    params.blob_size = encoded.blob_size;
-    params.crc16 = encoded.crc16;
-    // As extraction does: the content may be exactly as long as the header says.
-    params.max_content_length = input.size;
+    // Decoded as extraction does, from the header creation would write: the
+    // content may be exactly as long as the header says.
+    EntryRecord header;
+    header.level = static_cast<uint8_t>(encoded.level_used);
+    header.rs_level = static_cast<uint8_t>(settings.rs_level);
+    header.flags = encoded.bch_applied ? ENTRY_FLAG_BCH : 0;
+    header.bch_poly_id = encoded.bch_poly_id;
+    header.orig_size = input.size;
+    header.blob_size = encoded.blob_size;
+    std::memcpy(header.sha256, encoded.sha256, sizeof header.sha256);
+    header.crc16 = encoded.crc16;
+    const EntryCodingParams params = coding_params_of(header);
 
     DecodedEntry decoded;
     if (decode_entry(encoded.stored, encoded.stored_size, params, &decoded) != 0 ||

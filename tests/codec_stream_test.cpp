@@ -506,8 +506,8 @@ TEST(EntryStream, SpooledCandidateSearchGivesDecodeEntrysVerdicts)
         std::function<void(Bytes*, EncodedEntry*)> apply;
     };
     const BchPoly* small = bch_poly_by_id(2);  // m = 7, t = 2: 14 data bytes per codeword
-    const uint64_t cw_small = 14 + 2;
-    auto three_bits = [cw_small](uint64_t codeword, uint64_t a, uint64_t b, uint64_t c) {
+    constexpr uint64_t cw_small = 14 + 2;
+    auto three_bits = [](uint64_t codeword, uint64_t a, uint64_t b, uint64_t c) {
         return [=](Bytes* bytes, EncodedEntry*) {
             for (uint64_t bit : {a, b, c})
                 (*bytes)[codeword * cw_small + bit / 8] ^= static_cast<uint8_t>(0x80 >> bit % 8);
@@ -526,13 +526,13 @@ TEST(EntryStream, SpooledCandidateSearchGivesDecodeEntrysVerdicts)
                      three_bits(3000, 5, 17, 60)});
     // One m = 22 codeword swapped for the next (a valid codeword at the wrong
     // place): everything decodes, the CRC-16 says no, nothing to search.
-    const uint64_t k22 = 524265, cw22 = k22 + 22;
+    constexpr uint64_t k22 = 524265, cw22 = k22 + 22;
     cases.push_back({"a codeword swapped for another", settings_of(0, 0, 8), 3 * k22,
-                     [cw22](Bytes* bytes, EncodedEntry*) {
+                     [](Bytes* bytes, EncodedEntry*) {
                          std::copy(bytes->begin() + cw22, bytes->begin() + 2 * cw22, bytes->begin());
                      }});
     cases.push_back({"nine bits past t = 8 in one m = 22 codeword", settings_of(0, 0, 8), 2 * k22 + 100,
-                     [cw22](Bytes* bytes, EncodedEntry*) {
+                     [](Bytes* bytes, EncodedEntry*) {
                          for (int i = 0; i < 9; ++i)
                              (*bytes)[cw22 + 1000 + 4099 * i] ^= 0x10;
                      }});

@@ -23,6 +23,7 @@
 #include "codec/crc16.h"
 #include "codec/entry_codec.h"
 #include "codec/sha256.h"
+#include "file_checks.h"
 #include "fs/extract.h"
 #include "test_support.h"
 
@@ -99,18 +100,6 @@ std::string real_path(const std::string& path)
     char buffer[PATH_MAX];
     EXPECT_NE(realpath(path.c_str(), buffer), nullptr);
     return buffer;
-}
-
-// Names of leftover temporary files in a directory.
-Strings temp_files_in(const std::string& dir)
-{
-    Strings names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::string name = entry.path().filename().string();
-        if (name.rfind(".orvane-tmp-", 0) == 0)
-            names.push_back(name);
-    }
-    return names;
 }
 
 class CreateTest : public ::testing::Test {

@@ -117,6 +117,16 @@ void create_archive_in(const std::string& cwd, const std::vector<std::string>& a
     ASSERT_EQ(result.err, "");
 }
 
+// Directory t in cwd holding the files (name below t, content), archived
+// there as arc.ulvr.
+void archive_t_in(const std::string& cwd, const std::vector<std::pair<std::string, std::string>>& files)
+{
+    make_dir(cwd + "/t");
+    for (const auto& [name, content] : files)
+        write_file(cwd + "/t/" + name, content);
+    create_archive_in(cwd, {"t", "arc.ulvr"});
+}
+
 TEST(ExtractEndToEnd, RoundTripsAtSeveralSettings)
 {
     const std::vector<std::vector<std::string>> settings = {
@@ -137,9 +147,7 @@ TEST(ExtractEndToEnd, RoundTripsAtSeveralSettings)
         create_archive_in(dir.path(), args);
 
         RunResult extracted = run_ulvar({"-d", "arc.ulvr", "out"}, dir.path());
-        EXPECT_EQ(extracted.status, 0);
-        EXPECT_EQ(extracted.out, layout.listing());
-        EXPECT_EQ(extracted.err, "");
+        EXPECT_EQ(extracted, (RunResult{0, layout.listing(), ""}));
         expect_tree_restored(dir / "out", layout);
         // Nothing but the tree itself was written.
         std::vector<std::string> source;
@@ -152,9 +160,7 @@ TEST(ExtractEndToEnd, RoundTripsAtSeveralSettings)
         fs::remove_all(dir / "out");
         std::vector<std::string> before = tree_listing(dir.path());
         RunResult tested = run_ulvar({"-t", "arc.ulvr"}, dir.path());
-        EXPECT_EQ(tested.status, 0);
-        EXPECT_EQ(tested.out, layout.listing());
-        EXPECT_EQ(tested.err, "");
+        EXPECT_EQ(tested, (RunResult{0, layout.listing(), ""}));
         EXPECT_EQ(tree_listing(dir.path()), before);
     }
 }
@@ -169,9 +175,7 @@ TEST(ExtractEndToEnd, LargeFileOverSeveralFallbackCodewords)
     create_archive_in(dir.path(), {"big.bin", "arc.ulvr"});
     EXPECT_EQ(find_entry(walk_intact_archive(dir / "arc.ulvr"), "big.bin").record.bch_poly_id, 80);
     RunResult result = run_ulvar({"-d", "arc.ulvr", "out"}, dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "  big.bin OK\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result, (RunResult{0, "  big.bin OK\n", ""}));
     EXPECT_TRUE(read_bytes(dir / "out/big.bin") == content);
 }
 
@@ -259,14 +263,10 @@ TEST(ExtractEndToEnd, ReedSolomonRepairsHalfItsParityInEveryBlock)
         std::string lines = "  d// (dir)\n  d/a OK\n  d/b OK" + note + "\n  d/c OK\n";
 
         RunResult tested = run_ulvar({"-t", "arc.ulvr"}, f.dir.path());
-        EXPECT_EQ(tested.status, 0);
-        EXPECT_EQ(tested.out, lines);
-        EXPECT_EQ(tested.err, "");
+        EXPECT_EQ(tested, (RunResult{0, lines, ""}));
 
         RunResult extracted = run_ulvar({"-d", "arc.ulvr", "out"}, f.dir.path());
-        EXPECT_EQ(extracted.status, 0);
-        EXPECT_EQ(extracted.out, lines);
-        EXPECT_EQ(extracted.err, "");
+        EXPECT_EQ(extracted, (RunResult{0, lines, ""}));
         EXPECT_TRUE(read_bytes(f.dir / "out/d/b") == f.target);
         f.expect_others_extracted();
     }
@@ -288,9 +288,7 @@ TEST(ExtractEndToEnd, BchRepairsScatteredBitsWithoutReedSolomon)
         std::string lines = "  d// (dir)\n  d/a OK\n  d/b OK (BCH corrected " +
                             std::to_string(flipped) + " bits)\n  d/c OK\n";
         RunResult extracted = run_ulvar({"-d", "arc.ulvr", "out"}, f.dir.path());
-        EXPECT_EQ(extracted.status, 0);
-        EXPECT_EQ(extracted.out, lines);
-        EXPECT_EQ(extracted.err, "");
+        EXPECT_EQ(extracted, (RunResult{0, lines, ""}));
         EXPECT_TRUE(read_bytes(f.dir / "out/d/b") == f.target);
         f.expect_others_extracted();
     }
@@ -324,10 +322,10 @@ TEST(ExtractEndToEnd, BothLayersRepairAndTheNoteSaysSo)
     f.save();
 
     RunResult tested = run_ulvar({"-t", "arc.ulvr", "d/b"}, f.dir.path());
-    EXPECT_EQ(tested.status, 0);
-    EXPECT_EQ(tested.out, "  d/b OK (RS corrected " + std::to_string(changed) +
-                              " symbols, BCH corrected " + std::to_string(flipped) + " bits)\n");
-    EXPECT_EQ(tested.err, "");
+    EXPECT_EQ(tested, (RunResult{0,
+                                 "  d/b OK (RS corrected " + std::to_string(changed) +
+                                     " symbols, BCH corrected " + std::to_string(flipped) + " bits)\n",
+                                 ""}));
 }
 
 TEST(ExtractEndToEnd, DamageBeyondReedSolomonLosesOnlyThatEntry)
@@ -338,9 +336,8 @@ TEST(ExtractEndToEnd, DamageBeyondReedSolomonLosesOnlyThatEntry)
         f.archive[f.b().data_offset + 255 + 40 * j] ^= 0x3C;
     f.save();
     RunResult extracted = run_ulvar({"-d", "arc.ulvr", "out"}, f.dir.path());
-    EXPECT_EQ(extracted.status, 3);
-    EXPECT_EQ(extracted.out, "  d// (dir)\n  d/a OK\n  d/c OK\n");
-    EXPECT_EQ(extracted.err, "ulvar: d/b: corrupt or unrecoverable data\n");
+    EXPECT_EQ(extracted, (RunResult{3, "  d// (dir)\n  d/a OK\n  d/c OK\n",
+                                    "ulvar: d/b: corrupt or unrecoverable data\n"}));
     EXPECT_FALSE(path_exists(f.dir / "out/d/b"));
     f.expect_others_extracted();
 }
@@ -416,10 +413,10 @@ TEST(ExtractEndToEnd, TruncatedArchivesStopWithThree)
                    std::vector<uint8_t>(f.archive.begin(), f.archive.begin() + static_cast<long>(c.keep)));
         fs::remove_all(f.dir / "out");
         RunResult extracted = run_ulvar({"-d", "cut.ulvr", "out"}, f.dir.path());
-        EXPECT_EQ(extracted.status, 3);
-        EXPECT_EQ(extracted.out, c.last_extracted ? "  d// (dir)\n  d/a OK\n  d/b OK\n  d/c OK\n"
-                                                  : "  d// (dir)\n  d/a OK\n  d/b OK\n");
-        EXPECT_EQ(extracted.err, c.err);
+        EXPECT_EQ(extracted, (RunResult{3,
+                                        c.last_extracted ? "  d// (dir)\n  d/a OK\n  d/b OK\n  d/c OK\n"
+                                                         : "  d// (dir)\n  d/a OK\n  d/b OK\n",
+                                        c.err}));
         EXPECT_TRUE(read_bytes(f.dir / "out/d/b") == f.target);
         EXPECT_EQ(path_exists(f.dir / "out/d/c"), c.last_extracted);
     }
@@ -459,9 +456,8 @@ TEST(ExtractEndToEnd, EndMarkerBeforeTheEndOfTheFileIsDamage)
         write_file(f.dir / "arc.ulvr", *c.bytes);
         fs::remove_all(f.dir / "out");
         RunResult result = run_ulvar(c.args, f.dir.path());
-        EXPECT_EQ(result.status, 3);
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, "ulvar: arc.ulvr has trailing bytes after the end marker\n");
+        EXPECT_EQ(result,
+                  (RunResult{3, c.out, "ulvar: arc.ulvr has trailing bytes after the end marker\n"}));
         EXPECT_EQ(tree_listing(f.dir / "out"), c.written);
     }
     EXPECT_TRUE(read_bytes(f.dir / "out/d/b") == f.target);
@@ -492,11 +488,10 @@ TEST(ExtractEndToEnd, ContentLongerThanItsSizeIsASizeMismatch)
          {std::vector<std::string>{"-t", "arc.ulvr"}, {"-d", "arc.ulvr", "out"}}) {
         SCOPED_TRACE(args[0]);
         RunResult result = run_ulvar(args, dir.path());
-        EXPECT_EQ(result.status, 3);
-        EXPECT_EQ(result.out, "  next OK\n");
-        EXPECT_EQ(result.err, "ulvar: longer8: size mismatch after decode\n"
-                              "ulvar: longer0: size mismatch after decode\n"
-                              "ulvar: stored: size mismatch after decode\n");
+        EXPECT_EQ(result, (RunResult{3, "  next OK\n",
+                                     "ulvar: longer8: size mismatch after decode\n"
+                                     "ulvar: longer0: size mismatch after decode\n"
+                                     "ulvar: stored: size mismatch after decode\n"}));
     }
     EXPECT_EQ(tree_listing(dir / "out"), std::vector<std::string>{"next"});
 }
@@ -532,9 +527,7 @@ TEST(ExtractEndToEnd, OverwritePolicies)
         std::vector<std::string> args = {"-d", "arc.ulvr", "out"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         RunResult result = run_ulvar(args, dir.path(), c.stdin_text);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, c.overwritten ? "  f OK\n" : "  f skipped\n");
-        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result, (RunResult{0, c.overwritten ? "  f OK\n" : "  f skipped\n", c.err}));
         EXPECT_EQ(read_file(dir / "out/f"), c.overwritten ? "new content" : "old");
     }
 }
@@ -544,10 +537,7 @@ TEST(ExtractEndToEnd, OverwritePolicies)
 TEST(ExtractEndToEnd, LongAnswerLineAnswersOneQuestion)
 {
     TempDir dir;
-    make_dir(dir / "t");
-    write_file(dir / "t/f", "new f");
-    write_file(dir / "t/g", "new g");
-    create_archive_in(dir.path(), {"t", "arc.ulvr"});
+    archive_t_in(dir.path(), {{"f", "new f"}, {"g", "new g"}});
     make_dir(dir / "out/t");
     write_file(dir / "out/t/f", "old f");
     write_file(dir / "out/t/g", "old g");
@@ -555,9 +545,9 @@ TEST(ExtractEndToEnd, LongAnswerLineAnswersOneQuestion)
         SCOPED_TRACE(length);
         const std::string answers = "n" + std::string(length, 'y') + "\nn\n";
         RunResult result = run_ulvar({"-d", "arc.ulvr", "out"}, dir.path(), answers);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, "  t// (dir)\n  t/f skipped\n  t/g skipped\n");
-        EXPECT_EQ(result.err, "ulvar: out/t/f exists. Overwrite? [y/N] ulvar: out/t/g exists. Overwrite? [y/N] ");
+        EXPECT_EQ(result, (RunResult{0, "  t// (dir)\n  t/f skipped\n  t/g skipped\n",
+                                     "ulvar: out/t/f exists. Overwrite? [y/N] "
+                                     "ulvar: out/t/g exists. Overwrite? [y/N] "}));
         EXPECT_EQ(read_file(dir / "out/t/f"), "old f");
         EXPECT_EQ(read_file(dir / "out/t/g"), "old g");
     }
@@ -570,9 +560,7 @@ TEST(ExtractEndToEnd, MissingDestinationIsCreated)
     write_file(dir / "t/sub/f", "x");
     create_archive_in(dir.path(), {"t", "arc.ulvr"});
     RunResult result = run_ulvar({"-d", "arc.ulvr", "new/deeper/out"}, dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "  t// (dir)\n  t/sub// (dir)\n  t/sub/f OK\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result, (RunResult{0, "  t// (dir)\n  t/sub// (dir)\n  t/sub/f OK\n", ""}));
     EXPECT_EQ(read_file(dir / "new/deeper/out/t/sub/f"), "x");
 }
 
@@ -585,9 +573,7 @@ TEST(ExtractEndToEnd, DefaultAndEmptyDestinationAreTheCurrentDirectory)
         create_archive_in(dir.path(), {"f", "arc.ulvr"});
         make_dir(dir / "here");
         RunResult result = run_ulvar(args, dir / "here");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, "  f OK\n");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result, (RunResult{0, "  f OK\n", ""}));
         EXPECT_EQ(read_file(dir / "here/f"), "x");
     }
 }
@@ -595,16 +581,11 @@ TEST(ExtractEndToEnd, DefaultAndEmptyDestinationAreTheCurrentDirectory)
 TEST(ExtractEndToEnd, OccupiedOutputPathFailsThatFileOnly)
 {
     TempDir dir;
-    make_dir(dir / "t");
-    write_file(dir / "t/a", "a");
-    write_file(dir / "t/b", "b");
-    write_file(dir / "t/c", "c");
-    create_archive_in(dir.path(), {"t", "arc.ulvr"});
+    archive_t_in(dir.path(), {{"a", "a"}, {"b", "b"}, {"c", "c"}});
     make_dir(dir / "out/t/b/inside");
     RunResult result = run_ulvar({"-d", "-y", "arc.ulvr", "out"}, dir.path());
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "  t// (dir)\n  t/a OK\n  t/c OK\n");
-    EXPECT_EQ(result.err, "ulvar: cannot write out/t/b: Is a directory\n");
+    EXPECT_EQ(result, (RunResult{2, "  t// (dir)\n  t/a OK\n  t/c OK\n",
+                                 "ulvar: cannot write out/t/b: Is a directory\n"}));
     EXPECT_EQ(read_file(dir / "out/t/a"), "a");
     EXPECT_EQ(read_file(dir / "out/t/c"), "c");
     EXPECT_TRUE(is_directory(dir / "out/t/b/inside"));
@@ -613,16 +594,12 @@ TEST(ExtractEndToEnd, OccupiedOutputPathFailsThatFileOnly)
 TEST(ExtractEndToEnd, FifoAtTheOutputPathFailsInsteadOfBlocking)
 {
     TempDir dir;
-    make_dir(dir / "t");
-    write_file(dir / "t/a", "a");
-    write_file(dir / "t/b", "b");
-    create_archive_in(dir.path(), {"t", "arc.ulvr"});
+    archive_t_in(dir.path(), {{"a", "a"}, {"b", "b"}});
     make_dir(dir / "out/t");
     ASSERT_EQ(mkfifo((dir / "out/t/a").c_str(), 0644), 0);
     RunResult result = run_ulvar({"-d", "-y", "arc.ulvr", "out"}, dir.path());
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "  t// (dir)\n  t/b OK\n");
-    EXPECT_EQ(result.err, "ulvar: cannot write out/t/a: No such device or address\n");
+    EXPECT_EQ(result, (RunResult{2, "  t// (dir)\n  t/b OK\n",
+                                 "ulvar: cannot write out/t/a: No such device or address\n"}));
     EXPECT_EQ(read_file(dir / "out/t/b"), "b");
 }
 
@@ -634,9 +611,7 @@ TEST(ExtractEndToEnd, RefusedPathStopsBeforeAnythingIsCreated)
                raw_archive_bytes({raw_file_entry("../escaped", bytes_of("evil")),
                                   raw_file_entry("fine", bytes_of("ok"))}));
     RunResult result = run_ulvar({"-d", "arc.ulvr", "out"}, dir / "work");
-    EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "ulvar: truncated or corrupt entry header\n");
+    EXPECT_EQ(result, (RunResult{3, "", "ulvar: truncated or corrupt entry header\n"}));
     EXPECT_EQ(tree_listing(dir.path()), (std::vector<std::string>{"work/", "work/arc.ulvr"}));
 }
 
@@ -689,9 +664,7 @@ TEST(ExtractEndToEnd, SelectorsAndDatesChooseTheEntries)
         SCOPED_TRACE(testing::PrintToString(c.args));
         fs::remove_all(f.dir / "out");
         RunResult result = run_ulvar(c.args, f.dir.path());
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result, (RunResult{0, c.out, ""}));
         // With selectors, the parents of a selected entry are created for it,
         // and nothing else.
         EXPECT_EQ(tree_listing(f.dir / "out"), c.written);
@@ -705,9 +678,8 @@ TEST(ExtractEndToEnd, CorruptFirstHeaderWithSelectors)
     bytes[ARCHIVE_HEADER_SIZE + 10] ^= 0x40;
     write_file(f.dir / "arc.ulvr", bytes);
     RunResult result = run_ulvar({"-t", "arc.ulvr", "t/top"}, f.dir.path());
-    EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.out, "no entries match the given selector(s)\n");
-    EXPECT_EQ(result.err, "ulvar: truncated or corrupt entry header\n");
+    EXPECT_EQ(result, (RunResult{3, "no entries match the given selector(s)\n",
+                                 "ulvar: truncated or corrupt entry header\n"}));
 }
 
 TEST(ExtractEndToEnd, EmptyArchivePrintsNothing)
@@ -716,9 +688,7 @@ TEST(ExtractEndToEnd, EmptyArchivePrintsNothing)
     write_file(dir / "none.ulvr", raw_archive_bytes({}));
     for (const char* mode : {"-d", "-t"}) {
         RunResult result = run_ulvar({mode, "none.ulvr"}, dir.path());
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result, (RunResult{0, "", ""}));
         EXPECT_EQ(tree_listing(dir.path()), std::vector<std::string>{"none.ulvr"});
     }
 }

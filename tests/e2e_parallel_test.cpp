@@ -235,4 +235,37 @@ TEST_F(ParallelRuns, FailedOrInterruptedStreamingLeavesNoFileUnderAFinalName)
     }
 }
 
+TEST_F(ParallelRuns, DamagedEntriesReportInArchiveOrderForEveryThreadCount)
+{
+    make_dir(at("tree"));
+    for (int i = 0; i < 30; ++i)
+        write_file(at("tree/f" + std::to_string(10 + i)), text(20000 + static_cast<std::size_t>(i) * 3001, i));
+    RunResult made = run_ulvar({"-c", "-6", "-r", "0", "tree", "t.ulvr"}, dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    WalkedArchive walked = walk_archive(at("t.ulvr"));
+    ASSERT_TRUE(walked.ok);
+    ASSERT_EQ(walked.entries.size(), 31u);
+    // Wreck two entries' data beyond every layer, and flip one bit of a
+    // third (BCH repairs it): their lines must keep their places.
+    Bytes archive = read_bytes(at("t.ulvr"));
+    for (int victim : {5, 17}) {
+        const WalkedEntry& entry = walked.entries[static_cast<std::size_t>(victim)];
+        for (uint64_t i = 0; i < entry.record.stored_size; i += 7)
+            archive[entry.data_offset + i] ^= 0xA5;
+    }
+    archive[walked.entries[23].data_offset + 100] ^= 0x08;
+    write_file(at("t.ulvr"), archive);
+    RunResult one = run_with_threads("1", {"-t", "t.ulvr"}, dir_.path());
+    EXPECT_EQ(one.status, 3);
+    EXPECT_NE(one.err.find("ulvar: tree/f14: corrupt or unrecoverable data\n"), std::string::npos) << one.err;
+    EXPECT_LT(one.err.find("tree/f14:"), one.err.find("tree/f26:"));
+    EXPECT_NE(one.out.find("  tree/f32 OK (BCH corrected 1 bits)\n"), std::string::npos) << one.out;
+    for (const std::string threads : {"2", ""}) {
+        RunResult many = run_with_threads(threads, {"-t", "t.ulvr"}, dir_.path());
+        EXPECT_EQ(many.status, one.status) << threads;
+        EXPECT_EQ(many.out, one.out) << threads;
+        EXPECT_EQ(many.err, one.err) << threads;
+    }
+}
+
 }  // namespace

@@ -22,36 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "archive_walk.h"
+#include "file_checks.h"
 #include "test_support.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-Strings temp_files_in(const std::string& dir)
-{
-    Strings names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::string name = entry.path().filename().string();
-        if (name.rfind(".orvane-tmp-", 0) == 0)
-            names.push_back(name);
-    }
-    return names;
-}
-
-mode_t bits_of(const std::string& path)
-{
-    struct stat status;
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-mode_t kind_of(const std::string& path)
-{
-    struct stat status;
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & S_IFMT;
-}
 
 std::string error_text(int error)
 {
@@ -99,6 +75,20 @@ protected:
     RunResult run(const Strings& args, const std::string& stdin_text = "")
     {
         return run_ulvar(args, root_, stdin_text);
+    }
+    // Runs ulvar with args in the background until it is blocked with its
+    // temporary output on disk, then sends the signal: the program must end
+    // by it at once and take the temporary file with it.
+    void interrupt_while_writing(const Strings& args, int signal_number)
+    {
+        BackgroundRun running(args, root_);
+        ASSERT_TRUE(running.wait_until_blocked(20000));
+        ASSERT_EQ(temp_files_in(root_).size(), 1u);
+        ASSERT_EQ(kill(running.pid(), signal_number), 0);
+        int status = 0;
+        ASSERT_TRUE(running.wait_for_end(1000, &status)) << "still running a second later";
+        EXPECT_EQ(status, 128 + signal_number);
+        EXPECT_EQ(temp_files_in(root_), Strings{});
     }
 
     TempDir temp_;
@@ -156,14 +146,8 @@ TEST_F(SafeWrites, InterruptedCreationLeavesNoTrace)
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal_number);
         write_file(at("out.ulvr"), "previous archive");
-        BackgroundRun running(cheaply("-c", {"-y", "d", "out.ulvr"}), root_);
-        ASSERT_TRUE(running.wait_until_blocked(20000));
-        ASSERT_EQ(temp_files_in(root_).size(), 1u);
-        ASSERT_EQ(kill(running.pid(), signal_number), 0);
-        int status = 0;
-        ASSERT_TRUE(running.wait_for_end(1000, &status)) << "still running a second later";
-        EXPECT_EQ(status, 128 + signal_number);
-        EXPECT_EQ(temp_files_in(root_), Strings{});
+        ASSERT_NO_FATAL_FAILURE(
+            interrupt_while_writing(cheaply("-c", {"-y", "d", "out.ulvr"}), signal_number));
         EXPECT_EQ(read_file(at("out.ulvr")), "previous archive");
     }
 }
@@ -319,14 +303,7 @@ TEST_F(SafeWrites, InterruptedRebuildLeavesTheArchive)
     ASSERT_EQ(made.status, 0) << made.err;
     const std::vector<uint8_t> before = read_bytes(at("a.ulvr"));
     // Every file is stored already: the append rebuilds the archive.
-    BackgroundRun running(cheaply("-a", {"a.ulvr", "d"}), root_);
-    ASSERT_TRUE(running.wait_until_blocked(20000));
-    ASSERT_EQ(temp_files_in(root_).size(), 1u);
-    ASSERT_EQ(kill(running.pid(), SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(running.wait_for_end(1000, &status)) << "still running a second later";
-    EXPECT_EQ(status, 128 + SIGTERM);
-    EXPECT_EQ(temp_files_in(root_), Strings{});
+    ASSERT_NO_FATAL_FAILURE(interrupt_while_writing(cheaply("-a", {"a.ulvr", "d"}), SIGTERM));
     EXPECT_TRUE(read_bytes(at("a.ulvr")) == before);
 }
 

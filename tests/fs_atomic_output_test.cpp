@@ -16,34 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "file_checks.h"
 #include "fs/atomic_output.h"
+#include "signalled_child.h"
 #include "test_support.h"
 #include "util/interrupt_cleanup.h"
 
 namespace {
-
-mode_t bits_of(const std::string& path)
-{
-    struct stat status;
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-// Names in a directory that look like our temporary files.
-std::vector<std::string> temp_files_in(const std::string& dir)
-{
-    std::vector<std::string> names;
-    RunResult listing = run_program_capture({"/bin/ls", "-a", dir});
-    std::size_t start = 0;
-    while (start < listing.out.size()) {
-        std::size_t end = listing.out.find('\n', start);
-        std::string name = listing.out.substr(start, end - start);
-        if (name.rfind(".orvane-tmp-", 0) == 0)
-            names.push_back(name);
-        start = end + 1;
-    }
-    return names;
-}
 
 TEST(AtomicOutput, IsCreatedBesideTheFinalPathForOwnerOnlyAndRemovedWhenDiscarded)
 {
@@ -174,30 +153,14 @@ TEST(AtomicOutput, FatalSignalsRemoveTheTemporaryFile)
         SCOPED_TRACE(signal_number);
         TempDir dir;
         write_file(dir / "out", "old");
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(ready[0]);
-            signal(signal_number, SIG_DFL);
-            install_interrupt_cleanup();
-            AtomicOutput out;
-            if (out.create(dir / "out") != 0 || write(out.fd(), "partial", 7) != 7)
-                _exit(1);
-            if (write(ready[1], "r", 1) != 1)
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1);
-        close(ready[0]);
-        EXPECT_EQ(temp_files_in(dir.path()).size(), 1u);
-        ASSERT_EQ(kill(child, signal_number), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const int status = signalled_child(
+            signal_number,
+            [&] {
+                // Left open for the signal to find.
+                AtomicOutput* out = new AtomicOutput;
+                return out->create(dir / "out") == 0 && write(out->fd(), "partial", 7) == 7;
+            },
+            [&] { EXPECT_EQ(temp_files_in(dir.path()).size(), 1u); });
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), signal_number);
         EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{});

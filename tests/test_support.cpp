@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir()
@@ -439,6 +441,12 @@ RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64
         rlimit limit{static_cast<rlim_t>(max_file_bytes), static_cast<rlim_t>(max_file_bytes)};
         return setrlimit(RLIMIT_FSIZE, &limit) == 0 && std::signal(SIGXFSZ, SIG_DFL) != SIG_ERR;
     });
+}
+
+void PrintTo(const RunResult& result, std::ostream* os)
+{
+    *os << "status " << result.status << ", out " << testing::PrintToString(result.out) << ", err "
+        << testing::PrintToString(result.err);
 }
 
 std::string find_in_path(const std::string& name)

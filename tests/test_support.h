@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,7 +48,12 @@ struct RunResult {
     int status = -1;      // exit status, or 128 + signal number
     std::string out;
     std::string err;
+
+    // For EXPECT_EQ(result, (RunResult{status, out, err})): all three at once.
+    bool operator==(const RunResult&) const = default;
 };
+// How GoogleTest shows a RunResult when a comparison fails.
+void PrintTo(const RunResult& result, std::ostream* os);
 
 // Runs a program with arguments (argv[0] included), in cwd when it is not
 // empty, with stdin_text as standard input (empty: an empty input).

@@ -11,43 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "signalled_child.h"
 #include "test_support.h"
 #include "util/interrupt_cleanup.h"
 
 namespace {
-
-// Runs body in a child with the handler installed, waits until the child
-// reports it is ready, sends the signal, and returns how the child ended.
-template <typename Body>
-int signalled_child(int signal_number, Body body)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        close(ready[0]);
-        signal(signal_number, SIG_DFL);
-        install_interrupt_cleanup();
-        if (!body())
-            _exit(1);
-        if (write(ready[1], "r", 1) != 1)
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    close(ready[1]);
-    char byte = 0;
-    bool is_ready = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    if (is_ready)
-        kill(child, signal_number);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
-}
 
 TEST(InterruptCleanup, RestoreCutsBackAndPatchesTheFile)
 {

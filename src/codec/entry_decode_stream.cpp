@@ -67,7 +67,6 @@ private:
     void add_rs(uint64_t s);
     void add_bch(uint64_t s);
     void add_take(const uint8_t* blob, uint64_t length);
-    void take(const uint8_t* blob, uint64_t length);
     void carry_into(uint64_t s);
     bool write(const uint8_t* bytes, uint64_t count);
     Route finish_blob();
@@ -259,25 +258,28 @@ bool DecodePipeline::write(const uint8_t* bytes, uint64_t count)
     return true;
 }
 
-void DecodePipeline::take(const uint8_t* blob, uint64_t length)
-{
-    crc_ = crc16_update(crc_, blob, length);
-    blob_taken_ += length;
-    if (search_) {
-        if (spool_ok_ && !spool_.append(blob, length))
-            spool_ok_ = false;
-    } else if (params_.level == 0) {
-        sha256_update(&sha_, blob, length);
-        write(blob, length);
-    } else if (spool_ok_ && !spool_.append(blob, length)) {
-        spool_ok_ = false;
-    }
-}
-
+// The blob's bytes in order go three independent ways: the CRC-16, the
+// SHA-256 and the sink for stored content (which is the content), the spool
+// otherwise. Each way is an item of its own, and the long items of a step
+// go first so that the pieces fill in around them.
 void DecodePipeline::add_take(const uint8_t* blob, uint64_t length)
 {
-    items_.push_back([this, blob, length] { take(blob, length); });
+    blob_taken_ += length;
+    std::vector<std::function<void()>> lanes;
+    lanes.push_back([this, blob, length] { crc_ = crc16_update(crc_, blob, length); });
+    if (!search_ && params_.level == 0) {
+        lanes.push_back([this, blob, length] { sha256_update(&sha_, blob, length); });
+        lanes.push_back([this, blob, length] { write(blob, length); });
+    } else {
+        lanes.push_back([this, blob, length] {
+            if (spool_ok_ && !spool_.append(blob, length))
+                spool_ok_ = false;
+        });
+    }
+    items_.insert(items_.begin(), std::make_move_iterator(lanes.begin()), std::make_move_iterator(lanes.end()));
 }
+
+
 
 Route DecodePipeline::run()
 {

@@ -264,23 +264,24 @@ StreamStatus StoredPipeline::run()
         return status_;
     for (uint64_t s = 0;; ++s) {
         items_.clear();
+        // The long items of a step (the two running checksums, the write,
+        // the read) come first, so that the pieces fill in around them.
+        std::vector<std::function<void()>> lanes;
         bool read_next = false;
         if (exists(s)) {
             Window& w = window(s);
+            if (hash_blob_)
+                lanes.push_back([this, &w] { sha256_update(&sha_, w.blob, w.length); });
+            lanes.push_back([this, &w] { crc_ = crc16_update(crc_, w.blob, w.length); });
             if (!w.last) {
                 read_next = true;
-                items_.push_back([this, s] {
+                lanes.push_back([this, s] {
                     if (!read_window(s + 1)) {
                         read_failed_ = true;
                         failed_ = true;
                     }
                 });
             }
-            // The two running checksums are the only sequential work: each
-            // is an item of its own, beside everything else.
-            if (hash_blob_)
-                items_.push_back([this, &w] { sha256_update(&sha_, w.blob, w.length); });
-            items_.push_back([this, &w] { crc_ = crc16_update(crc_, w.blob, w.length); });
             if (poly_ != nullptr) {
                 add_bch_items(s);
             } else {
@@ -305,7 +306,7 @@ StreamStatus StoredPipeline::run()
         const bool writing = (parity_ > 0 && s >= 2 && exists(s - 2)) ||
                              (parity_ == 0 && s >= 1 && exists(s - 1));
         if (writing && write_length > 0) {
-            items_.push_back([this, write_bytes, write_length] {
+            lanes.insert(lanes.begin() + (hash_blob_ && exists(s) ? 1 : 0), [this, write_bytes, write_length] {
                 if (!sink_(write_bytes, write_length)) {
                     write_error_ = errno != 0 ? errno : EIO;
                     write_failed_ = true;
@@ -313,6 +314,7 @@ StreamStatus StoredPipeline::run()
                 }
             });
         }
+        items_.insert(items_.begin(), std::make_move_iterator(lanes.begin()), std::make_move_iterator(lanes.end()));
         if (items_.empty() && !writing)
             break;
         parallel_for(items_.size(), [this](uint64_t i) { items_[i](); });

@@ -82,12 +82,15 @@ extern "C" void on_fatal_signal(int signal_number)
     _exit(128 + signal_number);  // not reached unless the signal is blocked elsewhere
 }
 
-// A slot in FILLING state for the caller, or null when the table is full.
-Slot* claim_slot(int* ticket)
+// A slot of that kind and fd, in FILLING state for the caller to complete
+// and arm, with its ticket; null when the table is full.
+Slot* claim_slot(Kind kind, int fd, int* ticket)
 {
     for (int i = 0; i < INTERRUPT_TABLE_SIZE; ++i) {
         int expected = FREE;
         if (slots[i].state.compare_exchange_strong(expected, FILLING)) {
+            slots[i].kind = kind;
+            slots[i].fd = fd;
             *ticket = i;
             return &slots[i];
         }
@@ -119,11 +122,9 @@ int on_interrupt_unlink(int dir_fd, const char* name)
     if (length >= NAME_MAX_BYTES)
         return -1;
     int ticket = -1;
-    Slot* slot = claim_slot(&ticket);
+    Slot* slot = claim_slot(Kind::unlink_file, dir_fd, &ticket);
     if (slot == nullptr)
         return -1;
-    slot->kind = Kind::unlink_file;
-    slot->fd = dir_fd;
     std::memcpy(slot->name, name, length + 1);
     slot->state.store(ARMED);
     return ticket;
@@ -138,11 +139,9 @@ int on_interrupt_restore(int fd, uint64_t length, const InterruptPatch* patches,
         if (patches[i].count > PATCH_MAX_BYTES)
             return -1;
     int ticket = -1;
-    Slot* slot = claim_slot(&ticket);
+    Slot* slot = claim_slot(Kind::restore_file, fd, &ticket);
     if (slot == nullptr)
         return -1;
-    slot->kind = Kind::restore_file;
-    slot->fd = fd;
     slot->length = length;
     slot->patch_count = patch_count;
     for (std::size_t i = 0; i < patch_count; ++i) {
@@ -171,7 +170,7 @@ SignalsHeld::SignalsHeld()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+    for (int signal_number : HANDLED_SIGNALS)
         sigaddset(&set, signal_number);
     pthread_sigmask(SIG_BLOCK, &set, &old_);
 }

@@ -1,0 +1,39 @@
+// Checks on what a run left behind in the file system: temporary outputs
+// that were not cleaned up, and the mode of a path itself (not of what a
+// link there points to).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// Names in dir that look like our temporary outputs.
+inline std::vector<std::string> temp_files_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(".orvane-tmp-", 0) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
+inline mode_t bits_of(const std::string& path)
+{
+    struct stat status;
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+inline mode_t kind_of(const std::string& path)
+{
+    struct stat status;
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & S_IFMT;
+}
