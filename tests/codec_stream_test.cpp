@@ -254,6 +254,7 @@ struct Verdict {
     int32_t rs = 0, bch = 0;
     Crc16Report report;
     int restarts = 0;
+    int blobs = 0;  // times the verified blob was handed over
 };
 
 Verdict decode_reference(const Bytes& stored, const EntryCodingParams& params)
@@ -261,8 +262,10 @@ Verdict decode_reference(const Bytes& stored, const EntryCodingParams& params)
     Verdict v;
     DecodedEntry decoded;
     v.ok = decode_entry_quiet(stored.data(), stored.size(), params, &decoded, &v.report) == 0;
-    MallocPtr<uint8_t> owner(decoded.content);
-    if (v.ok)
+    MallocPtr<uint8_t> owner(decoded.content), blob(decoded.blob);
+    if (v.ok && params.keep_blob)
+        v.content.assign(decoded.blob, decoded.blob + params.blob_size);
+    else if (v.ok)
         v.content.assign(decoded.content, decoded.content + decoded.length);
     v.rs = decoded.rs_corrected;
     v.bch = decoded.bch_corrected;
@@ -286,6 +289,28 @@ Verdict decode_streamed(const Bytes& stored, const EntryCodingParams& params, ui
         ++v.restarts;
         return true;
     };
+    if (params.keep_blob) {
+        // The blob takes the content's place: handed over once, read here in
+        // pieces that straddle every boundary the decoder has.
+        sink.write = [](const uint8_t*, uint64_t) {
+            ADD_FAILURE() << "content written while the blob was asked for";
+            return true;
+        };
+        sink.blob = [&v, &params](const BlobRead& read) {
+            ++v.blobs;
+            v.content.clear();
+            uint8_t piece[70001];
+            uint64_t got = 0;
+            for (uint64_t at = 0;; at += got) {
+                EXPECT_TRUE(read(at, piece, sizeof piece, &got));
+                v.content.insert(v.content.end(), piece, piece + got);
+                if (got < sizeof piece)
+                    break;
+            }
+            EXPECT_EQ(v.content.size(), params.blob_size);
+            return true;
+        };
+    }
     auto read = [&stored](uint64_t offset, uint8_t* out, uint64_t count) {
         if (offset > stored.size() || count > stored.size() - offset)
             return false;
@@ -299,7 +324,10 @@ Verdict decode_streamed(const Bytes& stored, const EntryCodingParams& params, ui
     if (!v.ok)
         v.content.clear();
     else
-        EXPECT_EQ(out.length, v.content.size());
+        EXPECT_EQ(out.length, params.keep_blob ? params.max_content_length : v.content.size());
+    if (params.keep_blob) {
+        EXPECT_EQ(v.blobs, v.ok ? 1 : 0);
+    }
     v.rs = out.rs_corrected;
     v.bch = out.bch_corrected;
     return v;
@@ -350,6 +378,9 @@ Verdict check_streamed_decodes(const std::string& name, const Bytes& content, co
     damage(&stored, &entry);
     const EntryCodingParams params = params_of(entry, settings.rs_level);
     const Verdict want = decode_reference(stored, params);
+    EntryCodingParams blob_params = params;
+    blob_params.keep_blob = true;
+    const Verdict want_blob = decode_reference(stored, blob_params);
     for (uint64_t spool : spools) {
         const Verdict got = decode_streamed(stored, params, spool, whole_entry);
         const std::string what = name + (spool < 65536 ? " (spooled to a file)" : "");
@@ -357,6 +388,10 @@ Verdict check_streamed_decodes(const std::string& name, const Bytes& content, co
         if (restarts >= 0) {
             EXPECT_EQ(got.restarts, restarts) << what;
         }
+        // Asked for the verified blob instead: the same verdict, and the
+        // blob decode_entry keeps.
+        expect_same_verdict(decode_streamed(stored, blob_params, spool, whole_entry), want_blob,
+                            what + ", blob kept");
     }
     if (want.ok) {
         EXPECT_TRUE(want.content == content) << name;
@@ -496,7 +531,8 @@ TEST(EntryStream, AFailingSinkDoesNotChangeTheVerdict)
 
 // The candidate search over a spooled blob (forced here by allowing no entry
 // to be decoded whole) against decode_entry's search over the blob in memory:
-// the same verdict, counts and line for damage beyond the plain decoder.
+// the same verdict, counts and line for damage beyond the plain decoder; and
+// the same again when the fallback may decode the entry whole.
 TEST(EntryStream, SpooledCandidateSearchGivesDecodeEntrysVerdicts)
 {
     struct Damage {
@@ -504,6 +540,7 @@ TEST(EntryStream, SpooledCandidateSearchGivesDecodeEntrysVerdicts)
         EncodeSettings settings;
         uint64_t size;
         std::function<void(Bytes*, EncodedEntry*)> apply;
+        Bytes content = {};  // empty: made from size
     };
     const BchPoly* small = bch_poly_by_id(2);  // m = 7, t = 2: 14 data bytes per codeword
     constexpr uint64_t cw_small = 14 + 2;
@@ -541,15 +578,32 @@ TEST(EntryStream, SpooledCandidateSearchGivesDecodeEntrysVerdicts)
                          (*bytes)[77] ^= 0x01;
                          e->crc16 ^= 0x0100;
                      }});
-    int recovered = 0, lost = 0;
+    // "abc" under id 0002 is 61 62 63 5f 24; with bits 3, 4 and 23 flipped
+    // the plain decode fails and the second candidate is the content.
+    cases.push_back({"three bits the search corrects", settings_of(0, 0, 0, small), 3,
+                     [](Bytes* bytes, EncodedEntry*) {
+                         (*bytes)[0] ^= 0x18;
+                         (*bytes)[2] ^= 0x01;
+                     },
+                     {0x61, 0x62, 0x63}});
+    int recovered = 0, lost = 0, searched = 0;
     for (const Damage& d : cases) {
-        const Bytes content = d.settings.level == 0 ? random_bytes(d.size, d.size) : text(d.size, 5);
+        const Bytes content = !d.content.empty()        ? d.content
+                              : d.settings.level == 0 ? random_bytes(d.size, d.size)
+                                                      : text(d.size, 5);
         const Verdict want = check_streamed_decodes(d.name, content, d.settings, d.apply,
                                                     {uint64_t{64} << 20, uint64_t{4096}}, 0, -1);
+        // And with the fallback decoding the entry whole in memory.
+        check_streamed_decodes(d.name + std::string(", whole"), content, d.settings, d.apply,
+                               {uint64_t{64} << 20}, uint64_t{32} << 20, -1);
         ++(want.ok ? recovered : lost);
+        // A success with a BCH count of 0 after a failed codeword is the
+        // search's own (the plain decode counts every bit it corrects).
+        searched += want.ok && want.bch == 0;
     }
     // The table reaches both outcomes of the search.
     EXPECT_GT(recovered, 0);
+    EXPECT_GT(searched, 0);
     EXPECT_GT(lost, 0);
 }
 

@@ -33,6 +33,19 @@ constexpr uint64_t MIN_CONTENT_WINDOW = uint64_t{32} << 20;
 
 enum class Route { verified, fallback, corrupt, too_long, read_failed };
 
+// Bytes [offset, offset + count) of the spooled blob with the length bytes
+// of piece (a candidate codeword's data) laid over it at at.
+bool read_overlaid(const Spool& spool, uint64_t at, const uint8_t* piece, uint64_t length, uint64_t offset,
+                   uint8_t* into, uint64_t count)
+{
+    if (!spool.read(offset, into, count))
+        return false;
+    const uint64_t from = std::max(offset, at), to = std::min(offset + count, at + length);
+    if (from < to)
+        std::memcpy(into + (from - offset), piece + (from - at), to - from);
+    return true;
+}
+
 class DecodePipeline {
 public:
     // search: every codeword is decoded whatever fails, the blob as the
@@ -69,6 +82,7 @@ private:
     void add_take(const uint8_t* blob, uint64_t length);
     void carry_into(uint64_t s);
     bool write(const uint8_t* bytes, uint64_t count);
+    void hand_over_blob(uint64_t at, const uint8_t* piece, uint64_t length);
     Route finish_blob();
     void keep_damaged();
     int verify(uint64_t at, const uint8_t* piece, uint64_t length);
@@ -247,9 +261,31 @@ void DecodePipeline::carry_into(uint64_t s)
         std::memcpy(payload_of(s) - carried, payload_of(s - 1) + payload_length(s - 1) - carried, carried);
 }
 
+// With keep_blob: the verified blob, which is the spool with length bytes
+// of piece over it at offset at, to the sink.
+void DecodePipeline::hand_over_blob(uint64_t at, const uint8_t* piece, uint64_t length)
+{
+    if (!params_.keep_blob || !sink_.blob)
+        return;
+    const Spool& spool = spool_;
+    const BlobRead read = [&spool, at, piece, length](uint64_t offset, uint8_t* into, uint64_t count,
+                                                      uint64_t* got) {
+        *got = 0;
+        if (offset >= spool.size())
+            return true;
+        count = std::min(count, spool.size() - offset);
+        if (!read_overlaid(spool, at, piece, length, offset, into, count))
+            return false;
+        *got = count;
+        return true;
+    };
+    if (!sink_.blob(read) && out_->sink_error == 0)
+        out_->sink_error = errno != 0 ? errno : EIO;
+}
+
 bool DecodePipeline::write(const uint8_t* bytes, uint64_t count)
 {
-    if (!sink_ok_ || !sink_.write || count == 0)
+    if (!sink_ok_ || !sink_.write || count == 0 || params_.keep_blob)
         return true;
     if (!sink_.write(bytes, count)) {
         out_->sink_error = errno != 0 ? errno : EIO;
@@ -260,17 +296,20 @@ bool DecodePipeline::write(const uint8_t* bytes, uint64_t count)
 
 // The blob's bytes in order go three independent ways: the CRC-16, the
 // SHA-256 and the sink for stored content (which is the content), the spool
-// otherwise. Each way is an item of its own, and the long items of a step
-// go first so that the pieces fill in around them.
+// otherwise, and also for stored content whose blob is asked for. Each way
+// is an item of its own, and the long items of a step go first so that the
+// pieces fill in around them.
 void DecodePipeline::add_take(const uint8_t* blob, uint64_t length)
 {
     blob_taken_ += length;
     std::vector<std::function<void()>> lanes;
     lanes.push_back([this, blob, length] { crc_ = crc16_update(crc_, blob, length); });
-    if (!search_ && params_.level == 0) {
+    const bool stored_content = !search_ && params_.level == 0;
+    if (stored_content) {
         lanes.push_back([this, blob, length] { sha256_update(&sha_, blob, length); });
         lanes.push_back([this, blob, length] { write(blob, length); });
-    } else {
+    }
+    if (!stored_content || params_.keep_blob) {
         lanes.push_back([this, blob, length] {
             if (spool_ok_ && !spool_.append(blob, length))
                 spool_ok_ = false;
@@ -369,18 +408,12 @@ void DecodePipeline::keep_damaged()
 // DECODE_TOO_LONG. The sink is started over first.
 int DecodePipeline::verify(uint64_t at, const uint8_t* piece, uint64_t length)
 {
-    if (sink_.restart && !sink_.restart() && out_->sink_error == 0)
+    if (!params_.keep_blob && sink_.restart && !sink_.restart() && out_->sink_error == 0)
         out_->sink_error = errno != 0 ? errno : EIO;
     sink_ok_ = out_->sink_error == 0;
     const Spool& spool = spool_;
     auto read_blob = [&spool, at, piece, length](uint64_t offset, uint8_t* into, uint64_t count) {
-        if (!spool.read(offset, into, count))
-            return false;
-        // The part of the piece inside [offset, offset + count).
-        const uint64_t from = std::max(offset, at), to = std::min(offset + count, at + length);
-        if (from < to)
-            std::memcpy(into + (from - offset), piece + (from - at), to - from);
-        return true;
+        return read_overlaid(spool, at, piece, length, offset, into, count);
     };
     sha256_init(&sha_);
     uint64_t produced = 0;
@@ -424,15 +457,16 @@ DecodeStatus DecodePipeline::search(Crc16Report* report)
     const bool plain = !any_failed_;
     const int32_t plain_count = plain ? (bch_sum_ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bch_sum_.load())) : 0;
     const int32_t rs_count = rs_sum_ > INT_MAX ? INT_MAX : static_cast<int32_t>(rs_sum_.load());
-    auto succeed = [&] {
+    auto succeed = [&](uint64_t at, const uint8_t* piece, uint64_t length) {
         out_->rs_corrected = rs_count;
         out_->bch_corrected = plain_count;
+        hand_over_blob(at, piece, length);
         return DecodeStatus::ok;
     };
     if (plain && crc_ == params_.crc16) {
         const int status = verify(0, nullptr, 0);
         if (status == 0)
-            return succeed();
+            return succeed(0, nullptr, 0);
         if (status == DECODE_TOO_LONG)
             return DecodeStatus::too_long;
     }
@@ -466,7 +500,7 @@ DecodeStatus DecodePipeline::search(Crc16Report* report)
                 continue;
             const int status = verify(at, piece, c);
             if (status == 0)
-                return succeed();
+                return succeed(at, piece, c);
             if (status == DECODE_TOO_LONG)
                 return DecodeStatus::too_long;
         }
@@ -486,6 +520,8 @@ Route DecodePipeline::finish_blob()
 {
     uint8_t digest[SHA256_DIGEST_SIZE];
     uint64_t length = params_.blob_size;
+    if (params_.keep_blob && !spool_ok_)
+        return Route::fallback;
     if (params_.level == 0) {
         sha256_final(&sha_, digest);
     } else {
@@ -515,6 +551,7 @@ Route DecodePipeline::finish_blob()
     out_->length = length;
     out_->rs_corrected = rs_sum_ > INT_MAX ? INT_MAX : static_cast<int32_t>(rs_sum_.load());
     out_->bch_corrected = bch_sum_ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bch_sum_.load());
+    hand_over_blob(0, nullptr, 0);
     return Route::verified;
 }
 
@@ -532,11 +569,25 @@ DecodeStatus decode_whole(const StoredRead& read, uint64_t stored_size, const En
     const int status = decode_entry_quiet(stored.get(), stored_size, params, &decoded, report);
     stored.reset();
     MallocPtr<uint8_t> content(decoded.content);
+    MallocPtr<uint8_t> blob(decoded.blob);
     if (status == DECODE_TOO_LONG)
         return DecodeStatus::too_long;
     if (status != 0)
         return DecodeStatus::corrupt;
-    if (out->sink_error == 0 && sink.write && decoded.length > 0 && !sink.write(content.get(), decoded.length))
+    bool handed = true;
+    if (params.keep_blob && sink.blob) {
+        const uint8_t* bytes = blob.get();
+        const uint64_t size = params.blob_size;
+        handed = sink.blob([bytes, size](uint64_t offset, uint8_t* into, uint64_t count, uint64_t* got) {
+            *got = offset < size ? std::min(count, size - offset) : 0;
+            if (*got > 0)
+                std::memcpy(into, bytes + offset, *got);
+            return true;
+        });
+    } else if (!params.keep_blob && sink.write && decoded.length > 0 && out->sink_error == 0) {
+        handed = sink.write(content.get(), decoded.length);
+    }
+    if (!handed && out->sink_error == 0)
         out->sink_error = errno != 0 ? errno : EIO;
     out->length = decoded.length;
     out->rs_corrected = decoded.rs_corrected;
@@ -598,7 +649,7 @@ DecodeStatus decode_entry_stream(const StoredRead& read, uint64_t stored_size,
         *out = StreamDecoded{};
         out->sink_error = sink_error;
     }
-    if (sink.restart && !sink.restart())
+    if (!params.keep_blob && sink.restart && !sink.restart())
         out->sink_error = errno != 0 ? errno : EIO;
     return decode_whole(read, stored_size, params, sink, out, report);
 }

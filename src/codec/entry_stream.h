@@ -51,9 +51,16 @@ using StoredRead = std::function<bool(uint64_t offset, uint8_t* out, uint64_t co
 // Where decoded content goes: write takes the next bytes in order; restart
 // forgets everything written so far (the decode starts over). Both null: the
 // content is only verified.
+//
+// With params.keep_blob the verified blob takes the content's place, as for
+// decode_entry: write and restart are never called; blob is called once,
+// on the calling thread, after the content checked out and before ok is
+// returned, with a reader of the blob's params.blob_size bytes that is valid
+// during the call. A false return is kept as the sink's failure.
 struct ContentSink {
     std::function<bool(const uint8_t* bytes, uint64_t count)> write;
     std::function<bool()> restart;
+    std::function<bool(const BlobRead& read)> blob;
 };
 
 // too_long: the blob passed its CRC-16 but holds more content than the
@@ -64,7 +71,7 @@ struct StreamDecoded {
     uint64_t length = 0;        // content bytes restored
     int32_t rs_corrected = 0;
     int32_t bch_corrected = 0;
-    int sink_error = 0;         // errno of the first failed write or restart, else 0
+    int sink_error = 0;         // errno of the first failed write, restart or blob, else 0
     int read_error = 0;         // errno of a failed read of the stored data
 };
 
