@@ -1,19 +1,21 @@
 // One entry brought back exactly: its stored data decoded through the
-// archive's own pipeline (Reed-Solomon, BCH, candidate search, CRC-16,
-// decompression, SHA-256), and, only when the content has the stored
+// archive's own streamed decoder (Reed-Solomon, BCH, candidate search,
+// CRC-16, decompression, SHA-256), and, only when the content has the stored
 // SHA-256, the verified blob encoded again with the entry's own code
 // parameters. The encoders are deterministic, so that gives back the stored
 // bytes of the day the entry was made; nothing is recompressed.
 //
-// The entry is held whole in memory, as by the archive's decoder: the bytes
-// read, the decoder's buffers, then the re-encoded bytes.
+// Memory stays bounded whatever the entry's size: the decoder and the
+// encoder hold a few windows each, and the blob waits in a spool (memory up
+// to a bound, then an unlinked temporary file) between the two.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "rescue/salvage_header.h"
+#include "rescue/salvage_output.h"
 #include "rescue/salvage_source.h"
-#include "util/alloc.h"
 
 enum class RestoreResult {
     restored,
@@ -21,13 +23,18 @@ enum class RestoreResult {
     size_mismatch,    // verified content whose length is not the header's orig_size
     sizes_disagree,   // the header's sizes do not fit its own coding parameters
     read_error,       // left in source->error
+    write_error,      // the output could not take the stored bytes
 };
 
 struct RestoredEntry {
-    MallocPtr<uint8_t> stored;     // the stored data to write (stored_size bytes)
-    uint64_t corrected_bytes = 0;  // of those, bytes that differ from the ones read
+    uint64_t corrected_bytes = 0;  // stored bytes written that differ from the ones read
+    std::string write_problem;     // with write_error
 };
 
-// entry must have passed check_header_* as an entry. A directory keeps the
-// bytes it has (none, as written by the archiver) without decoding.
-RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, RestoredEntry* out);
+// entry must have passed check_header_* as an entry. With output set, the
+// stored bytes of a restored entry are written to it (output_write_stored)
+// for the caller to add with its header (output_add); without, the entry is
+// only judged. A directory keeps the bytes it has (none, as written by the
+// archiver) without decoding.
+RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, SalvageOutput* output,
+                            RestoredEntry* out);

@@ -1,5 +1,7 @@
 #include "rescue/salvage_output.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -29,8 +31,18 @@ bool output_open(const char* path, SalvageOutput* output, std::string* problem)
     return append(output, header, sizeof header, problem);
 }
 
-bool output_add(SalvageOutput* output, const EntryRecord& record, const uint8_t* stored,
-                std::string* problem)
+bool output_write_stored(SalvageOutput* output, const EntryRecord& record, uint64_t offset,
+                         const uint8_t* bytes, uint64_t count, std::string* problem)
+{
+    const uint64_t at = output->end + ENTRY_HEADER_SIZE + record.path.size() + offset;
+    if (!write_at(output->file.fd(), bytes, count, at)) {
+        *problem = io_problem("write", output->path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool output_add(SalvageOutput* output, const EntryRecord& record, std::string* problem)
 {
     std::vector<uint8_t> head(ENTRY_HEADER_SIZE);
     if (encode_entry_header(record, head.data()) != 0) {
@@ -38,9 +50,9 @@ bool output_add(SalvageOutput* output, const EntryRecord& record, const uint8_t*
         return false;
     }
     head.insert(head.end(), record.path.begin(), record.path.end());
-    if (!append(output, head.data(), head.size(), problem) ||
-        !append(output, stored, record.stored_size, problem))
+    if (!append(output, head.data(), head.size(), problem))
         return false;
+    output->end += record.stored_size;
     ++output->entries;
     return true;
 }
@@ -52,6 +64,11 @@ bool output_commit(SalvageOutput* output, std::string* problem)
     encode_archive_header(output->entries, header);
     if (!append(output, marker, sizeof marker, problem))
         return false;
+    // Stored bytes of an entry found wanting after they were written.
+    if (ftruncate(output->file.fd(), static_cast<off_t>(output->end)) != 0) {
+        *problem = io_problem("write", output->path, errno);
+        return false;
+    }
     if (!write_at(output->file.fd(), header, sizeof header, 0)) {
         *problem = io_problem("write", output->path, errno);
         return false;

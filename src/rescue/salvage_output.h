@@ -21,10 +21,17 @@ struct SalvageOutput {
 // the umask) and writes a provisional archive header. false with *problem.
 bool output_open(const char* path, SalvageOutput* output, std::string* problem);
 
-// Appends one entry: the header written from record, its path, then the
-// stored bytes. false with *problem on a failed write.
-bool output_add(SalvageOutput* output, const EntryRecord& record, const uint8_t* stored,
-                std::string* problem);
+// Writes count stored bytes of the entry to be added next (record), at
+// offset from the start of its stored data. Nothing counts as written until
+// output_add; bytes of an entry never added are overwritten by the next
+// one, or cut off at commit. false with *problem on a failed write.
+bool output_write_stored(SalvageOutput* output, const EntryRecord& record, uint64_t offset,
+                         const uint8_t* bytes, uint64_t count, std::string* problem);
+
+// Adds the entry whose stored bytes (record.stored_size of them) have all
+// been written: its header, written from record, and its path go in front of
+// them. false with *problem on a failed write.
+bool output_add(SalvageOutput* output, const EntryRecord& record, std::string* problem);
 
 // Writes the end marker and the final entry count, forces the file to
 // stable storage and renames it to OUTPUT. false with *problem; the

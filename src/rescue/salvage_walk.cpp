@@ -38,6 +38,7 @@ const char* lost_reason(RestoreResult result)
         return "header sizes do not match its coding";
     case RestoreResult::restored:
     case RestoreResult::read_error:
+    case RestoreResult::write_error:
         break;
     }
     return "read error";
@@ -46,7 +47,7 @@ const char* lost_reason(RestoreResult result)
 void emit_recovered(Walk& walk, const FoundEntry& entry, const RestoredEntry& restored,
                     uint64_t header_bytes_corrected)
 {
-    if (!output_add(walk.output, entry.record, restored.stored.get(), &walk.write_problem)) {
+    if (!output_add(walk.output, entry.record, &walk.write_problem)) {
         walk.write_failed = true;
         return;
     }
@@ -60,6 +61,18 @@ void emit_lost(Walk& walk, const FoundEntry& entry, const char* reason)
     report_lost(walk.report, entry.record.path, reason);
 }
 
+// Restores the entry into the output (only judges it, with output false);
+// a failed write stops the walk.
+RestoreResult restore(Walk& walk, const FoundEntry& entry, bool output, RestoredEntry* restored)
+{
+    const RestoreResult result = restore_entry(walk.source, entry, output ? walk.output : nullptr, restored);
+    if (result == RestoreResult::write_error) {
+        walk.write_failed = true;
+        walk.write_problem = restored->write_problem;
+    }
+    return result;
+}
+
 // Restores an entry and reports it either way; the walk goes on after it.
 void take_entry(Walk& walk, const FoundEntry& entry, HeaderCheck check,
                 uint64_t header_bytes_corrected)
@@ -70,10 +83,10 @@ void take_entry(Walk& walk, const FoundEntry& entry, HeaderCheck check,
         return;
     }
     RestoredEntry restored;
-    const RestoreResult result = restore_entry(walk.source, entry, &restored);
+    const RestoreResult result = restore(walk, entry, true, &restored);
     if (result == RestoreResult::restored)
         emit_recovered(walk, entry, restored, header_bytes_corrected);
-    else if (result != RestoreResult::read_error)
+    else if (!failed(walk) && result != RestoreResult::read_error)
         emit_lost(walk, entry, lost_reason(result));
 }
 
@@ -111,7 +124,9 @@ bool take_corrected(Walk& walk, const FoundEntry& damaged)
             return true;
         }
         RestoredEntry restored;
-        const RestoreResult result = restore_entry(walk.source, entry, &restored);
+        const RestoreResult result = restore(walk, entry, check == HeaderCheck::entry, &restored);
+        if (failed(walk))
+            return false;
         if (result != RestoreResult::restored)
             continue;
         walk.position = entry.offset + entry.length;
@@ -139,8 +154,8 @@ bool take_found(Walk& walk, uint64_t offset)
         return true;
     }
     RestoredEntry restored;
-    const RestoreResult result = restore_entry(walk.source, entry, &restored);
-    if (result == RestoreResult::read_error)
+    const RestoreResult result = restore(walk, entry, true, &restored);
+    if (result == RestoreResult::read_error || failed(walk))
         return false;
     if (result == RestoreResult::restored) {
         walk.position = end;
