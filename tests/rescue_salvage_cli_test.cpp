@@ -246,6 +246,63 @@ TEST_F(SalvageCliTest, EntriesKeptOutOrFlaggedForTheirPathsAndSizes)
     EXPECT_EQ(tested.status, 0) << tested.err;
 }
 
+// An entry is judged by its content after its stored bytes were rebuilt
+// into the output: when it is found wanting there, and nothing follows it,
+// none of those bytes stay behind in the output.
+TEST_F(SalvageCliTest, LastEntryFoundWantingLeavesNothingInTheOutput)
+{
+    RawEntry size_lie = raw_file_entry("size.bin", random_bytes(70000, 4), [] {
+        EncodeSettings s;
+        s.level = 0;
+        return s;
+    }());
+    ++size_lie.orig_size;
+    const std::vector<RawEntry> entries = {raw_file_entry("ok.txt", bytes_of("fine")), size_lie};
+    write_file(at("a.ulvr"), raw_archive_bytes(entries));
+
+    RunResult r = run_rescue({"salvage", at("a.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "ok.txt recovered\n"
+                     "size.bin lost: content size differs from its header\n"
+                     "ulvar-rescue: salvaged 1 of 2 entries into " +
+                         at("out.ulvr") + " (1 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(read_bytes(at("out.ulvr")), raw_archive_bytes({entries[0]}));
+}
+
+// A corrected header whose stored content needs the candidate search: the
+// plain route writes the content its wrong correction gives, the decode
+// starts over, and so does the rebuilding of the stored bytes, which come
+// out as the entry was written. ("abc" under BCH id 0002 is 61 62 63 5f 24;
+// with bits 0, 10 and 21 flipped the plain decoder corrects to another
+// codeword, the CRC-16 refuses it and the search finds "abc".)
+TEST_F(SalvageCliTest, ContentFoundBySearchIsRebuiltFromTheStart)
+{
+    EncodeSettings settings;
+    settings.level = 0;
+    settings.rs_level = 0;
+    settings.pinned_poly = bch_poly_by_id(0x02);
+    const std::vector<RawEntry> entries = {raw_file_entry("abc", bytes_of("abc"), settings),
+                                           raw_file_entry("z", bytes_of("zz"))};
+    ASSERT_EQ(entries[0].data, (Bytes{0x61, 0x62, 0x63, 0x5f, 0x24}));
+    const Bytes intact = raw_archive_bytes(entries);
+    Bytes damaged = intact;
+    const uint64_t header = ARCHIVE_HEADER_SIZE, data = header + ENTRY_HEADER_SIZE + 3;
+    damaged[header + 40] ^= 0x10;
+    damaged[data] ^= 0x80;
+    damaged[data + 1] ^= 0x20;
+    damaged[data + 2] ^= 0x04;
+    write_file(at("a.ulvr"), damaged);
+
+    RunResult r = run_rescue({"salvage", at("a.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "abc recovered (4 bytes corrected)\nz recovered\n"
+                     "ulvar-rescue: salvaged 2 of 2 entries into " +
+                         at("out.ulvr") + " (0 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(read_bytes(at("out.ulvr")), intact);
+}
+
 // An archive stored byte for byte inside an entry (no compression, no BCH,
 // no Reed-Solomon): when that entry's header is lost, the entries of the
 // inner archive are not taken for entries of the outer one.
@@ -342,6 +399,67 @@ TEST_F(SalvageCliTest, OutputIsTheSameForEveryThreadCount)
                              at("out.ulvr") + " (0 lost, 0 unexplained bytes skipped)\n");
         EXPECT_TRUE(read_bytes(at("out.ulvr")) == archive);
     }
+}
+
+// Entries too large to be held whole are decoded, and their stored bytes
+// rebuilt, window by window, with the blob spooled to TMPDIR between the two
+// (past its bound in memory): the rebuilt bytes are still exactly those of
+// the intact archive, for every thread count, and the spool leaves nothing.
+TEST_F(SalvageCliTest, LargeEntriesAreRebuiltExactly)
+{
+    make_dir(at("big"));
+    make_dir(at("spool"));
+    write_file(at("big/r.bin"), random_bytes((uint64_t{40} << 20) + 17, 31));
+    ASSERT_EQ(run_ulvar({"-c", "-0", "big"}, dir_.path()).status, 0);
+    Bytes text;
+    for (uint64_t i = 0; text.size() < (uint64_t{20} << 20); ++i) {
+        const std::string line = "line " + std::to_string(i * 7919 % 100003) + " of the log\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    write_file(at("t.txt"), text);
+    ASSERT_EQ(run_ulvar({"-a", "-1", "big.ulvr", "t.txt"}, dir_.path()).status, 0);
+    const Bytes archive = read_bytes(at("big.ulvr"));
+    const WalkedArchive walked = walk_archive(at("big.ulvr"));
+    ASSERT_EQ(walked.entries.size(), 3u);
+    const WalkedEntry& big = walked.entries[1];
+    const WalkedEntry& log = walked.entries[2];
+    ASSERT_EQ(big.record.path, "big/r.bin");
+    ASSERT_GT(log.record.level, 0);
+
+    // Reed-Solomon bytes in three windows of the big entry, and a header bit.
+    Bytes damaged = archive;
+    for (uint64_t at_byte : {uint64_t{1000}, uint64_t{9} << 20, uint64_t{30} << 20})
+        damaged[big.data_offset + at_byte] ^= 0xA5;
+    damaged[log.offset + 30] ^= 0x02;
+    write_file(at("damaged.ulvr"), damaged);
+    const std::string want = "big/ recovered\nbig/r.bin recovered (3 bytes corrected)\n"
+                             "t.txt recovered (1 bytes corrected)\n"
+                             "ulvar-rescue: salvaged 3 of 3 entries into " +
+                             at("out.ulvr") + " (0 lost, 0 unexplained bytes skipped)\n";
+    for (const std::string& env : {std::string("ULVAR_THREADS=1"), "TMPDIR=" + at("spool")}) {
+        SCOPED_TRACE(env);
+        RunResult r;
+        environment_run(env, {"salvage", at("damaged.ulvr"), at("out.ulvr")}, &r);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, want);
+        EXPECT_TRUE(read_bytes(at("out.ulvr")) == archive);
+    }
+    EXPECT_EQ(entries_of(at("spool")), std::vector<std::string>{});
+
+    // A zeroed stretch beyond the codes: that entry alone is lost, and
+    // nothing of it reaches the output.
+    damaged = archive;
+    std::fill_n(damaged.begin() + static_cast<long>(big.data_offset + (uint64_t{20} << 20)), 4096, 0);
+    write_file(at("damaged.ulvr"), damaged);
+    RunResult r = run_rescue({"salvage", at("damaged.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "big/ recovered\nbig/r.bin lost: data beyond repair\nt.txt recovered\n"
+                     "ulvar-rescue: salvaged 2 of 3 entries into " +
+                         at("out.ulvr") + " (1 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(read_bytes(at("out.ulvr")).size(), archive.size() - big.length);
+    RunResult tested = run_ulvar({"-t", at("out.ulvr")});
+    EXPECT_EQ(tested.status, 0) << tested.err;
 }
 
 // A record that no longer fits the archive (it grew by an append since) is

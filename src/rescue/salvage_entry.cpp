@@ -1,14 +1,19 @@
 #include "rescue/salvage_entry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "archive/entry_coding.h"
 #include "codec/entry_codec.h"
 #include "codec/entry_stream.h"
+#include "util/byte_channel.h"
 #include "util/memory_budget.h"
 #include "util/progress.h"
+#include "util/thread_pool.h"
 
 namespace {
 
@@ -32,27 +37,59 @@ uint64_t differing_bytes(const uint8_t* a, const uint8_t* b, uint64_t length)
 }
 
 // Where the rebuilt stored bytes go, in order: into the output, each piece
-// compared with the bytes the damaged file holds at the same place.
+// compared with the bytes the damaged file holds at the same place. A
+// window's pieces are read, compared and written on the worker threads, each
+// into its own place, so the output is the same for every thread count.
 struct RebuiltSink {
-    SalvageSource* source = nullptr;
+    static constexpr uint64_t PIECE = uint64_t{1} << 20;
+
+    const SalvageSource* source = nullptr;
     SalvageOutput* output = nullptr;
     const EntryRecord* record = nullptr;
     uint64_t data_offset = 0;    // of the stored data in the source
     uint64_t written = 0;
     uint64_t corrected = 0;
-    std::vector<uint8_t> read;   // the source's bytes for the piece at hand
+    std::vector<uint8_t> read;   // the source's bytes for the window at hand
     std::string problem;         // a failed write
+    int read_error = 0;          // errno of a failed read of the source
+
+    // Starts over (the decode went back to its first byte).
+    void restart()
+    {
+        written = 0;
+        corrected = 0;
+    }
 
     bool take(const uint8_t* bytes, uint64_t count)
     {
         if (count > record->stored_size - std::min(written, record->stored_size))
             return false;  // more than the header's size: refused by the caller
         read.resize(count);
-        if (!read_source(source, data_offset + written, read.data(), count))
+        const uint64_t pieces = (count + PIECE - 1) / PIECE;
+        std::vector<uint64_t> differing(pieces, 0);
+        std::vector<int> read_errors(pieces, 0);
+        std::vector<std::string> problems(pieces);
+        std::atomic<bool> ok{true};
+        parallel_for(pieces, [&](uint64_t i) {
+            const uint64_t at = i * PIECE, n = std::min(PIECE, count - at);
+            if (!read_source_at(*source, data_offset + written + at, read.data() + at, n, &read_errors[i]) ||
+                !output_write_stored(output, *record, written + at, bytes + at, n, &problems[i])) {
+                ok = false;
+                return;
+            }
+            differing[i] = differing_bytes(read.data() + at, bytes + at, n);
+        });
+        if (!ok) {
+            for (uint64_t i = 0; i < pieces; ++i) {
+                if (read_errors[i] != 0 && read_error == 0)
+                    read_error = read_errors[i];
+                if (!problems[i].empty() && problem.empty())
+                    problem = problems[i];
+            }
             return false;
-        corrected += differing_bytes(read.data(), bytes, count);
-        if (!output_write_stored(output, *record, written, bytes, count, &problem))
-            return false;
+        }
+        for (uint64_t n : differing)
+            corrected += n;
         written += count;
         return true;
     }
@@ -66,6 +103,78 @@ EncodeSettings settings_of(const EntryCodingParams& params)
     settings.bch_t = 0;
     settings.pinned_poly = params.bch_flag ? bch_poly_by_id(params.bch_poly_id) : nullptr;
     return settings;
+}
+
+// The rebuilt stored bytes of a blob, encoded on a thread of the caller's
+// own while the blob is pushed in: for stored content, which is its own
+// blob, the content the decoder writes is encoded again as it comes, so that
+// it needs no spool. A decode that starts over starts the encoder over.
+class ContentRebuild {
+public:
+    ContentRebuild(const EncodeSettings& settings, RebuiltSink* sink) : settings_(settings), sink_(sink) {}
+    ContentRebuild(const ContentRebuild&) = delete;
+    ContentRebuild& operator=(const ContentRebuild&) = delete;
+    ~ContentRebuild() { stop(); }
+
+    void start()
+    {
+        channel_ = std::make_unique<ByteChannel>();
+        status_ = StreamStatus::ok;
+        thread_ = std::thread([this] { encode(); });
+    }
+    bool write(const uint8_t* bytes, uint64_t count) { return channel_->push(bytes, count); }
+    bool restart()
+    {
+        stop();
+        sink_->restart();
+        start();
+        return true;
+    }
+    // Every byte pushed: the encoder's status once it has written the rest.
+    StreamStatus finish()
+    {
+        channel_->close();
+        thread_.join();
+        return status_;
+    }
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        channel_->abort();
+        thread_.join();
+    }
+
+private:
+    void encode()
+    {
+        ByteChannel* channel = channel_.get();
+        BlobInput input;
+        input.read = [channel](uint64_t, uint8_t* out, uint64_t count, uint64_t* got) {
+            return channel->pull(out, count, got);  // the encoder reads in order
+        };
+        RebuiltSink* sink = sink_;
+        StoredFacts facts;
+        status_ = encode_stored_stream(
+            input, settings_, false, [sink](const uint8_t* bytes, uint64_t count) { return sink->take(bytes, count); },
+            &facts);
+        channel->reader_done();
+    }
+
+    const EncodeSettings& settings_;
+    RebuiltSink* sink_;
+    std::unique_ptr<ByteChannel> channel_;
+    std::thread thread_;
+    StreamStatus status_ = StreamStatus::ok;
+};
+
+// The entry's coding parameters, checked against its stored size: false when
+// they disagree.
+bool coding_of(const EntryRecord& record, EntryCodingParams* params)
+{
+    *params = coding_params_of(record);
+    const BchPoly* poly = params->bch_flag ? bch_poly_by_id(params->bch_poly_id) : nullptr;
+    return entry_stored_size(record.blob_size, poly, record.rs_level) == record.stored_size;
 }
 
 RestoreResult copy_directory(SalvageSource* source, const FoundEntry& entry, uint64_t data_offset,
@@ -85,6 +194,42 @@ RestoreResult copy_directory(SalvageSource* source, const FoundEntry& entry, uin
 
 }  // namespace
 
+RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry& entry, RestoredWhole* out)
+{
+    *out = RestoredWhole{};
+    const EntryRecord& record = entry.record;
+    const uint64_t data_offset = entry.offset + ENTRY_HEADER_SIZE + entry.path_length;
+    EntryCodingParams params;
+    if (!coding_of(record, &params))
+        return RestoreResult::sizes_disagree;
+    params.keep_blob = true;
+
+    // check_header_* has bounded stored_size by the bytes in the file.
+    MallocPtr<uint8_t> read(static_cast<uint8_t*>(alloc_or_die(record.stored_size)));
+    if (!read_source_at(source, data_offset, read.get(), record.stored_size, &out->read_error))
+        return RestoreResult::read_error;
+    DecodedEntry decoded;
+    Crc16Report unused;  // the report line names the failure; a CRC-16 line would only repeat it
+    const int status = decode_entry_quiet(read.get(), record.stored_size, params, &decoded, &unused);
+    MallocPtr<uint8_t> blob(decoded.blob);
+    std::free(decoded.content);
+    if (status == DECODE_TOO_LONG)
+        return RestoreResult::size_mismatch;
+    if (status != 0)
+        return RestoreResult::beyond_repair;
+    if (decoded.length != record.orig_size)
+        return RestoreResult::size_mismatch;
+    uint8_t* stored = nullptr;
+    uint64_t stored_size = 0;
+    if (encode_entry_blob(blob.get(), params, &stored, &stored_size) != 0)
+        return RestoreResult::sizes_disagree;
+    out->stored.reset(stored);
+    if (stored_size != record.stored_size)
+        return RestoreResult::sizes_disagree;
+    out->corrected_bytes = differing_bytes(read.get(), out->stored.get(), stored_size);
+    return RestoreResult::restored;
+}
+
 RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, SalvageOutput* output,
                             RestoredEntry* out)
 {
@@ -94,11 +239,14 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Salv
     if ((record.flags & ENTRY_FLAG_DIR) != 0)
         return copy_directory(source, entry, data_offset, output, out);
 
-    EntryCodingParams params = coding_params_of(record);
-    params.keep_blob = output != nullptr;
-    const BchPoly* poly = params.bch_flag ? bch_poly_by_id(params.bch_poly_id) : nullptr;
-    if (entry_stored_size(record.blob_size, poly, record.rs_level) != record.stored_size)
+    EntryCodingParams params;
+    if (!coding_of(record, &params))
         return RestoreResult::sizes_disagree;
+    // Stored content is its own blob: rebuilt from the content as it is
+    // written. A compressed blob is spooled by the decoder anyway, and handed
+    // over from there once verified.
+    const bool stored_content = params.level == 0;
+    params.keep_blob = output != nullptr && !stored_content;
 
     // check_header_* has bounded stored_size by the bytes in the file.
     auto read = [source, data_offset](uint64_t offset, uint8_t* into, uint64_t count) {
@@ -114,8 +262,13 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Salv
     rebuilt.data_offset = data_offset;
     StreamStatus encoded = StreamStatus::ok;
     const EncodeSettings settings = settings_of(params);
+    ContentRebuild rebuild(settings, &rebuilt);
     ContentSink sink;
-    if (output != nullptr) {
+    if (output != nullptr && stored_content) {
+        rebuild.start();
+        sink.write = [&rebuild](const uint8_t* bytes, uint64_t count) { return rebuild.write(bytes, count); };
+        sink.restart = [&rebuild] { return rebuild.restart(); };
+    } else if (output != nullptr) {
         sink.blob = [&rebuilt, &encoded, &settings](const BlobRead& blob) {
             BlobInput input;
             input.read = blob;
@@ -133,6 +286,14 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Salv
     StreamDecoded decoded;
     Crc16Report unused;  // the report line names the failure; a CRC-16 line would only repeat it
     const DecodeStatus status = decode_entry_stream(read, record.stored_size, params, limits, sink, &decoded, &unused);
+    if (output != nullptr && stored_content) {
+        if (status == DecodeStatus::ok)
+            encoded = rebuild.finish();
+        else
+            rebuild.stop();
+    }
+    if (rebuilt.read_error != 0 && source->error == 0)
+        source->error = rebuilt.read_error;
     if (status == DecodeStatus::read_failed || source->error != 0)
         return RestoreResult::read_error;
     if (status == DecodeStatus::too_long)

@@ -5,9 +5,10 @@
 // parameters. The encoders are deterministic, so that gives back the stored
 // bytes of the day the entry was made; nothing is recompressed.
 //
-// Memory stays bounded whatever the entry's size: the decoder and the
-// encoder hold a few windows each, and the blob waits in a spool (memory up
-// to a bound, then an unlinked temporary file) between the two.
+// restore_entry keeps memory bounded whatever the entry's size: the decoder
+// and the encoder hold a few windows each, and the blob waits in a spool
+// (memory up to a bound, then an unlinked temporary file) between the two.
+// restore_entry_whole holds a small entry whole, for restores side by side.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "rescue/salvage_header.h"
 #include "rescue/salvage_output.h"
 #include "rescue/salvage_source.h"
+#include "util/alloc.h"
 
 enum class RestoreResult {
     restored,
@@ -30,6 +32,21 @@ struct RestoredEntry {
     uint64_t corrected_bytes = 0;  // stored bytes written that differ from the ones read
     std::string write_problem;     // with write_error
 };
+
+// The stored bytes of an entry restored whole in memory.
+struct RestoredWhole {
+    MallocPtr<uint8_t> stored;     // record.stored_size bytes
+    uint64_t corrected_bytes = 0;
+    int read_error = 0;            // with read_error: the errno
+};
+
+// Entries up to this size (stored and restored) may be restored whole.
+constexpr uint64_t WHOLE_ENTRY_BYTES = uint64_t{32} << 20;
+
+// restore_entry for a file entry of at most WHOLE_ENTRY_BYTES, held whole
+// in memory (the bytes read, the decoder's buffers, the rebuilt bytes), so
+// that several can run at once on other threads: it changes nothing shared.
+RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry& entry, RestoredWhole* out);
 
 // entry must have passed check_header_* as an entry. With output set, the
 // stored bytes of a restored entry are written to it (output_write_stored)

@@ -15,16 +15,26 @@ bool open_salvage_source(const char* path, SalvageSource* source, std::string* p
     return true;
 }
 
-bool read_source(SalvageSource* source, uint64_t offset, uint8_t* out, uint64_t length)
+bool read_source_at(const SalvageSource& source, uint64_t offset, uint8_t* out, uint64_t length, int* error)
 {
-    if (offset > source->size || length > source->size - offset)
+    *error = 0;
+    if (offset > source.size || length > source.size - offset)
         return false;
-    const int64_t got = read_at(source->fd.get(), out, length, offset);
+    const int64_t got = read_at(source.fd.get(), out, length, offset);
     if (got == static_cast<int64_t>(length))
         return true;
     // A file that shrank under us reads short: that is a failed read too.
+    *error = got < 0 ? errno : EIO;
+    return false;
+}
+
+bool read_source(SalvageSource* source, uint64_t offset, uint8_t* out, uint64_t length)
+{
+    int error = 0;
+    if (read_source_at(*source, offset, out, length, &error))
+        return true;
     if (source->error == 0)
-        source->error = got < 0 ? errno : EIO;
+        source->error = error;
     return false;
 }
 

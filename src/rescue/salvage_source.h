@@ -26,5 +26,9 @@ bool open_salvage_source(const char* path, SalvageSource* source, std::string* p
 // records errno in source->error.
 bool read_source(SalvageSource* source, uint64_t offset, uint8_t* out, uint64_t length);
 
+// read_source for a reader on another thread: the errno of a failed read
+// goes to *error instead of source.error.
+bool read_source_at(const SalvageSource& source, uint64_t offset, uint8_t* out, uint64_t length, int* error);
+
 // The bytes that exist at offset, at most length: min(length, size - offset).
 uint64_t bytes_at(const SalvageSource& source, uint64_t offset, uint64_t length);

@@ -1,18 +1,50 @@
 #include "rescue/salvage_walk.h"
 
 #include <cstring>
+#include <deque>
+#include <memory>
 
+#include "codec/lz_stage.h"
 #include "rescue/salvage_entry.h"
 #include "rescue/salvage_header.h"
 #include "rescue/salvage_header_fix.h"
 #include "rescue/salvage_report.h"
 #include "rescue/salvage_scan.h"
 #include "util/alloc.h"
+#include "util/memory_budget.h"
 #include "util/progress.h"
+#include "util/thread_pool.h"
 
 namespace {
 
+// An entry behind a sound header, met before its turn. The walk goes on
+// past it at once (its extent is known whatever its data holds); a small
+// file entry is restored meanwhile on some thread, whole in memory, and the
+// rest are handled at their turn.
+struct Pending {
+    FoundEntry entry;
+    HeaderCheck check = HeaderCheck::entry;
+    TaskHandle task;            // set for a restore started ahead
+    uint64_t reserved = 0;      // taken from the ledger for it
+    RestoreResult result = RestoreResult::read_error;
+    RestoredWhole restored;
+};
+
+// Pending entries in file order, at most this many per thread.
+constexpr std::size_t AHEAD_PER_THREAD = 4;
+
 struct Walk {
+    Walk() : ledger(memory_budget()), ahead(AHEAD_PER_THREAD * static_cast<std::size_t>(thread_count())) {}
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk()
+    {
+        for (const std::unique_ptr<Pending>& p : pending) {
+            if (p->task)
+                cancel_or_wait_task(p->task);
+        }
+    }
+
     SalvageSource* source = nullptr;
     SalvageOutput* output = nullptr;
     std::FILE* report = nullptr;
@@ -20,6 +52,9 @@ struct Walk {
     uint64_t position = 0;  // where the next entry should start
     bool write_failed = false;
     std::string write_problem;
+    MemoryLedger ledger;
+    std::size_t ahead;
+    std::deque<std::unique_ptr<Pending>> pending;
 };
 
 bool failed(const Walk& walk)
@@ -44,7 +79,7 @@ const char* lost_reason(RestoreResult result)
     return "read error";
 }
 
-void emit_recovered(Walk& walk, const FoundEntry& entry, const RestoredEntry& restored,
+void emit_recovered(Walk& walk, const FoundEntry& entry, uint64_t data_bytes_corrected,
                     uint64_t header_bytes_corrected)
 {
     if (!output_add(walk.output, entry.record, &walk.write_problem)) {
@@ -52,7 +87,7 @@ void emit_recovered(Walk& walk, const FoundEntry& entry, const RestoredEntry& re
         return;
     }
     ++walk.totals->recovered;
-    report_recovered(walk.report, entry.record.path, header_bytes_corrected + restored.corrected_bytes);
+    report_recovered(walk.report, entry.record.path, header_bytes_corrected + data_bytes_corrected);
 }
 
 void emit_lost(Walk& walk, const FoundEntry& entry, const char* reason)
@@ -73,11 +108,11 @@ RestoreResult restore(Walk& walk, const FoundEntry& entry, bool output, Restored
     return result;
 }
 
-// Restores an entry and reports it either way; the walk goes on after it.
+// Restores an entry and reports it either way; the walk goes on after it
+// (the caller has moved it there).
 void take_entry(Walk& walk, const FoundEntry& entry, HeaderCheck check,
                 uint64_t header_bytes_corrected)
 {
-    walk.position = entry.offset + entry.length;
     if (check == HeaderCheck::unsafe_path) {
         emit_lost(walk, entry, "unsafe path");
         return;
@@ -85,7 +120,7 @@ void take_entry(Walk& walk, const FoundEntry& entry, HeaderCheck check,
     RestoredEntry restored;
     const RestoreResult result = restore(walk, entry, true, &restored);
     if (result == RestoreResult::restored)
-        emit_recovered(walk, entry, restored, header_bytes_corrected);
+        emit_recovered(walk, entry, restored.corrected_bytes, header_bytes_corrected);
     else if (!failed(walk) && result != RestoreResult::read_error)
         emit_lost(walk, entry, lost_reason(result));
 }
@@ -120,6 +155,7 @@ bool take_corrected(Walk& walk, const FoundEntry& damaged)
         if (is_dir(entry)) {
             if (!followed_by_entry_or_end(walk.source, entry.offset + entry.length))
                 continue;
+            walk.position = entry.offset + entry.length;
             take_entry(walk, entry, check, header_bytes);
             return true;
         }
@@ -133,7 +169,7 @@ bool take_corrected(Walk& walk, const FoundEntry& damaged)
         if (check == HeaderCheck::unsafe_path)
             emit_lost(walk, entry, "unsafe path");
         else
-            emit_recovered(walk, entry, restored, header_bytes);
+            emit_recovered(walk, entry, restored.corrected_bytes, header_bytes);
         return true;
     }
     return false;
@@ -150,6 +186,7 @@ bool take_found(Walk& walk, uint64_t offset)
     if (is_dir(entry)) {
         if (!followed_by_entry_or_end(walk.source, end))
             return false;
+        walk.position = end;
         take_entry(walk, entry, HeaderCheck::entry, 0);
         return true;
     }
@@ -159,7 +196,7 @@ bool take_found(Walk& walk, uint64_t offset)
         return false;
     if (result == RestoreResult::restored) {
         walk.position = end;
-        emit_recovered(walk, entry, restored, 0);
+        emit_recovered(walk, entry, restored.corrected_bytes, 0);
         return true;
     }
     if (!followed_by_entry_or_end(walk.source, end))
@@ -241,6 +278,80 @@ void resync(Walk& walk)
     walk.position = walk.source->size;
 }
 
+bool restores_ahead(const FoundEntry& entry, HeaderCheck check)
+{
+    return check == HeaderCheck::entry && !is_dir(entry) && entry.record.stored_size <= WHOLE_ENTRY_BYTES &&
+           entry.record.orig_size <= WHOLE_ENTRY_BYTES;
+}
+
+// What a whole restore holds at once: the bytes read, the decoder's copy
+// and the content or blob, the rebuilt bytes, an lzip dictionary.
+uint64_t restore_cost(const EntryRecord& record)
+{
+    return 3 * record.stored_size + record.orig_size + (uint64_t{1} << 20) +
+           (record.level != 0 ? lz_dictionary_size(record.level) : 0);
+}
+
+// Handles the entry at the front of the queue, at its turn.
+void take_pending(Walk& walk)
+{
+    std::unique_ptr<Pending> p = std::move(walk.pending.front());
+    walk.pending.pop_front();
+    progress_set(p->entry.offset);
+    if (!p->task) {
+        take_entry(walk, p->entry, p->check, 0);
+        return;
+    }
+    wait_task(p->task);
+    walk.ledger.give_back(p->reserved);
+    const FoundEntry& entry = p->entry;
+    switch (p->result) {
+    case RestoreResult::restored:
+        if (!output_write_stored(walk.output, entry.record, 0, p->restored.stored.get(), entry.record.stored_size,
+                                 &walk.write_problem)) {
+            walk.write_failed = true;
+            return;
+        }
+        emit_recovered(walk, entry, p->restored.corrected_bytes, 0);
+        return;
+    case RestoreResult::read_error:
+        if (walk.source->error == 0)
+            walk.source->error = p->restored.read_error;
+        return;
+    default:
+        emit_lost(walk, entry, lost_reason(p->result));
+        return;
+    }
+}
+
+// Every pending entry, in order, until the walk fails.
+void take_all_pending(Walk& walk)
+{
+    while (!walk.pending.empty() && !failed(walk))
+        take_pending(walk);
+}
+
+// Queues the entry behind a sound header and moves the walk past it; a full
+// queue first gives up its front.
+void queue_entry(Walk& walk, const FoundEntry& entry, HeaderCheck check)
+{
+    while (walk.pending.size() >= walk.ahead && !failed(walk))
+        take_pending(walk);
+    walk.position = entry.offset + entry.length;
+    auto p = std::make_unique<Pending>();
+    p->entry = entry;
+    p->check = check;
+    if (restores_ahead(entry, check)) {
+        p->reserved = walk.ledger.try_take(restore_cost(entry.record));
+        if (p->reserved != 0) {
+            Pending* job = p.get();
+            const SalvageSource* source = walk.source;
+            p->task = start_task([job, source] { job->result = restore_entry_whole(*source, job->entry, &job->restored); });
+        }
+    }
+    walk.pending.push_back(std::move(p));
+}
+
 void read_archive_header_at_start(Walk& walk)
 {
     uint8_t header[ARCHIVE_HEADER_SIZE];
@@ -264,7 +375,8 @@ int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report
     walk.totals = totals;
     read_archive_header_at_start(walk);
     while (!failed(walk) && walk.position < source->size) {
-        progress_set(walk.position);
+        if (walk.pending.empty())
+            progress_set(walk.position);
         FoundEntry entry;
         const HeaderCheck check = check_header_at(source, walk.position, &entry);
         if (failed(walk))
@@ -272,8 +384,13 @@ int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report
         if (check == HeaderCheck::end_marker && walk.position + 2 == source->size)
             break;
         if (check == HeaderCheck::entry || check == HeaderCheck::unsafe_path) {
-            take_entry(walk, entry, check, 0);
-        } else if (check == HeaderCheck::truncated) {
+            queue_entry(walk, entry, check);
+            continue;
+        }
+        take_all_pending(walk);
+        if (failed(walk))
+            break;
+        if (check == HeaderCheck::truncated) {
             // The header is sound, so everything after it is its data.
             emit_lost(walk, entry, "truncated");
             walk.position = source->size;
@@ -281,6 +398,7 @@ int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report
             resync(walk);
         }
     }
+    take_all_pending(walk);
     if (source->error != 0) {
         std::fflush(report);
         std::fprintf(stderr, "%s: cannot read %s: %s\n", program_name, source->name.c_str(),
