@@ -18,6 +18,11 @@
 //    skipped whole.
 // The archive header, the entry count and the end marker are taken when they
 // are sound and never required; the bytes no entry accounts for are counted.
+//
+// Past a sound header the walk need not wait for the entry's outcome to go
+// on: small entries are restored several at once on the worker threads
+// (memory admitted against the budget), and everything is reported and
+// written in file order, so the output is the same for every thread count.
 #pragma once
 
 #include <cstdint>
