@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstring>
 
 #include "bch/bch.h"
 #include "bch/bch_code.h"
 #include "bch/bch_decoder.h"
+#include "codec/decode_pieces.h"
 #include "rs/rs.h"
 #include "util/thread_pool.h"
 
@@ -57,24 +57,20 @@ int rs_decode_parallel(const uint8_t* stored, uint64_t stored_size, uint64_t pay
     const uint64_t k = RS_BLOCK_SIZE - static_cast<uint64_t>(parity);
     const uint64_t blocks = payload_size / k + (payload_size % k != 0 ? 1 : 0);
     const std::vector<uint64_t> starts = split_units(blocks, RS_BLOCK_SIZE, PIECE_BYTES);
-    std::atomic<bool> ok{true};
-    std::atomic<int64_t> sum{0};
-    parallel_for(starts.size() - 1, [&](uint64_t i) {
-        if (!ok)
-            return;  // one block beyond repair fails the whole payload
+    // One block beyond repair fails the whole payload.
+    const int32_t total = decode_pieces(starts.size() - 1, [&](uint64_t i) -> int64_t {
         const uint64_t first = starts[i], last = starts[i + 1];
         const uint64_t data = std::min(payload_size, last * k) - first * k;
         int count = 0;
         if (rs_decode(stored + first * RS_BLOCK_SIZE, rs_encoded_size(data, parity), data, parity,
                       out + first * k, &count) != 0)
-            ok = false;
-        else
-            sum += count;
+            return -1;
+        return count;
     });
-    if (!ok)
+    if (total < 0)
         return -1;
     if (corrected != nullptr)
-        *corrected = sum > INT_MAX ? INT_MAX : static_cast<int>(sum.load());
+        *corrected = total;
     return 0;
 }
 
@@ -134,23 +130,18 @@ int bch_decode_parallel(const uint8_t* coded, uint64_t coded_size, uint64_t blob
     const uint64_t pb = bch_parity_bytes(row);
     const uint64_t codewords = blob_length == 0 ? 1 : blob_length / k + (blob_length % k != 0 ? 1 : 0);
     const std::vector<uint64_t> starts = split_units(codewords, k + pb, PIECE_BYTES);
-    std::atomic<bool> ok{true};
-    std::atomic<int64_t> sum{0};
-    parallel_for(starts.size() - 1, [&](uint64_t i) {
-        if (!ok)
-            return;
+    const int32_t total = decode_pieces(starts.size() - 1, [&](uint64_t i) -> int64_t {
         const uint64_t first = starts[i], last = starts[i + 1];
         const uint64_t data = std::min(blob_length, last * k) - first * k;
         int64_t count = 0;
         if (bch_decode_span(coded + first * (k + pb), bch_encoded_size(data, row), data, row,
                             out + first * k, &count) != 0)
-            ok = false;
-        else
-            sum += count;
+            return -1;
+        return count;
     });
-    if (!ok)
+    if (total < 0)
         return -1;
     if (corrected != nullptr)
-        *corrected = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum.load());
+        *corrected = total;
     return 0;
 }
