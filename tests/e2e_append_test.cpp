@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "archive/format.h"
 #include "archive_walk.h"
+#include "file_checks.h"
 #include "test_support.h"
 
 namespace {
@@ -71,28 +71,6 @@ std::string real_path(const std::string& path)
     char buffer[PATH_MAX];
     EXPECT_NE(realpath(path.c_str(), buffer), nullptr);
     return buffer;
-}
-
-unsigned permission_bits(const std::string& path)
-{
-    struct stat status;
-    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-// Names of leftover temporary files in a directory.
-Strings temp_files_in(const std::string& dir)
-{
-    Strings names;
-    DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr)
-        return names;
-    while (dirent* entry = readdir(listing)) {
-        if (std::strncmp(entry->d_name, ".orvane-tmp-", 12) == 0)
-            names.push_back(entry->d_name);
-    }
-    closedir(listing);
-    return names;
 }
 
 class AppendTest : public ::testing::Test {

@@ -36,7 +36,7 @@ TEST(AtomicOutput, IsCreatedBesideTheFinalPathForOwnerOnlyAndRemovedWhenDiscarde
         ASSERT_EQ(temp_path.substr(0, prefix.size()), prefix);
         EXPECT_TRUE(std::regex_match(temp_path.substr(prefix.size()), std::regex("[A-Za-z0-9]{6}")))
             << temp_path;
-        EXPECT_EQ(bits_of(temp_path), 0600u);
+        EXPECT_EQ(permission_bits(temp_path), 0600u);
         // Open for reading and writing.
         std::FILE* stream = out.stream();
         ASSERT_NE(stream, nullptr);
@@ -66,10 +66,10 @@ TEST(AtomicOutput, CommitReplacesTheNameNotTheOldFile)
     ASSERT_EQ(out.finish(0604), 0);
     ASSERT_EQ(out.commit(), 0);
     EXPECT_EQ(read_file(dir / "out"), "new");
-    EXPECT_EQ(bits_of(dir / "out"), 0604u);
+    EXPECT_EQ(permission_bits(dir / "out"), 0604u);
     // Another name of the old file still sees the old content and bits.
     EXPECT_EQ(read_file(dir / "other-name"), "old content");
-    EXPECT_EQ(bits_of(dir / "other-name"), 0640u);
+    EXPECT_EQ(permission_bits(dir / "other-name"), 0640u);
     EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{});
 }
 
