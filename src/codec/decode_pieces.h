@@ -37,14 +37,19 @@ struct CorrectionTally {
 
 // Runs decode_piece(i) for every piece i in [0, pieces); decode_piece returns
 // the corrections it made, or a negative value when the piece is beyond
-// repair. Returns the saturated sum, or -1 when any piece failed.
+// repair. 0 with the saturated sum in *corrected (when not null); -1 when
+// any piece failed, *corrected untouched.
 template <typename DecodePiece>
-int32_t decode_pieces(uint64_t pieces, const DecodePiece& decode_piece)
+int decode_pieces(uint64_t pieces, const DecodePiece& decode_piece, int32_t* corrected)
 {
     CorrectionTally tally;
     parallel_for(pieces, [&](uint64_t i) {
         if (!tally.failed)
             tally.add(decode_piece(i));
     });
-    return tally.failed ? -1 : tally.total();
+    if (tally.failed)
+        return -1;
+    if (corrected != nullptr)
+        *corrected = tally.total();
+    return 0;
 }

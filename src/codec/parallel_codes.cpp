@@ -17,6 +17,18 @@ namespace {
 // while a window of a few megabytes still spreads over every thread.
 constexpr uint64_t PIECE_BYTES = uint64_t{256} << 10;
 
+// Piece i of split_units(starts) over total data bytes in units of k data
+// bytes: its first unit and how many data bytes it holds.
+struct Piece {
+    uint64_t first;
+    uint64_t data;
+};
+
+Piece piece_of(const std::vector<uint64_t>& starts, uint64_t i, uint64_t k, uint64_t total)
+{
+    return {starts[i], std::min(total, starts[i + 1] * k) - starts[i] * k};
+}
+
 }  // namespace
 
 std::vector<uint64_t> split_units(uint64_t unit_count, uint64_t unit_bytes, uint64_t target)
@@ -39,8 +51,7 @@ uint64_t rs_encode_parallel(const uint8_t* payload, uint64_t size, int parity, u
     const std::vector<uint64_t> starts = split_units(blocks, RS_BLOCK_SIZE, PIECE_BYTES);
     std::atomic<bool> ok{true};
     parallel_for(starts.size() - 1, [&](uint64_t i) {
-        const uint64_t first = starts[i], last = starts[i + 1];
-        const uint64_t data = std::min(size, last * k) - first * k;
+        const auto [first, data] = piece_of(starts, i, k, size);
         const uint64_t want = rs_encoded_size(data, parity);
         if (rs_encode(payload + first * k, data, parity, out + first * RS_BLOCK_SIZE) != want)
             ok = false;
@@ -58,20 +69,14 @@ int rs_decode_parallel(const uint8_t* stored, uint64_t stored_size, uint64_t pay
     const uint64_t blocks = payload_size / k + (payload_size % k != 0 ? 1 : 0);
     const std::vector<uint64_t> starts = split_units(blocks, RS_BLOCK_SIZE, PIECE_BYTES);
     // One block beyond repair fails the whole payload.
-    const int32_t total = decode_pieces(starts.size() - 1, [&](uint64_t i) -> int64_t {
-        const uint64_t first = starts[i], last = starts[i + 1];
-        const uint64_t data = std::min(payload_size, last * k) - first * k;
+    return decode_pieces(starts.size() - 1, [&](uint64_t i) -> int64_t {
+        const auto [first, data] = piece_of(starts, i, k, payload_size);
         int count = 0;
         if (rs_decode(stored + first * RS_BLOCK_SIZE, rs_encoded_size(data, parity), data, parity,
                       out + first * k, &count) != 0)
             return -1;
         return count;
-    });
-    if (total < 0)
-        return -1;
-    if (corrected != nullptr)
-        *corrected = total;
-    return 0;
+    }, corrected);
 }
 
 int64_t bch_encode_parallel(const uint8_t* blob, uint64_t blob_length, const BchPoly* poly, uint8_t* out)
@@ -86,8 +91,7 @@ int64_t bch_encode_parallel(const uint8_t* blob, uint64_t blob_length, const Bch
     const std::vector<uint64_t> starts = split_units(codewords, k + pb, PIECE_BYTES);
     std::atomic<bool> ok{true};
     parallel_for(starts.size() - 1, [&](uint64_t i) {
-        const uint64_t first = starts[i], last = starts[i + 1];
-        const uint64_t data = std::min(blob_length, last * k) - first * k;
+        const auto [first, data] = piece_of(starts, i, k, blob_length);
         const int64_t want = static_cast<int64_t>(bch_encoded_size(data, row));
         if (bch_encode(blob + first * k, data, row, out + first * (k + pb)) != want)
             ok = false;
@@ -130,18 +134,12 @@ int bch_decode_parallel(const uint8_t* coded, uint64_t coded_size, uint64_t blob
     const uint64_t pb = bch_parity_bytes(row);
     const uint64_t codewords = blob_length == 0 ? 1 : blob_length / k + (blob_length % k != 0 ? 1 : 0);
     const std::vector<uint64_t> starts = split_units(codewords, k + pb, PIECE_BYTES);
-    const int32_t total = decode_pieces(starts.size() - 1, [&](uint64_t i) -> int64_t {
-        const uint64_t first = starts[i], last = starts[i + 1];
-        const uint64_t data = std::min(blob_length, last * k) - first * k;
+    return decode_pieces(starts.size() - 1, [&](uint64_t i) -> int64_t {
+        const auto [first, data] = piece_of(starts, i, k, blob_length);
         int64_t count = 0;
         if (bch_decode_span(coded + first * (k + pb), bch_encoded_size(data, row), data, row,
                             out + first * k, &count) != 0)
             return -1;
         return count;
-    });
-    if (total < 0)
-        return -1;
-    if (corrected != nullptr)
-        *corrected = total;
-    return 0;
+    }, corrected);
 }
