@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -586,9 +585,9 @@ TEST_F(AppendTest, TemporaryFileThatCannotBeCreatedLeavesTheArchive)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     // The directory is named: the temporary file's own name was never made.
-    const std::regex message("ulvar: cannot create temp file in box: (" +
-                             std::string(std::strerror(EACCES)) + "|" + std::strerror(EPERM) + ")\n");
-    EXPECT_TRUE(std::regex_match(r.err, message)) << r.err;
+    const std::string message = "ulvar: cannot create temp file in box: ";
+    EXPECT_TRUE(r.err == message + std::strerror(EACCES) + "\n" || r.err == message + std::strerror(EPERM) + "\n")
+        << r.err;
     EXPECT_EQ(read_bytes(at("box/a.ulvr")), before);
     EXPECT_EQ(temp_files_in(at("box")), Strings{});
 }

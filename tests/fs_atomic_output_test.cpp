@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,7 +34,10 @@ TEST(AtomicOutput, IsCreatedBesideTheFinalPathForOwnerOnlyAndRemovedWhenDiscarde
         temp_path = out.temp_path();
         const std::string prefix = dir.path() + "/.orvane-tmp-";
         ASSERT_EQ(temp_path.substr(0, prefix.size()), prefix);
-        EXPECT_TRUE(std::regex_match(temp_path.substr(prefix.size()), std::regex("[A-Za-z0-9]{6}")))
+        const std::string suffix = temp_path.substr(prefix.size());
+        EXPECT_TRUE(suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+                        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                    }))
             << temp_path;
         EXPECT_EQ(permission_bits(temp_path), 0600u);
         // Open for reading and writing.
