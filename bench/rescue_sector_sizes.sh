@@ -13,27 +13,17 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
+. "$here/rescue_setup.sh"
 size_mb=${SIZE_MB:-512}
 percent=${PERCENT:-7}
 repeat=${REPEAT:-3}
 sizes=${SIZES:-512 1024 2048 4096 16384 65536}
-rescue=$build/ulvar-rescue
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/ulvar-rescue-sectors-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/data"
-for i in $(seq 1 $(( (size_mb + 7) / 8 ))); do
-    head -c $((8 << 20)) /dev/urandom >"$work/data/f$i.bin"
-done
-(cd "$work" && "$build/ulvar" -0 -c data a.ulvr >/dev/null)
-rm -rf "$work/data"
+rescue_setup rescue_sector_sizes "${1:-}"
 a=$work/a.ulvr
+random_archive "$a" "$size_mb"
 bytes=$(stat -c %s "$a")
 cp "$a" "$work/damaged.ulvr"
-for s in $(python3 -c "import random; r=random.Random(8); print(' '.join(str(s) for s in r.sample(range($bytes // 512), 8)))"); do
-    dd if=/dev/zero of="$work/damaged.ulvr" bs=512 seek="$s" count=1 conv=notrunc status=none
-done
+damage_sectors "$work/damaged.ulvr"
 
 fastest() {  # command...: the fastest wall time of $repeat runs
     local best=

@@ -21,46 +21,24 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
-ulvar=$build/ulvar
-rescue=$build/ulvar-rescue
+. "$here/rescue_setup.sh"
 size_mb=${SIZE_MB:-512}
 percent=${PERCENT:-7}
 repeat=${REPEAT:-3}
-for tool in "$ulvar" "$rescue"; do
-    [[ -x $tool ]] || { echo "rescue_speed: $tool is not built" >&2; exit 1; }
-done
 if [[ -z ${NO_PAR2:-} ]] && ! command -v par2 >/dev/null; then
     echo "rescue_speed: par2 is not installed (apt-get install par2, or set NO_PAR2=1)" >&2
     exit 1
 fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/ulvar-rescue-speed-XXXXXX")
-cleanup() { [[ -n ${KEEP:-} ]] || rm -rf "$work"; }
-trap cleanup EXIT
+rescue_setup rescue_speed "${1:-}"
 a=$work/a.ulvr
 
 if [[ -n ${ARCHIVE:-} ]]; then
     cp "$ARCHIVE" "$a"
 else
-    mkdir "$work/data"
-    files=$(( (size_mb + 7) / 8 ))
-    for i in $(seq 1 "$files"); do
-        head -c $((8 << 20)) /dev/urandom >"$work/data/f$i.bin"
-    done
-    (cd "$work" && "$ulvar" -0 -c data a.ulvr >/dev/null)
-    rm -rf "$work/data"
+    random_archive "$a" "$size_mb"
 fi
 cp "$a" "$work/original.ulvr"
 bytes=$(stat -c %s "$a")
-
-# 8 distinct 512-byte sectors, the same in every round.
-sectors=$(python3 -c "import random; r=random.Random(8); print(' '.join(str(s) for s in sorted(r.sample(range($bytes // 512), 8))))")
-damage() {
-    for s in $sectors; do
-        dd if=/dev/zero of="$1" bs=512 seek="$s" count=1 conv=notrunc status=none
-    done
-}
 
 declare -A best_time best_rss
 measure() {  # name, command...
@@ -81,7 +59,7 @@ for round in $(seq 1 "$repeat"); do
     measure protect "$rescue" protect -p "$percent" "$a"
     measure verify "$rescue" verify "$a"
     cp "$work/original.ulvr" "$work/damaged.ulvr"
-    damage "$work/damaged.ulvr"
+    damage_sectors "$work/damaged.ulvr"
     measure repair "$rescue" repair -R "$a.parity" -o "$work/repaired.ulvr" "$work/damaged.ulvr"
     cmp -s "$work/repaired.ulvr" "$work/original.ulvr" || { echo "rescue_speed: repair did not restore the archive" >&2; exit 1; }
     rm -f "$work/repaired.ulvr" "$work/damaged.ulvr"
@@ -89,7 +67,7 @@ for round in $(seq 1 "$repeat"); do
         rm -f "$work"/*.par2
         measure par2_create par2 create -q -q -r"$percent" "$a.par2" "$a"
         measure par2_verify par2 verify -q -q "$a.par2"
-        damage "$a"
+        damage_sectors "$a"
         measure par2_repair par2 repair -q -q "$a.par2"
         cmp -s "$a" "$work/original.ulvr" || { echo "rescue_speed: par2 did not restore the archive" >&2; exit 1; }
         rm -f "$a".[0-9]*

@@ -18,23 +18,11 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
-ulvar=$build/ulvar
-rescue=$build/ulvar-rescue
+. "$here/rescue_setup.sh"
 size_mb=${SIZE_MB:-1024}
 text_mb=${TEXT_MB:-160}
 repeat=${REPEAT:-1}
-
-for program in "$ulvar" "$rescue"; do
-    if [[ ! -x $program ]]; then
-        echo "salvage_vs_test: no binary at $program (pass the build directory)" >&2
-        exit 1
-    fi
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/ulvar-bench-XXXXXX")
-cleanup() { [[ -n ${KEEP:-} ]] || rm -rf "$work"; }
-trap cleanup EXIT
+rescue_setup salvage_vs_test "${1:-}"
 
 # The archive: text at level 6 in several files, then incompressible data in
 # files of a few sizes at level 0 (stored, with BCH and Reed-Solomon).

@@ -32,14 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     // Decoded as extraction does, from the header creation would write: the
     // content may be exactly as long as the header says.
     EntryRecord header;
-    header.level = static_cast<uint8_t>(encoded.level_used);
-    header.rs_level = static_cast<uint8_t>(settings.rs_level);
-    header.flags = encoded.bch_applied ? ENTRY_FLAG_BCH : 0;
-    header.bch_poly_id = encoded.bch_poly_id;
-    header.orig_size = input.size;
-    header.blob_size = encoded.blob_size;
-    std::memcpy(header.sha256, encoded.sha256, sizeof header.sha256);
-    header.crc16 = encoded.crc16;
+    set_coding_fields(&header, encoded, settings.rs_level);
     const EntryCodingParams params = coding_params_of(header);
 
     DecodedEntry decoded;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry_coding.h"
 #include "archive/format.h"
 #include "bch/bch.h"
 #include "codec/entry_codec.h"
@@ -71,17 +72,9 @@ Bytes make_archive(int file_count)
         EncodedEntry encoded = encode(content, i % 2 ? 0 : 6, i % 3, i % 2 ? 0 : 8);
         EntryRecord file;
         file.path = "d/f" + std::to_string(i) + ".txt";
-        file.level = static_cast<uint8_t>(encoded.level_used);
-        file.rs_level = static_cast<uint8_t>(i % 3);
-        file.flags = encoded.bch_applied ? ENTRY_FLAG_BCH : 0;
-        file.orig_size = content.size();
-        file.stored_size = encoded.stored_size;
-        file.blob_size = encoded.blob_size;
-        std::memcpy(file.sha256, encoded.sha256, 32);
+        set_coding_fields(&file, encoded, i % 3);
         file.mode = 0644;
         file.mtime = 1714998600 + i;
-        file.bch_poly_id = encoded.bch_poly_id;
-        file.crc16 = encoded.crc16;
         write_entry_header(stream, file);
         std::fwrite(encoded.stored, 1, encoded.stored_size, stream);
         std::free(encoded.stored);

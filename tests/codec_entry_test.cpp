@@ -17,6 +17,7 @@
 #include "codec/entry_codec.h"
 #include "codec/lz_stage.h"
 #include "codec/sha256.h"
+#include "entry_fixture.h"
 #include "rs/rs.h"
 #include "test_support.h"
 #include "util/alloc.h"
@@ -39,16 +40,6 @@ struct Encoded {
 void encode(const Bytes& content, const EncodeSettings& settings, Encoded* out)
 {
     out->status = encode_entry(content.data(), content.size(), settings, &out->entry);
-}
-
-EncodeSettings settings_of(int level, int rs_level, int bch_t, const BchPoly* pinned = nullptr)
-{
-    EncodeSettings settings;
-    settings.level = level;
-    settings.rs_level = rs_level;
-    settings.bch_t = bch_t;
-    settings.pinned_poly = pinned;
-    return settings;
 }
 
 // What an entry header would hold after this encode.

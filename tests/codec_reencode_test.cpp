@@ -13,6 +13,7 @@
 #include "codec/crc16.h"
 #include "codec/entry_codec.h"
 #include "codec/sha256.h"
+#include "entry_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -26,30 +27,15 @@ struct Encoding {
 
 Encoding encode(const Bytes& content, int level, int rs_level, int bch_t, const BchPoly* pinned = nullptr)
 {
-    EncodeSettings settings;
-    settings.level = level;
-    settings.rs_level = rs_level;
-    settings.bch_t = bch_t;
-    settings.pinned_poly = pinned;
     Encoding e;
-    if (encode_entry(content.data(), content.size(), settings, &e.entry) != 0)
-        throw std::runtime_error("encode_entry failed");
-    e.stored.assign(e.entry.stored, e.entry.stored + e.entry.stored_size);
-    std::free(e.entry.stored);
-    e.entry.stored = nullptr;
+    e.stored = encode_whole(content, settings_of(level, rs_level, bch_t, pinned), &e.entry);
     return e;
 }
 
+// The header values, asking for the blob back.
 EntryCodingParams params_of(const EncodedEntry& entry, int rs_level, uint64_t orig_size)
 {
-    EntryCodingParams p;
-    p.level = entry.level_used;
-    p.bch_flag = entry.bch_applied;
-    p.bch_poly_id = entry.bch_poly_id;
-    p.rs_level = rs_level;
-    p.sha256 = entry.sha256;
-    p.blob_size = entry.blob_size;
-    p.crc16 = entry.crc16;
+    EntryCodingParams p = params_of(entry, rs_level);
     p.max_content_length = orig_size;
     p.keep_blob = true;
     return p;

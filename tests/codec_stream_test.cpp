@@ -18,6 +18,7 @@
 #include "codec/entry_stream.h"
 #include "codec/lz_stage.h"
 #include "codec/sha256.h"
+#include "entry_fixture.h"
 #include "rs/rs.h"
 #include "test_support.h"
 #include "util/alloc.h"
@@ -28,16 +29,6 @@ using Bytes = std::vector<uint8_t>;
 
 // One window of the m = 22 codes: sixteen codewords of 524265 data bytes (t = 8).
 constexpr uint64_t WINDOW_T8 = 16 * 524265;
-
-EncodeSettings settings_of(int level, int rs_level, int bch_t, const BchPoly* pinned = nullptr)
-{
-    EncodeSettings settings;
-    settings.level = level;
-    settings.rs_level = rs_level;
-    settings.bch_t = bch_t;
-    settings.pinned_poly = pinned;
-    return settings;
-}
 
 // The entry as the layers give it applied one after another to the whole
 // content: the reference every streamed encode must equal.
@@ -238,16 +229,6 @@ TEST(EntryStream, SinkAndSourceFailuresAreTold)
               StreamStatus::encode_failed);
 }
 
-// Stored data of one encode, held in memory.
-Bytes encode_whole(const Bytes& content, const EncodeSettings& settings, EncodedEntry* entry)
-{
-    EXPECT_EQ(encode_entry(content.data(), content.size(), settings, entry), 0);
-    Bytes stored(entry->stored, entry->stored + entry->stored_size);
-    std::free(entry->stored);
-    entry->stored = nullptr;
-    return stored;
-}
-
 struct Verdict {
     bool ok = false;
     Bytes content;
@@ -331,20 +312,6 @@ Verdict decode_streamed(const Bytes& stored, const EntryCodingParams& params, ui
     v.rs = out.rs_corrected;
     v.bch = out.bch_corrected;
     return v;
-}
-
-EntryCodingParams params_of(const EncodedEntry& entry, int rs_level)
-{
-    EntryCodingParams p;
-    p.level = entry.level_used;
-    p.bch_flag = entry.bch_applied;
-    p.bch_poly_id = entry.bch_poly_id;
-    p.rs_level = rs_level;
-    p.sha256 = entry.sha256;
-    p.blob_size = entry.blob_size;
-    p.crc16 = entry.crc16;
-    p.max_content_length = entry.orig_size;
-    return p;
 }
 
 void flip_bits(Bytes* bytes, uint64_t at, int count)

@@ -10,9 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 
 #include "archive/format.h"
 #include "archive_walk.h"
+#include "file_checks.h"
 #include "test_support.h"
 
 namespace {
@@ -71,28 +70,6 @@ std::string real_path(const std::string& path)
     char buffer[PATH_MAX];
     EXPECT_NE(realpath(path.c_str(), buffer), nullptr);
     return buffer;
-}
-
-unsigned permission_bits(const std::string& path)
-{
-    struct stat status;
-    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
-
-// Names of leftover temporary files in a directory.
-Strings temp_files_in(const std::string& dir)
-{
-    Strings names;
-    DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr)
-        return names;
-    while (dirent* entry = readdir(listing)) {
-        if (std::strncmp(entry->d_name, ".orvane-tmp-", 12) == 0)
-            names.push_back(entry->d_name);
-    }
-    closedir(listing);
-    return names;
 }
 
 class AppendTest : public ::testing::Test {
@@ -608,9 +585,9 @@ TEST_F(AppendTest, TemporaryFileThatCannotBeCreatedLeavesTheArchive)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     // The directory is named: the temporary file's own name was never made.
-    const std::regex message("ulvar: cannot create temp file in box: (" +
-                             std::string(std::strerror(EACCES)) + "|" + std::strerror(EPERM) + ")\n");
-    EXPECT_TRUE(std::regex_match(r.err, message)) << r.err;
+    const std::string message = "ulvar: cannot create temp file in box: ";
+    EXPECT_TRUE(r.err == message + std::strerror(EACCES) + "\n" || r.err == message + std::strerror(EPERM) + "\n")
+        << r.err;
     EXPECT_EQ(read_bytes(at("box/a.ulvr")), before);
     EXPECT_EQ(temp_files_in(at("box")), Strings{});
 }

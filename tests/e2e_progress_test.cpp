@@ -210,13 +210,7 @@ TEST_F(ProgressEndToEnd, NoTerminalNoExtraByte)
     std::this_thread::sleep_for(2300ms);
     kill(pid, SIGCONT);
     std::string out, err;
-    char chunk[4096];
-    for (auto [fd, text] : {std::pair{out_pipe[0], &out}, std::pair{err_pipe[0], &err}}) {
-        ssize_t got;
-        while ((got = read(fd, chunk, sizeof chunk)) > 0)
-            text->append(chunk, static_cast<std::size_t>(got));
-        close(fd);
-    }
+    drain_pipes(out_pipe[0], err_pipe[0], &out, &err);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

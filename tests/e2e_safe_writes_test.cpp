@@ -108,7 +108,7 @@ TEST_F(SafeWrites, CreationThatCannotWriteKeepsThePreviousArchive)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ulvar: cannot write out.ulvr: " + error_text(EFBIG) + "\n");
     EXPECT_EQ(read_file(at("out.ulvr")), "previous archive");
-    EXPECT_EQ(bits_of(at("out.ulvr")), 0604u);
+    EXPECT_EQ(permission_bits(at("out.ulvr")), 0604u);
     EXPECT_EQ(temp_files_in(root_), Strings{});
 }
 
@@ -130,9 +130,9 @@ TEST_F(SafeWrites, NewArchiveHasTheNewFileModeAndALinkStaysALink)
     ASSERT_TRUE(archive.ok);
     EXPECT_EQ(stored_paths(archive), Strings{"f"});
     // Both get the mode a new file gets, whatever the old file had.
-    EXPECT_EQ(bits_of(at("store/real.ulvr")), 0640u);
+    EXPECT_EQ(permission_bits(at("store/real.ulvr")), 0640u);
     ASSERT_EQ(fresh.status, 0) << fresh.err;
-    EXPECT_EQ(bits_of(at("fresh.ulvr")), 0640u);
+    EXPECT_EQ(permission_bits(at("fresh.ulvr")), 0640u);
     EXPECT_EQ(temp_files_in(root_), Strings{});
     EXPECT_EQ(temp_files_in(at("store")), Strings{});
 }
@@ -214,10 +214,10 @@ TEST_F(SafeExtraction, FilesAreReplacedNeverWrittenThrough)
     EXPECT_EQ(read_file(at("out/t/linked")), "new linked");
     EXPECT_EQ(read_file(at("elsewhere")), "old linked");
     EXPECT_EQ(read_file(at("out/t/mode")), "new mode");
-    EXPECT_EQ(bits_of(at("out/t/mode")), 0644u);
+    EXPECT_EQ(permission_bits(at("out/t/mode")), 0644u);
     if (have_device) {
         EXPECT_EQ(kind_of(at("out/t/dev")), static_cast<mode_t>(S_IFCHR));
-        EXPECT_EQ(bits_of(at("out/t/dev")), 0600u);  // not chmodded
+        EXPECT_EQ(permission_bits(at("out/t/dev")), 0600u);  // not chmodded
     }
     EXPECT_EQ(kind_of(at("out/t/dir")), static_cast<mode_t>(S_IFDIR));
     EXPECT_EQ(kind_of(at("out/t/fifo")), static_cast<mode_t>(S_IFIFO));

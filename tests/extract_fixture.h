@@ -23,6 +23,7 @@
 #include "codec/crc32.h"
 #include "codec/entry_codec.h"
 #include "codec/sha256.h"
+#include "file_checks.h"
 
 struct RawEntry {
     std::string path;  // may hold anything, zero bytes included
@@ -117,14 +118,6 @@ inline std::vector<uint8_t> raw_archive_bytes(const std::vector<RawEntry>& entri
 inline std::vector<uint8_t> bytes_of(const std::string& text)
 {
     return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-// Of the path itself, not of what a link there points to.
-inline mode_t permission_bits(const std::string& path)
-{
-    struct stat status;
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
 }
 
 // A real directory: a link to one does not count.

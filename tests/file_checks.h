@@ -24,7 +24,7 @@ inline std::vector<std::string> temp_files_in(const std::string& dir)
     return names;
 }
 
-inline mode_t bits_of(const std::string& path)
+inline mode_t permission_bits(const std::string& path)
 {
     struct stat status;
     EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,9 +34,12 @@ TEST(AtomicOutput, IsCreatedBesideTheFinalPathForOwnerOnlyAndRemovedWhenDiscarde
         temp_path = out.temp_path();
         const std::string prefix = dir.path() + "/.orvane-tmp-";
         ASSERT_EQ(temp_path.substr(0, prefix.size()), prefix);
-        EXPECT_TRUE(std::regex_match(temp_path.substr(prefix.size()), std::regex("[A-Za-z0-9]{6}")))
+        const std::string suffix = temp_path.substr(prefix.size());
+        EXPECT_TRUE(suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+                        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                    }))
             << temp_path;
-        EXPECT_EQ(bits_of(temp_path), 0600u);
+        EXPECT_EQ(permission_bits(temp_path), 0600u);
         // Open for reading and writing.
         std::FILE* stream = out.stream();
         ASSERT_NE(stream, nullptr);
@@ -66,10 +69,10 @@ TEST(AtomicOutput, CommitReplacesTheNameNotTheOldFile)
     ASSERT_EQ(out.finish(0604), 0);
     ASSERT_EQ(out.commit(), 0);
     EXPECT_EQ(read_file(dir / "out"), "new");
-    EXPECT_EQ(bits_of(dir / "out"), 0604u);
+    EXPECT_EQ(permission_bits(dir / "out"), 0604u);
     // Another name of the old file still sees the old content and bits.
     EXPECT_EQ(read_file(dir / "other-name"), "old content");
-    EXPECT_EQ(bits_of(dir / "other-name"), 0640u);
+    EXPECT_EQ(permission_bits(dir / "other-name"), 0640u);
     EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{});
 }
 

@@ -9,35 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "gf256_reference.h"
 #include "rs/rs.h"
 #include "rs/rs_internal.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// ---- Reference arithmetic, independent of the codec's tables ----
-
-uint8_t ref_mul(uint8_t a, uint8_t b)
-{
-    unsigned product = 0, x = a;
-    for (unsigned y = b; y != 0; y >>= 1) {
-        if (y & 1)
-            product ^= x;
-        x <<= 1;
-        if (x & 0x100)
-            x ^= 0x11D;
-    }
-    return static_cast<uint8_t>(product);
-}
-
-uint8_t ref_pow2(int e)
-{
-    uint8_t v = 1;
-    for (int i = 0; i < e; ++i)
-        v = ref_mul(v, 2);
-    return v;
-}
 
 // The 255-byte codeword of d data bytes by plain long division: data, zero
 // fill, parity.
@@ -74,35 +52,6 @@ Bytes ref_block(const uint8_t* data, int d, int parity)
     Bytes out(data, data + d);
     out.insert(out.end(), w.begin() + (255 - parity), w.end());
     return out;
-}
-
-// c(alpha^i) = 0 for i = 0..P-1, by Horner over the whole codeword.
-bool ref_is_codeword(const Bytes& w, int parity)
-{
-    for (int i = 0; i < parity; ++i) {
-        uint8_t root = ref_pow2(i), acc = 0;
-        for (uint8_t byte : w)
-            acc = static_cast<uint8_t>(byte ^ ref_mul(acc, root));
-        if (acc != 0)
-            return false;
-    }
-    return true;
-}
-
-uint8_t ref_inverse(uint8_t a)
-{
-    for (int b = 1; b < 256; ++b)
-        if (ref_mul(a, static_cast<uint8_t>(b)) == 1)
-            return static_cast<uint8_t>(b);
-    return 0;
-}
-
-uint8_t ref_eval(const uint8_t* coef, int count, uint8_t x)
-{
-    uint8_t acc = 0;
-    for (int i = count - 1; i >= 0; --i)
-        acc = static_cast<uint8_t>(ref_mul(acc, x) ^ coef[i]);
-    return acc;
 }
 
 // The block decoder step by step as the codec's contract describes it:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gf256_reference.h"
 #include "rs/gf_region.h"
 #include "rs/rs.h"
 #include "rs/rs_erasures.h"
@@ -16,35 +17,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Field arithmetic by shift and reduce, independent of the codec's tables.
-uint8_t ref_mul(uint8_t a, uint8_t b)
-{
-    unsigned product = 0, x = a;
-    for (unsigned y = b; y != 0; y >>= 1) {
-        if (y & 1)
-            product ^= x;
-        x <<= 1;
-        if (x & 0x100)
-            x ^= 0x11D;
-    }
-    return static_cast<uint8_t>(product);
-}
-
-// c(alpha^i) = 0 for i < parity, by Horner over the word.
-bool ref_is_codeword(const Bytes& w, int parity)
-{
-    uint8_t root = 1;
-    for (int i = 0; i < parity; ++i) {
-        uint8_t acc = 0;
-        for (uint8_t byte : w)
-            acc = static_cast<uint8_t>(byte ^ ref_mul(acc, root));
-        if (acc != 0)
-            return false;
-        root = ref_mul(root, 2);
-    }
-    return true;
-}
 
 Bytes random_codeword(std::mt19937_64& rng, int n, int parity)
 {

@@ -211,9 +211,7 @@ std::vector<uint8_t> random_bytes(std::size_t count, uint64_t seed)
     return bytes;
 }
 
-namespace {
-
-void drain(int out_fd, int err_fd, std::string* out, std::string* err)
+void drain_pipes(int out_fd, int err_fd, std::string* out, std::string* err)
 {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_count = 2;
@@ -238,6 +236,8 @@ void drain(int out_fd, int err_fd, std::string* out, std::string* err)
         }
     }
 }
+
+namespace {
 
 // Runs argv[0] with its standard streams on pipes; child_setup runs in the
 // child just before exec (false: exit 125 without running the program).
@@ -279,7 +279,7 @@ RunResult spawn_capture(const std::vector<std::string>& argv, const std::string&
     }
     close(in_pipe[1]);
     RunResult result;
-    drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
+    drain_pipes(out_pipe[0], err_pipe[0], &result.out, &result.err);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -402,7 +402,7 @@ bool BackgroundRun::wait_for_end(int timeout_ms, int* status)
 RunResult BackgroundRun::finish()
 {
     RunResult result;
-    drain(out_fd_, err_fd_, &result.out, &result.err);
+    drain_pipes(out_fd_, err_fd_, &result.out, &result.err);
     out_fd_ = err_fd_ = -1;
     if (status_ < 0) {
         int raw = 0;

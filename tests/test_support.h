@@ -55,6 +55,11 @@ struct RunResult {
 // How GoogleTest shows a RunResult when a comparison fails.
 void PrintTo(const RunResult& result, std::ostream* os);
 
+// Reads both descriptors to their ends as output arrives on either (so that
+// neither pipe fills while the other is read) into *out and *err, and closes
+// them.
+void drain_pipes(int out_fd, int err_fd, std::string* out, std::string* err);
+
 // Runs a program with arguments (argv[0] included), in cwd when it is not
 // empty, with stdin_text as standard input (empty: an empty input).
 RunResult run_program_capture(const std::vector<std::string>& argv, const std::string& cwd = "",

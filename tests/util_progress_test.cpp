@@ -144,13 +144,7 @@ int run_on_pipes(const std::function<int()>& body, std::string* out, std::string
     }
     close(o[1]);
     close(e[1]);
-    char chunk[4096];
-    for (auto [fd, text] : {std::pair{o[0], out}, std::pair{e[0], err}}) {
-        ssize_t got;
-        while ((got = read(fd, chunk, sizeof chunk)) > 0)
-            text->append(chunk, static_cast<std::size_t>(got));
-        close(fd);
-    }
+    drain_pipes(o[0], e[0], out, err);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,5 +1,20 @@
 #include "archive/entry_coding.h"
 
+#include <cstring>
+
+void set_coding_fields(EntryRecord* entry, const EncodedEntry& encoded, int rs_level)
+{
+    entry->level = static_cast<uint8_t>(encoded.level_used);
+    entry->rs_level = static_cast<uint8_t>(rs_level);
+    entry->flags = encoded.bch_applied ? ENTRY_FLAG_BCH : 0;
+    entry->bch_poly_id = encoded.bch_applied ? encoded.bch_poly_id : 0;
+    entry->orig_size = encoded.orig_size;
+    entry->stored_size = encoded.stored_size;
+    entry->blob_size = encoded.blob_size;
+    std::memcpy(entry->sha256, encoded.sha256, sizeof entry->sha256);
+    entry->crc16 = encoded.crc16;
+}
+
 EntryCodingParams coding_params_of(const EntryRecord& entry)
 {
     EntryCodingParams params;

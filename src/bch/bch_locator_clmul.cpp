@@ -10,19 +10,15 @@
 #include "bch/bch.h"
 #include "bch/bch_catalogue.h"
 #include "bch/gf.h"
+#include "util/simd_target.h"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
 // Everything below, the shared stages of bch_locator.h included (read after
-// the pragma), is compiled for PCLMUL.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("pclmul,sse2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("pclmul,sse2")
-#endif
+// ULVAR_TARGET_PUSH), is compiled for PCLMUL.
+ULVAR_TARGET_PUSH("pclmul,sse2")
 
 #include "bch/bch_locator.h"
 
@@ -90,11 +86,7 @@ int field_roots_clmul(const uint32_t* lambda, int d, const GfTables* gf, int nee
 
 }  // namespace bch_locator
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+ULVAR_TARGET_POP()
 
 namespace bch_locator {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstring>
 
 #include "bch/bch.h"
 #include "bch/bch_code.h"
 #include "bch/bch_decoder.h"
+#include "codec/decode_pieces.h"
 #include "rs/rs.h"
 #include "util/thread_pool.h"
 
@@ -16,6 +16,18 @@ namespace {
 // About this much coding per piece keeps the pool's bookkeeping negligible
 // while a window of a few megabytes still spreads over every thread.
 constexpr uint64_t PIECE_BYTES = uint64_t{256} << 10;
+
+// Piece i of split_units(starts) over total data bytes in units of k data
+// bytes: its first unit and how many data bytes it holds.
+struct Piece {
+    uint64_t first;
+    uint64_t data;
+};
+
+Piece piece_of(const std::vector<uint64_t>& starts, uint64_t i, uint64_t k, uint64_t total)
+{
+    return {starts[i], std::min(total, starts[i + 1] * k) - starts[i] * k};
+}
 
 }  // namespace
 
@@ -39,8 +51,7 @@ uint64_t rs_encode_parallel(const uint8_t* payload, uint64_t size, int parity, u
     const std::vector<uint64_t> starts = split_units(blocks, RS_BLOCK_SIZE, PIECE_BYTES);
     std::atomic<bool> ok{true};
     parallel_for(starts.size() - 1, [&](uint64_t i) {
-        const uint64_t first = starts[i], last = starts[i + 1];
-        const uint64_t data = std::min(size, last * k) - first * k;
+        const auto [first, data] = piece_of(starts, i, k, size);
         const uint64_t want = rs_encoded_size(data, parity);
         if (rs_encode(payload + first * k, data, parity, out + first * RS_BLOCK_SIZE) != want)
             ok = false;
@@ -57,25 +68,15 @@ int rs_decode_parallel(const uint8_t* stored, uint64_t stored_size, uint64_t pay
     const uint64_t k = RS_BLOCK_SIZE - static_cast<uint64_t>(parity);
     const uint64_t blocks = payload_size / k + (payload_size % k != 0 ? 1 : 0);
     const std::vector<uint64_t> starts = split_units(blocks, RS_BLOCK_SIZE, PIECE_BYTES);
-    std::atomic<bool> ok{true};
-    std::atomic<int64_t> sum{0};
-    parallel_for(starts.size() - 1, [&](uint64_t i) {
-        if (!ok)
-            return;  // one block beyond repair fails the whole payload
-        const uint64_t first = starts[i], last = starts[i + 1];
-        const uint64_t data = std::min(payload_size, last * k) - first * k;
+    // One block beyond repair fails the whole payload.
+    return decode_pieces(starts.size() - 1, [&](uint64_t i) -> int64_t {
+        const auto [first, data] = piece_of(starts, i, k, payload_size);
         int count = 0;
         if (rs_decode(stored + first * RS_BLOCK_SIZE, rs_encoded_size(data, parity), data, parity,
                       out + first * k, &count) != 0)
-            ok = false;
-        else
-            sum += count;
-    });
-    if (!ok)
-        return -1;
-    if (corrected != nullptr)
-        *corrected = sum > INT_MAX ? INT_MAX : static_cast<int>(sum.load());
-    return 0;
+            return -1;
+        return count;
+    }, corrected);
 }
 
 int64_t bch_encode_parallel(const uint8_t* blob, uint64_t blob_length, const BchPoly* poly, uint8_t* out)
@@ -90,8 +91,7 @@ int64_t bch_encode_parallel(const uint8_t* blob, uint64_t blob_length, const Bch
     const std::vector<uint64_t> starts = split_units(codewords, k + pb, PIECE_BYTES);
     std::atomic<bool> ok{true};
     parallel_for(starts.size() - 1, [&](uint64_t i) {
-        const uint64_t first = starts[i], last = starts[i + 1];
-        const uint64_t data = std::min(blob_length, last * k) - first * k;
+        const auto [first, data] = piece_of(starts, i, k, blob_length);
         const int64_t want = static_cast<int64_t>(bch_encoded_size(data, row));
         if (bch_encode(blob + first * k, data, row, out + first * (k + pb)) != want)
             ok = false;
@@ -134,23 +134,12 @@ int bch_decode_parallel(const uint8_t* coded, uint64_t coded_size, uint64_t blob
     const uint64_t pb = bch_parity_bytes(row);
     const uint64_t codewords = blob_length == 0 ? 1 : blob_length / k + (blob_length % k != 0 ? 1 : 0);
     const std::vector<uint64_t> starts = split_units(codewords, k + pb, PIECE_BYTES);
-    std::atomic<bool> ok{true};
-    std::atomic<int64_t> sum{0};
-    parallel_for(starts.size() - 1, [&](uint64_t i) {
-        if (!ok)
-            return;
-        const uint64_t first = starts[i], last = starts[i + 1];
-        const uint64_t data = std::min(blob_length, last * k) - first * k;
+    return decode_pieces(starts.size() - 1, [&](uint64_t i) -> int64_t {
+        const auto [first, data] = piece_of(starts, i, k, blob_length);
         int64_t count = 0;
         if (bch_decode_span(coded + first * (k + pb), bch_encoded_size(data, row), data, row,
                             out + first * k, &count) != 0)
-            ok = false;
-        else
-            sum += count;
-    });
-    if (!ok)
-        return -1;
-    if (corrected != nullptr)
-        *corrected = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum.load());
-    return 0;
+            return -1;
+        return count;
+    }, corrected);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry_coding.h"
 #include "archive/format.h"
 #include "codec/entry_codec.h"
 #include "codec/entry_stream.h"
@@ -146,15 +147,7 @@ EntryRecord file_record(const InputItem& item, const EncodeSettings& settings,
 {
     EntryRecord record;
     record.path = item.stored_path;
-    record.level = static_cast<uint8_t>(encoded.level_used);
-    record.rs_level = static_cast<uint8_t>(settings.rs_level);
-    record.flags = encoded.bch_applied ? ENTRY_FLAG_BCH : 0;
-    record.bch_poly_id = encoded.bch_applied ? encoded.bch_poly_id : 0;
-    record.orig_size = encoded.orig_size;
-    record.stored_size = encoded.stored_size;
-    record.blob_size = encoded.blob_size;
-    std::memcpy(record.sha256, encoded.sha256, sizeof record.sha256);
-    record.crc16 = encoded.crc16;
+    set_coding_fields(&record, encoded, settings.rs_level);
     // The status of the file whose content was read, not of whatever the
     // name led to when the inputs were collected.
     record.mode = seen.mode;

@@ -6,13 +6,9 @@
 #include <immintrin.h>
 
 #include "rs/rs_internal.h"
+#include "util/simd_target.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+ULVAR_TARGET_PUSH("avx2")
 
 namespace {
 
@@ -125,10 +121,6 @@ std::size_t gf_dot_avx2(uint8_t* const* out, int outputs, const uint8_t* const* 
     }
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+ULVAR_TARGET_POP()
 
 #endif

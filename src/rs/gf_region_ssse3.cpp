@@ -4,13 +4,9 @@
 #include <immintrin.h>
 
 #include "rs/rs_internal.h"
+#include "util/simd_target.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("ssse3")
-#endif
+ULVAR_TARGET_PUSH("ssse3")
 
 void gf_region_ssse3(uint8_t* dst, const uint8_t* src, std::size_t length, const uint8_t* low,
                      const uint8_t* high)
@@ -30,10 +26,6 @@ void gf_region_ssse3(uint8_t* dst, const uint8_t* src, std::size_t length, const
     gf_region_portable(dst + i, src + i, length - i, low, high);
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+ULVAR_TARGET_POP()
 
 #endif

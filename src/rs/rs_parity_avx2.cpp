@@ -6,16 +6,12 @@
 #include <immintrin.h>
 
 #include "rs/rs_internal.h"
+#include "util/simd_target.h"
 
-// Everything below, the shared loop included (read after the pragma), is
-// compiled for AVX2; it has internal linkage, so no other file can pick these
-// copies up.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+// Everything below, the shared loop included (read after ULVAR_TARGET_PUSH),
+// is compiled for AVX2; it has internal linkage, so no other file can pick
+// these copies up.
+ULVAR_TARGET_PUSH("avx2")
 
 #include "rs/rs_parity_lanes.h"
 
@@ -58,10 +54,6 @@ void rs_parity_avx2(const RsParityTable& table, const uint8_t* data, std::size_t
     run_count<Avx2Register>(table, data, stride, count, data_length, zeros, out);
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+ULVAR_TARGET_POP()
 
 #endif

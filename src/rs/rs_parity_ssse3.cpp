@@ -5,16 +5,12 @@
 #include <immintrin.h>
 
 #include "rs/rs_internal.h"
+#include "util/simd_target.h"
 
-// Everything below, the shared loop included (read after the pragma), is
-// compiled for SSSE3; it has internal linkage, so no other file can pick these
-// copies up.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("ssse3")
-#endif
+// Everything below, the shared loop included (read after ULVAR_TARGET_PUSH),
+// is compiled for SSSE3; it has internal linkage, so no other file can pick
+// these copies up.
+ULVAR_TARGET_PUSH("ssse3")
 
 #include "rs/rs_parity_lanes.h"
 
@@ -51,10 +47,6 @@ void rs_parity_ssse3(const RsParityTable& table, const uint8_t* data, std::size_
     run_count<Ssse3Register>(table, data, stride, count, data_length, zeros, out);
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+ULVAR_TARGET_POP()
 
 #endif
