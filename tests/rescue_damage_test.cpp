@@ -271,6 +271,80 @@ TEST_F(RescueDamage, DamageToTheRecordAloneIsFoundAndTheRecordRewritten)
     EXPECT_EQ(run_rescue({"verify", a_}).status, 0);
 }
 
+// A record that only gained bytes (junk after its end, or bytes before its
+// first sector) has every sector sound: verify says what happened to it
+// instead of "0 of N sectors", and repair rewrites it all the same.
+TEST_F(RescueDamage, RecordThatOnlyGainedBytesSaysSo)
+{
+    const std::string slots = std::to_string(record_->size() / SLOT);
+    Bytes flipped = *record_;
+    flipped[SLOT + 100] ^= 0x01;
+    flipped[5 * SLOT + 7] ^= 0x80;  // a frame header
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        std::string state;      // verify's line after "<record>: damaged: "
+        std::string rewritten;  // repair's text in "rewritten (...)"
+    } cases[] = {
+        {"junk appended", [](Bytes& r) { r.insert(r.end(), 3000, 0x5A); }, "3000 bytes too many at the end",
+         "3000 bytes too many at the end"},
+        {"one byte appended", [](Bytes& r) { r.push_back(0); }, "1 bytes too many at the end",
+         "1 bytes too many at the end"},
+        {"a copy of the record appended", [](Bytes& r) { r.insert(r.end(), record_->begin(), record_->end()); },
+         std::to_string(record_->size()) + " bytes too many at the end",
+         std::to_string(record_->size()) + " bytes too many at the end"},
+        {"two sectors damaged and junk appended",
+         [&](Bytes& r) {
+             r = flipped;
+             r.insert(r.end(), 100, 0xA5);
+         },
+         "2 of " + slots + " sectors, 100 bytes too many at the end",
+         "2 of " + slots + " sectors were damaged, 100 bytes too many at the end"},
+        {"bytes inserted before the first sector", [](Bytes& r) { r.insert(r.begin(), 5, 0); },
+         "all " + slots + " sectors intact but out of place, 5 bytes too many",
+         "all " + slots + " sectors intact but out of place, 5 bytes too many"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes record = *record_;
+        c.damage(record);
+        place(*archive_, record);
+        RunResult v = run_rescue({"verify", a_});
+        EXPECT_EQ(v.status, 3);
+        EXPECT_EQ(v.err, "");
+        EXPECT_EQ(v.out, a_ + ": intact (" + std::to_string(archive_->size()) + " bytes)\n" + a_ +
+                             ".parity: damaged: " + c.state + "\nrepair rewrites the record: ulvar-rescue repair " +
+                             a_ + "\n");
+        RunResult r = run_rescue({"repair", a_});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, a_ + ": intact\n" + a_ + ".parity: rewritten (" + c.rewritten + ")\n");
+        EXPECT_EQ(read_bytes(a_ + ".parity"), *record_);
+        EXPECT_EQ(read_bytes(a_), *archive_);
+        EXPECT_EQ(entries_of(tmp_.path()), (std::vector<std::string>{"a.ulvr", "a.ulvr.parity"}));
+        EXPECT_EQ(run_rescue({"verify", a_}).status, 0);
+    }
+
+    // With the archive damaged too, repair restores it and then the record.
+    Bytes archive = *archive_, record = *record_;
+    zero_runs(archive, 2, 4096, 70);
+    record.insert(record.end(), 3000, 0x5A);
+    place(archive, record);
+    RunResult v = run_rescue({"verify", a_});
+    EXPECT_EQ(v.status, 3);
+    EXPECT_EQ(v.out, damage_line(a_, *archive_, archive) + a_ +
+                         ".parity: damaged: 3000 bytes too many at the end\nrepair can restore the archive: "
+                         "ulvar-rescue repair " + a_ + "\n");
+    const std::string out = tmp_ / "out.ulvr";
+    RunResult r = run_rescue({"repair", "-o", out, a_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, damage_line(a_, *archive_, archive) + "repaired into " + out +
+                         ": every byte restored (archive hash verified)\n" + a_ +
+                         ".parity: rewritten (3000 bytes too many at the end)\n");
+    EXPECT_EQ(read_bytes(out), *archive_);
+    EXPECT_EQ(read_bytes(a_ + ".parity"), *record_);
+}
+
 TEST_F(RescueDamage, UnusableOrForeignRecordsAreRefused)
 {
     TempDir other_dir;
