@@ -162,7 +162,9 @@ TEST_F(RescueCli, ProtectThenVerifyAnIntactArchive)
     // The report states what the record holds, the layout is sound, and the
     // record keeps to its share of the archive.
     EXPECT_EQ(l.length, n);
-    EXPECT_EQ(l.sector, 4096u);
+    // About 600 KB at 7%: 4096-byte sectors would give one row of 6 parity
+    // sectors (a stretch of 20480 bytes), 1024-byte sectors give 32768.
+    EXPECT_EQ(l.sector, 1024u);
     EXPECT_EQ(l.c, (4 * l.k + l.sector - 1) / l.sector);
     EXPECT_LE(l.k + l.c + l.m, 255u);
     EXPECT_EQ(l.rows, ((n + l.sector - 1) / l.sector + l.k - 1) / l.k);
@@ -173,7 +175,7 @@ TEST_F(RescueCli, ProtectThenVerifyAnIntactArchive)
     EXPECT_EQ(p.out, a + ": record " + a + ".parity written: " + std::to_string(record.size()) + " bytes (" + pct +
                          " of " + std::to_string(n) + ")\n  " + std::to_string(l.rows) + " rows of " +
                          std::to_string(l.k) + " data, " + std::to_string(l.c) + " checksum and " +
-                         std::to_string(l.m) + " parity sectors of 4096 bytes; repairs up to " +
+                         std::to_string(l.m) + " parity sectors of 1024 bytes; repairs up to " +
                          std::to_string((l.m * l.rows - 1) * l.sector) + " lost bytes in one stretch\n");
 
     RunResult v = run_rescue({"verify", a});

@@ -27,10 +27,12 @@ std::size_t differing_units(const Bytes& original, const Bytes& damaged, std::si
     return count;
 }
 
-std::string damage_line(const std::string& archive, const Bytes& original, const Bytes& damaged)
+std::string damage_line(const std::string& archive, const Bytes& original, const Bytes& damaged,
+                        std::size_t sector = SECTOR)
 {
-    std::string line = archive + ": damaged: " + std::to_string(differing_units(original, damaged, SECTOR)) +
-                       " of " + std::to_string((original.size() + SECTOR - 1) / SECTOR) + " sectors of 4096 bytes";
+    std::string line = archive + ": damaged: " + std::to_string(differing_units(original, damaged, sector)) +
+                       " of " + std::to_string((original.size() + sector - 1) / sector) + " sectors of " +
+                       std::to_string(sector) + " bytes";
     if (damaged.size() < original.size())
         line += ", " + std::to_string(original.size() - damaged.size()) + " bytes missing at the end";
     if (damaged.size() > original.size())
@@ -393,6 +395,66 @@ TEST_F(RescueDamage, UnusableOrForeignRecordsAreRefused)
         EXPECT_EQ(read_bytes(a_), c.archive);
         EXPECT_EQ(entries_of(tmp_.path()), (std::vector<std::string>{"a.ulvr", "a.ulvr.parity"}));
     }
+}
+
+// A small archive (about 270 KB) at -p 7: 4096-byte sectors leave it 66 of
+// them, one row with a single parity sector, so an 8 KiB zeroed run is
+// beyond the record. The default sectors follow the archive's size and
+// repair it.
+TEST(RescueSmallArchive, DefaultSectorsRepairWhatFourKiBSectorsCannot)
+{
+    TempDir tmp;
+    const std::string a = make_archive(tmp, "small", 10, 250000, 41);
+    const Bytes original = read_bytes(a);
+    ASSERT_EQ(original.size(), 269191u) << "the archive the figures below are for";
+    Bytes damaged = original;
+    std::fill(damaged.begin() + 100 * 512, damaged.begin() + 100 * 512 + 8192, 0);
+    const std::string copy = tmp / "copy.ulvr";
+    write_file(copy, damaged);
+    const std::string out = tmp / "out.ulvr";
+
+    // The old default, asked for explicitly: one row, one parity sector.
+    RunResult p4 = run_rescue({"protect", "-p", "7", "-s", "4096", "-o", tmp / "4096.parity", a});
+    EXPECT_EQ(p4.status, 0);
+    EXPECT_EQ(p4.err, "");
+    EXPECT_EQ(p4.out, a + ": record " + tmp / "4096.parity" +
+                          " written: 20640 bytes (7.7% of 269191)\n"
+                          "  1 rows of 66 data, 1 checksum and 1 parity sectors of 4096 bytes; "
+                          "repairs up to 0 lost bytes in one stretch\n");
+    RunResult v4 = run_rescue({"verify", "-R", tmp / "4096.parity", copy});
+    EXPECT_EQ(v4.status, 3);
+    EXPECT_EQ(v4.out, damage_line(copy, original, damaged, 4096) + tmp / "4096.parity" +
+                          ": intact\nrepair cannot restore the archive whole: 3 sectors (12288 bytes) would stay "
+                          "damaged\n");
+    RunResult r4 = run_rescue({"repair", "-R", tmp / "4096.parity", "-o", out, copy});
+    EXPECT_EQ(r4.status, 3);
+    EXPECT_EQ(r4.err, "");
+    EXPECT_EQ(r4.out, damage_line(copy, original, damaged, 4096) + "partly repaired into " + out +
+                          ": 3 sectors (12288 bytes) stay damaged; ulvar's own error correction may restore them "
+                          "on extraction\n");
+    EXPECT_NE(read_bytes(out), original);
+    std::remove(out.c_str());
+
+    // The default: 1024-byte sectors, two rows of six parity sectors.
+    RunResult p = run_rescue({"protect", "-p", "7", a});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, a + ": record " + a +
+                         ".parity written: 17952 bytes (6.7% of 269191)\n"
+                         "  2 rows of 132 data, 1 checksum and 6 parity sectors of 1024 bytes; "
+                         "repairs up to 11264 lost bytes in one stretch\n");
+    RunResult v = run_rescue({"verify", "-R", a + ".parity", copy});
+    EXPECT_EQ(v.status, 3);
+    EXPECT_EQ(v.err, "");
+    EXPECT_EQ(v.out, damage_line(copy, original, damaged, 1024) + a +
+                         ".parity: intact\nrepair can restore the archive: ulvar-rescue repair " + copy + "\n");
+    RunResult r = run_rescue({"repair", "-R", a + ".parity", "-o", out, copy});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, damage_line(copy, original, damaged, 1024) + "repaired into " + out +
+                         ": every byte restored (archive hash verified)\n");
+    EXPECT_EQ(read_bytes(out), original);
+    EXPECT_EQ(read_bytes(copy), damaged);
 }
 
 }  // namespace
