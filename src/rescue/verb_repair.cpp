@@ -57,16 +57,7 @@ int rewrite_damaged_record(const std::string& archive, const std::string& record
     const int status = rewrite_record(archive.c_str(), record.c_str(), report.header, &problem);
     if (status != 0)
         return fail(problem, status);
-    const RepairSummary& s = report.summary;
-    if (s.damaged_record_sectors == 0)
-        std::printf("%s: rewritten (%s)\n", printable(record).c_str(), record_damage(report).c_str());
-    else
-        std::printf("%s: rewritten (%llu of %llu sectors were damaged%s)\n", printable(record).c_str(),
-                    static_cast<unsigned long long>(s.damaged_record_sectors),
-                    static_cast<unsigned long long>(s.record_sectors),
-                    report.record_trailing_bytes == 0
-                        ? ""
-                        : (", " + std::to_string(report.record_trailing_bytes) + " bytes too many at the end").c_str());
+    std::printf("%s: rewritten (%s)\n", printable(record).c_str(), record_damage(report, " were damaged").c_str());
     return 0;
 }
 

@@ -11,8 +11,8 @@ void print_archive_damage(const std::string& archive, const RepairSummary& s);
 // out, "3000 bytes too many at the end" when junk follows a record whose
 // sectors all sit in place, both joined by ", ", or "all 100 sectors intact
 // but out of place, 5 bytes too many" when bytes were inserted or lost
-// between sectors.
-std::string record_damage(const EngineReport& report);
+// between sectors. after_count follows "3 of 100 sectors" (" were damaged").
+std::string record_damage(const EngineReport& report, const char* after_count = "");
 // "  <record>: intact" or "  <record>: damaged: <record_damage>"
 void print_record_state(const std::string& record, const EngineReport& report);
 // Prints the problem of a failed engine run with "ulvar-rescue: " and
