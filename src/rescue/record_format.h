@@ -120,8 +120,9 @@ bool sector_size_valid(uint64_t sector);
 // parity layer, so a tiny archive's record may exceed its share.
 RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent);
 
-// The longest run of lost archive bytes every row of g survives: a run of
-// that many bytes touches at most m R sectors, one per row and layer.
+// The longest run of lost archive bytes g always repairs, whatever the
+// bytes left in it: (m R - 1) S bytes touch at most m R consecutive
+// sectors, and so at most m sectors of any row.
 uint64_t repairable_stretch(const RecordGeometry& g);
 
 // The sector size protect uses when none is asked for: the largest of 4096,
