@@ -46,7 +46,9 @@ protected:
     {
         dir_ = new TempDir;
         const std::string a = make_archive(*dir_, "thirty", 30, 2 << 20, 13);
-        RunResult p = run_rescue({"protect", "-p", "7", a});
+        // The layout the cases are worked out for: an explicit -s is kept
+        // whatever the default for this size.
+        RunResult p = run_rescue({"protect", "-p", "7", "-s", "4096", a});
         ASSERT_EQ(p.status, 0) << p.err;
         archive_ = new Bytes(read_bytes(a));
         record_ = new Bytes(read_bytes(a + ".parity"));
@@ -435,23 +437,23 @@ TEST(RescueSmallArchive, DefaultSectorsRepairWhatFourKiBSectorsCannot)
     EXPECT_NE(read_bytes(out), original);
     std::remove(out.c_str());
 
-    // The default: 1024-byte sectors, two rows of six parity sectors.
+    // The default: 512-byte sectors, five rows of five parity sectors.
     RunResult p = run_rescue({"protect", "-p", "7", a});
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.out, a + ": record " + a +
                          ".parity written: 17952 bytes (6.7% of 269191)\n"
-                         "  2 rows of 132 data, 1 checksum and 6 parity sectors of 1024 bytes; "
-                         "repairs up to 11264 lost bytes in one stretch\n");
+                         "  5 rows of 106 data, 1 checksum and 5 parity sectors of 512 bytes; "
+                         "repairs up to 12288 lost bytes in one stretch\n");
     RunResult v = run_rescue({"verify", "-R", a + ".parity", copy});
     EXPECT_EQ(v.status, 3);
     EXPECT_EQ(v.err, "");
-    EXPECT_EQ(v.out, damage_line(copy, original, damaged, 1024) + a +
+    EXPECT_EQ(v.out, damage_line(copy, original, damaged, 512) + a +
                          ".parity: intact\nrepair can restore the archive: ulvar-rescue repair " + copy + "\n");
     RunResult r = run_rescue({"repair", "-R", a + ".parity", "-o", out, copy});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, damage_line(copy, original, damaged, 1024) + "repaired into " + out +
+    EXPECT_EQ(r.out, damage_line(copy, original, damaged, 512) + "repaired into " + out +
                          ": every byte restored (archive hash verified)\n");
     EXPECT_EQ(read_bytes(out), original);
     EXPECT_EQ(read_bytes(copy), damaged);

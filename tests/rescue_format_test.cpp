@@ -165,10 +165,11 @@ TEST(RecordGeometry, DefaultSectorSizeBuysTheLongestStretchForItsSize)
     } cases[] = {
         {20000, 7, 512, "no size repairs a stretch: the smallest record"},
         {59514, 7, 512, "only 512 repairs a stretch (1024 bytes)"},
+        {269191, 7, 512, "12288 bytes at 512, 11264 at 1024 (under 15/16 of it), none at 4096"},
         {316922, 7, 1024, "15360 bytes at 1024, 14848 at 512, 10240 at 2048, none at 4096"},
-        {607223, 7, 1024, "32768 at 1024 and 512, 26624 at 2048 (under 7/8 of it)"},
-        {1122494, 7, 2048, "59392 at 2048 is within 7/8 of 65536 at 1024; 53248 at 4096 is not"},
-        {1122494, 10, 4096, "86016 at 4096 is within 7/8 of 97280 at 1024"},
+        {607223, 7, 1024, "32768 at 1024 and 512, 26624 at 2048"},
+        {1122494, 7, 1024, "65536 at 1024, 59392 at 2048 (under 15/16 of it)"},
+        {2200000, 7, 2048, "131072 at 2048 is within 15/16 of 132096 at 1024; 118784 at 4096 is not"},
         {1500000, 1, 512, "4096's one parity layer would exceed the 1% share"},
         {4702608, 1, 1024, "only 1024 fits parity into the share"},
         {4702608, 7, 4096, "282624 at 4096 against 291840 at 1024"},
@@ -181,7 +182,7 @@ TEST(RecordGeometry, DefaultSectorSizeBuysTheLongestStretchForItsSize)
         EXPECT_EQ(default_sector_size(c.length, c.percent), c.sector);
     }
     // Whatever the length, the default is one of the four sizes and repairs
-    // at least 7/8 of the stretch of a 4096-byte layout that keeps its share.
+    // at least 15/16 of the stretch of a 4096-byte layout that keeps its share.
     for (uint64_t length = 1; length < (uint64_t{1} << 36); length = length * 3 + 7)
         for (int percent : {1, 5, 10, 50, 100}) {
             const uint32_t s = default_sector_size(length, percent);
@@ -189,7 +190,7 @@ TEST(RecordGeometry, DefaultSectorSizeBuysTheLongestStretchForItsSize)
             const RecordGeometry chosen = choose_geometry(length, s, percent);
             const RecordGeometry old = choose_geometry(length, 4096, percent);
             if (old.record_length() <= share(length, percent)) {
-                EXPECT_GE(repairable_stretch(chosen) * 8, repairable_stretch(old) * 7) << length << " " << percent;
+                EXPECT_GE(repairable_stretch(chosen) * 16, repairable_stretch(old) * 15) << length << " " << percent;
             }
         }
 }

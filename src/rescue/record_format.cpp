@@ -109,7 +109,7 @@ uint32_t default_sector_size(uint64_t length, int percent)
         return 512;
     int i = 0;
     // stretch < 2^52 bytes: the products fit.
-    while (stretch[i] * 8 < best * 7)
+    while (stretch[i] * 16 < best * 15)
         ++i;
     return sizes[i];
 }

@@ -127,12 +127,12 @@ uint64_t repairable_stretch(const RecordGeometry& g);
 
 // The sector size protect uses when none is asked for: the largest of 4096,
 // 2048, 1024 and 512 whose layout, within the share, repairs a stretch at
-// least 7/8 of the longest any of them repairs. An archive of a few hundred
-// KiB has too few 4096-byte sectors for its share to pay for more than the
-// header copies and checksums; it gets smaller sectors and real parity,
-// while large archives keep 4096 (fewest frame headers, fastest). When
-// none repairs any stretch within the share (a tiny archive or share),
-// 512: its record is the smallest.
+// least 15/16 of the longest any of them repairs. An archive of a few
+// hundred KiB has too few 4096-byte sectors for its share to pay for more
+// than the header copies and checksums; it gets smaller sectors and real
+// parity, while large archives keep 4096 (fewest frame headers, fastest).
+// When none repairs any stretch within the share (a tiny archive or
+// share), 512: its record is the smallest.
 uint32_t default_sector_size(uint64_t length, int percent);
 
 // Whether every field is in range and agrees with the others.
