@@ -30,7 +30,8 @@ mkdir "$work/data"
 left=$size_kb i=0
 while (( left > 0 )); do
     chunk=$(( left < 8192 ? left : 8192 ))
-    head -c $(( chunk << 10 )) /dev/urandom >"$work/data/f$((++i)).bin"
+    i=$(( i + 1 ))
+    head -c $(( chunk << 10 )) /dev/urandom >"$work/data/f$i.bin"
     left=$(( left - chunk ))
 done
 (cd "$work" && "$build/ulvar" -0 -c data a.ulvr >/dev/null)

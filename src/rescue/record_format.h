@@ -130,7 +130,8 @@ uint64_t repairable_stretch(const RecordGeometry& g);
 // least 15/16 of the longest any of them repairs. An archive of a few
 // hundred KiB has too few 4096-byte sectors for its share to pay for more
 // than the header copies and checksums; it gets smaller sectors and real
-// parity, while large archives keep 4096 (fewest frame headers, fastest).
+// parity, while large archives keep 4096, where the fewest frame headers
+// leave the most of the share to parity.
 // When none repairs any stretch within the share (a tiny archive or
 // share), 512: its record is the smallest.
 uint32_t default_sector_size(uint64_t length, int percent);
