@@ -20,15 +20,18 @@ rescue_setup() {
     trap '[[ -n ${KEEP:-} ]] || rm -rf "$work"' EXIT
 }
 
-# random_archive PATH MIB: an archive of about MIB MiB of random data in
-# files of 8 MiB, stored (-0, with BCH and Reed-Solomon).
+# random_archive PATH KIB: an archive of KIB KiB of random data in files of
+# at most 8 MiB, stored (-0, with BCH and Reed-Solomon).
 random_archive() {
     local data
     data=$(mktemp -d "$work/data-XXXXXX")
     mkdir "$data/data"
-    local i
-    for i in $(seq 1 $(( ($2 + 7) / 8 ))); do
-        head -c $((8 << 20)) /dev/urandom >"$data/data/f$i.bin"
+    local left=$2 i=0 chunk
+    while (( left > 0 )); do
+        chunk=$(( left < 8192 ? left : 8192 ))
+        i=$(( i + 1 ))
+        head -c $(( chunk << 10 )) /dev/urandom >"$data/data/f$i.bin"
+        left=$(( left - chunk ))
     done
     (cd "$data" && "$ulvar" -0 -c data a.ulvr >/dev/null)
     mv "$data/a.ulvr" "$1"

@@ -35,7 +35,7 @@ a=$work/a.ulvr
 if [[ -n ${ARCHIVE:-} ]]; then
     cp "$ARCHIVE" "$a"
 else
-    random_archive "$a" "$size_mb"
+    random_archive "$a" $(( size_mb * 1024 ))
 fi
 cp "$a" "$work/original.ulvr"
 bytes=$(stat -c %s "$a")

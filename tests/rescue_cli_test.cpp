@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,6 +58,20 @@ protected:
 TempDir* RescueCli::dir_ = nullptr;
 Bytes* RescueCli::archive_bytes_ = nullptr;
 
+// The two matchers the checks below rely on take what they should and
+// nothing near it.
+TEST(RescueMatchers, TakeTheirPatternAndRefuseNearMisses)
+{
+    EXPECT_TRUE(is_version_line("ulvar-rescue 1.10.0\n", "ulvar-rescue"));
+    for (const char* bad : {"ulvar-rescue 1.1\n", "ulvar-rescue 1.1.0", "ulvar-rescue 1..0\n", "ulvar-rescue 1.1.0.\n",
+                            "ulvar-rescue 1.1.0.2\n", "ulvar-rescue 1.a.0\n", "ulvar 1.1.0\n", "ulvar-rescue \n"})
+        EXPECT_FALSE(is_version_line(bad, "ulvar-rescue")) << bad;
+    EXPECT_TRUE(matches_temp_name("w .x.tmp-aZ09bY: full\n", "w .x.tmp-", ": full\n"));
+    for (const char* bad : {"w .x.tmp-aZ09b: full\n", "w .x.tmp-aZ09bYc: full\n", "w .x.tmp-aZ-9bY: full\n",
+                            "w .y.tmp-aZ09bY: full\n", "w .x.tmp-aZ09bY: ful\n"})
+        EXPECT_FALSE(matches_temp_name(bad, "w .x.tmp-", ": full\n")) << bad;
+}
+
 TEST_F(RescueCli, HelpAndVersionGoToStandardOutput)
 {
     for (const char* flag : {"-h", "--help"}) {
@@ -69,7 +82,7 @@ TEST_F(RescueCli, HelpAndVersionGoToStandardOutput)
     }
     RunResult v = run_rescue({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_TRUE(std::regex_match(v.out, std::regex("ulvar-rescue [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << v.out;
+    EXPECT_TRUE(is_version_line(v.out, "ulvar-rescue")) << v.out;
     EXPECT_EQ(v.err, "");
 }
 
@@ -162,7 +175,9 @@ TEST_F(RescueCli, ProtectThenVerifyAnIntactArchive)
     // The report states what the record holds, the layout is sound, and the
     // record keeps to its share of the archive.
     EXPECT_EQ(l.length, n);
-    EXPECT_EQ(l.sector, 4096u);
+    // About 600 KB at 7%: 4096-byte sectors would give one row of 6 parity
+    // sectors (a stretch of 20480 bytes), 1024-byte sectors give 32768.
+    EXPECT_EQ(l.sector, 1024u);
     EXPECT_EQ(l.c, (4 * l.k + l.sector - 1) / l.sector);
     EXPECT_LE(l.k + l.c + l.m, 255u);
     EXPECT_EQ(l.rows, ((n + l.sector - 1) / l.sector + l.k - 1) / l.k);
@@ -173,7 +188,7 @@ TEST_F(RescueCli, ProtectThenVerifyAnIntactArchive)
     EXPECT_EQ(p.out, a + ": record " + a + ".parity written: " + std::to_string(record.size()) + " bytes (" + pct +
                          " of " + std::to_string(n) + ")\n  " + std::to_string(l.rows) + " rows of " +
                          std::to_string(l.k) + " data, " + std::to_string(l.c) + " checksum and " +
-                         std::to_string(l.m) + " parity sectors of 4096 bytes; repairs up to " +
+                         std::to_string(l.m) + " parity sectors of 1024 bytes; repairs up to " +
                          std::to_string((l.m * l.rows - 1) * l.sector) + " lost bytes in one stretch\n");
 
     RunResult v = run_rescue({"verify", a});
@@ -261,8 +276,8 @@ TEST_F(RescueCli, ProtectReplacesARecordAndAFullDiskLeavesTheOldOne)
     RunResult r = run_rescue_with_file_limit({"protect", "-p", "20", a}, 64 * 1024);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("ulvar-rescue: cannot write " + tmp_.path() +
-                                                   "/\\.a\\.ulvr\\.parity\\.tmp-[A-Za-z0-9]{6}: File too large\n")))
+    EXPECT_TRUE(matches_temp_name(r.err, "ulvar-rescue: cannot write " + tmp_.path() + "/.a.ulvr.parity.tmp-",
+                                  ": File too large\n"))
         << r.err;
     EXPECT_EQ(read_bytes(a + ".parity"), small);
     EXPECT_EQ(entries_of(tmp_.path()), (std::vector<std::string>{"a.ulvr", "a.ulvr.parity"}));

@@ -27,10 +27,12 @@ std::size_t differing_units(const Bytes& original, const Bytes& damaged, std::si
     return count;
 }
 
-std::string damage_line(const std::string& archive, const Bytes& original, const Bytes& damaged)
+std::string damage_line(const std::string& archive, const Bytes& original, const Bytes& damaged,
+                        std::size_t sector = SECTOR)
 {
-    std::string line = archive + ": damaged: " + std::to_string(differing_units(original, damaged, SECTOR)) +
-                       " of " + std::to_string((original.size() + SECTOR - 1) / SECTOR) + " sectors of 4096 bytes";
+    std::string line = archive + ": damaged: " + std::to_string(differing_units(original, damaged, sector)) +
+                       " of " + std::to_string((original.size() + sector - 1) / sector) + " sectors of " +
+                       std::to_string(sector) + " bytes";
     if (damaged.size() < original.size())
         line += ", " + std::to_string(original.size() - damaged.size()) + " bytes missing at the end";
     if (damaged.size() > original.size())
@@ -44,7 +46,9 @@ protected:
     {
         dir_ = new TempDir;
         const std::string a = make_archive(*dir_, "thirty", 30, 2 << 20, 13);
-        RunResult p = run_rescue({"protect", "-p", "7", a});
+        // The layout the cases are worked out for: an explicit -s is kept
+        // whatever the default for this size.
+        RunResult p = run_rescue({"protect", "-p", "7", "-s", "4096", a});
         ASSERT_EQ(p.status, 0) << p.err;
         archive_ = new Bytes(read_bytes(a));
         record_ = new Bytes(read_bytes(a + ".parity"));
@@ -271,6 +275,80 @@ TEST_F(RescueDamage, DamageToTheRecordAloneIsFoundAndTheRecordRewritten)
     EXPECT_EQ(run_rescue({"verify", a_}).status, 0);
 }
 
+// A record that only gained bytes (junk after its end, or bytes before its
+// first sector) has every sector sound: verify says what happened to it
+// instead of "0 of N sectors", and repair rewrites it all the same.
+TEST_F(RescueDamage, RecordThatOnlyGainedBytesSaysSo)
+{
+    const std::string slots = std::to_string(record_->size() / SLOT);
+    Bytes flipped = *record_;
+    flipped[SLOT + 100] ^= 0x01;
+    flipped[5 * SLOT + 7] ^= 0x80;  // a frame header
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        std::string state;      // verify's line after "<record>: damaged: "
+        std::string rewritten;  // repair's text in "rewritten (...)"
+    } cases[] = {
+        {"junk appended", [](Bytes& r) { r.insert(r.end(), 3000, 0x5A); }, "3000 bytes too many at the end",
+         "3000 bytes too many at the end"},
+        {"one byte appended", [](Bytes& r) { r.push_back(0); }, "1 bytes too many at the end",
+         "1 bytes too many at the end"},
+        {"a copy of the record appended", [](Bytes& r) { r.insert(r.end(), record_->begin(), record_->end()); },
+         std::to_string(record_->size()) + " bytes too many at the end",
+         std::to_string(record_->size()) + " bytes too many at the end"},
+        {"two sectors damaged and junk appended",
+         [&](Bytes& r) {
+             r = flipped;
+             r.insert(r.end(), 100, 0xA5);
+         },
+         "2 of " + slots + " sectors, 100 bytes too many at the end",
+         "2 of " + slots + " sectors were damaged, 100 bytes too many at the end"},
+        {"bytes inserted before the first sector", [](Bytes& r) { r.insert(r.begin(), 5, 0); },
+         "all " + slots + " sectors intact but out of place, 5 bytes too many",
+         "all " + slots + " sectors intact but out of place, 5 bytes too many"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes record = *record_;
+        c.damage(record);
+        place(*archive_, record);
+        RunResult v = run_rescue({"verify", a_});
+        EXPECT_EQ(v.status, 3);
+        EXPECT_EQ(v.err, "");
+        EXPECT_EQ(v.out, a_ + ": intact (" + std::to_string(archive_->size()) + " bytes)\n" + a_ +
+                             ".parity: damaged: " + c.state + "\nrepair rewrites the record: ulvar-rescue repair " +
+                             a_ + "\n");
+        RunResult r = run_rescue({"repair", a_});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, a_ + ": intact\n" + a_ + ".parity: rewritten (" + c.rewritten + ")\n");
+        EXPECT_EQ(read_bytes(a_ + ".parity"), *record_);
+        EXPECT_EQ(read_bytes(a_), *archive_);
+        EXPECT_EQ(entries_of(tmp_.path()), (std::vector<std::string>{"a.ulvr", "a.ulvr.parity"}));
+        EXPECT_EQ(run_rescue({"verify", a_}).status, 0);
+    }
+
+    // With the archive damaged too, repair restores it and then the record.
+    Bytes archive = *archive_, record = *record_;
+    zero_runs(archive, 2, 4096, 70);
+    record.insert(record.end(), 3000, 0x5A);
+    place(archive, record);
+    RunResult v = run_rescue({"verify", a_});
+    EXPECT_EQ(v.status, 3);
+    EXPECT_EQ(v.out, damage_line(a_, *archive_, archive) + a_ +
+                         ".parity: damaged: 3000 bytes too many at the end\nrepair can restore the archive: "
+                         "ulvar-rescue repair " + a_ + "\n");
+    const std::string out = tmp_ / "out.ulvr";
+    RunResult r = run_rescue({"repair", "-o", out, a_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, damage_line(a_, *archive_, archive) + "repaired into " + out +
+                         ": every byte restored (archive hash verified)\n" + a_ +
+                         ".parity: rewritten (3000 bytes too many at the end)\n");
+    EXPECT_EQ(read_bytes(out), *archive_);
+    EXPECT_EQ(read_bytes(a_ + ".parity"), *record_);
+}
+
 TEST_F(RescueDamage, UnusableOrForeignRecordsAreRefused)
 {
     TempDir other_dir;
@@ -319,6 +397,66 @@ TEST_F(RescueDamage, UnusableOrForeignRecordsAreRefused)
         EXPECT_EQ(read_bytes(a_), c.archive);
         EXPECT_EQ(entries_of(tmp_.path()), (std::vector<std::string>{"a.ulvr", "a.ulvr.parity"}));
     }
+}
+
+// A small archive (about 270 KB) at -p 7: 4096-byte sectors leave it 66 of
+// them, one row with a single parity sector, so an 8 KiB zeroed run is
+// beyond the record. The default sectors follow the archive's size and
+// repair it.
+TEST(RescueSmallArchive, DefaultSectorsRepairWhatFourKiBSectorsCannot)
+{
+    TempDir tmp;
+    const std::string a = make_archive(tmp, "small", 10, 250000, 41);
+    const Bytes original = read_bytes(a);
+    ASSERT_EQ(original.size(), 269191u) << "the archive the figures below are for";
+    Bytes damaged = original;
+    std::fill(damaged.begin() + 100 * 512, damaged.begin() + 100 * 512 + 8192, 0);
+    const std::string copy = tmp / "copy.ulvr";
+    write_file(copy, damaged);
+    const std::string out = tmp / "out.ulvr";
+
+    // The old default, asked for explicitly: one row, one parity sector.
+    RunResult p4 = run_rescue({"protect", "-p", "7", "-s", "4096", "-o", tmp / "4096.parity", a});
+    EXPECT_EQ(p4.status, 0);
+    EXPECT_EQ(p4.err, "");
+    EXPECT_EQ(p4.out, a + ": record " + tmp / "4096.parity" +
+                          " written: 20640 bytes (7.7% of 269191)\n"
+                          "  1 rows of 66 data, 1 checksum and 1 parity sectors of 4096 bytes; "
+                          "repairs up to 0 lost bytes in one stretch\n");
+    RunResult v4 = run_rescue({"verify", "-R", tmp / "4096.parity", copy});
+    EXPECT_EQ(v4.status, 3);
+    EXPECT_EQ(v4.out, damage_line(copy, original, damaged, 4096) + tmp / "4096.parity" +
+                          ": intact\nrepair cannot restore the archive whole: 3 sectors (12288 bytes) would stay "
+                          "damaged\n");
+    RunResult r4 = run_rescue({"repair", "-R", tmp / "4096.parity", "-o", out, copy});
+    EXPECT_EQ(r4.status, 3);
+    EXPECT_EQ(r4.err, "");
+    EXPECT_EQ(r4.out, damage_line(copy, original, damaged, 4096) + "partly repaired into " + out +
+                          ": 3 sectors (12288 bytes) stay damaged; ulvar's own error correction may restore them "
+                          "on extraction\n");
+    EXPECT_NE(read_bytes(out), original);
+    std::remove(out.c_str());
+
+    // The default: 512-byte sectors, five rows of five parity sectors.
+    RunResult p = run_rescue({"protect", "-p", "7", a});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, a + ": record " + a +
+                         ".parity written: 17952 bytes (6.7% of 269191)\n"
+                         "  5 rows of 106 data, 1 checksum and 5 parity sectors of 512 bytes; "
+                         "repairs up to 12288 lost bytes in one stretch\n");
+    RunResult v = run_rescue({"verify", "-R", a + ".parity", copy});
+    EXPECT_EQ(v.status, 3);
+    EXPECT_EQ(v.err, "");
+    EXPECT_EQ(v.out, damage_line(copy, original, damaged, 512) + a +
+                         ".parity: intact\nrepair can restore the archive: ulvar-rescue repair " + copy + "\n");
+    RunResult r = run_rescue({"repair", "-R", a + ".parity", "-o", out, copy});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, damage_line(copy, original, damaged, 512) + "repaired into " + out +
+                         ": every byte restored (archive hash verified)\n");
+    EXPECT_EQ(read_bytes(out), original);
+    EXPECT_EQ(read_bytes(copy), damaged);
 }
 
 }  // namespace

@@ -147,3 +147,52 @@ TEST(RecordGeometry, ProtectsWithTheMostParityThatFitsTheShare)
 }
 
 }  // namespace
+
+namespace {
+
+// The default sector size: small archives get smaller sectors, because with
+// 4096 bytes their share pays for little beyond the header copies and the
+// checksums; large ones keep 4096. The expected sizes were worked out apart
+// from the code, from the layout rules (stretch = (m R - 1) S, the record
+// within the share).
+TEST(RecordGeometry, DefaultSectorSizeBuysTheLongestStretchForItsSize)
+{
+    const struct {
+        uint64_t length;
+        int percent;
+        uint32_t sector;
+        const char* why;
+    } cases[] = {
+        {20000, 7, 512, "no size repairs a stretch: the smallest record"},
+        {59514, 7, 512, "only 512 repairs a stretch (1024 bytes)"},
+        {269191, 7, 512, "12288 bytes at 512, 11264 at 1024 (under 15/16 of it), none at 4096"},
+        {316922, 7, 1024, "15360 bytes at 1024, 14848 at 512, 10240 at 2048, none at 4096"},
+        {607223, 7, 1024, "32768 at 1024 and 512, 26624 at 2048"},
+        {1122494, 7, 1024, "65536 at 1024, 59392 at 2048 (under 15/16 of it)"},
+        {2200000, 7, 2048, "131072 at 2048 is within 15/16 of 132096 at 1024; 118784 at 4096 is not"},
+        {1500000, 1, 512, "4096's one parity layer would exceed the 1% share"},
+        {4702608, 1, 1024, "only 1024 fits parity into the share"},
+        {4702608, 7, 4096, "282624 at 4096 against 291840 at 1024"},
+        {uint64_t{1} << 30, 1, 4096, "large archives keep 4096"},
+        {uint64_t{1} << 30, 100, 4096, "large archives keep 4096"},
+        {RECORD_MAX_ARCHIVE, 7, 4096, "the largest archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes at " + std::to_string(c.percent) + "%: " + c.why);
+        EXPECT_EQ(default_sector_size(c.length, c.percent), c.sector);
+    }
+    // Whatever the length, the default is one of the four sizes and repairs
+    // at least 15/16 of the stretch of a 4096-byte layout that keeps its share.
+    for (uint64_t length = 1; length < (uint64_t{1} << 36); length = length * 3 + 7)
+        for (int percent : {1, 5, 10, 50, 100}) {
+            const uint32_t s = default_sector_size(length, percent);
+            ASSERT_TRUE(s == 512 || s == 1024 || s == 2048 || s == 4096) << length;
+            const RecordGeometry chosen = choose_geometry(length, s, percent);
+            const RecordGeometry old = choose_geometry(length, 4096, percent);
+            if (old.record_length() <= share(length, percent)) {
+                EXPECT_GE(repairable_stretch(chosen) * 16, repairable_stretch(old) * 15) << length << " " << percent;
+            }
+        }
+}
+
+}  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,8 +106,8 @@ TEST_F(RescueHostile, FullDiskWhileWritingTheRepairLeavesEverythingAsItWas)
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         const std::string target = args.size() == 2 ? "a.ulvr" : "out.ulvr";
-        EXPECT_TRUE(std::regex_match(r.err, std::regex("ulvar-rescue: cannot write " + tmp_.path() + "/\\." + target +
-                                                       "\\.tmp-[A-Za-z0-9]{6}: File too large\n")))
+        EXPECT_TRUE(matches_temp_name(r.err, "ulvar-rescue: cannot write " + tmp_.path() + "/." + target + ".tmp-",
+                                      ": File too large\n"))
             << r.err;
         EXPECT_EQ(read_bytes(a_), archive);
         EXPECT_EQ(read_bytes(a_ + ".parity"), record);

@@ -63,7 +63,10 @@ protected:
         RunResult made = run_ulvar({"-c", "d"}, t.path());
         ASSERT_EQ(made.status, 0) << made.err;
         original_ = new Bytes(read_bytes(t / "d.ulvr"));
-        RunResult protected_ = run_rescue({"protect", t / "d.ulvr"});
+        // 4096-byte sectors: one parity sector per byte position takes back
+        // the 4096-byte zeroed run of the cases below (the default, sized to
+        // the 10% share of this small archive, repairs less).
+        RunResult protected_ = run_rescue({"protect", "-s", "4096", t / "d.ulvr"});
         ASSERT_EQ(protected_.status, 0) << protected_.err;
         record_ = new Bytes(read_bytes(t / "d.ulvr.parity"));
         walked_ = new WalkedArchive(walk_intact_archive(t / "d.ulvr"));

@@ -45,6 +45,36 @@ inline std::string environment_run(const std::string& assignment, const std::vec
 
 using Bytes = std::vector<uint8_t>;
 
+// Whether text is `before`, the six letters or digits mkstemp fills in, then
+// `after` (std::regex warns under the sanitizer build).
+inline bool matches_temp_name(const std::string& text, const std::string& before, const std::string& after)
+{
+    if (text.size() != before.size() + 6 + after.size() || text.compare(0, before.size(), before) != 0 ||
+        text.compare(before.size() + 6, after.size(), after) != 0)
+        return false;
+    return std::all_of(text.begin() + static_cast<long>(before.size()),
+                       text.begin() + static_cast<long>(before.size() + 6), [](char c) {
+                           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                       });
+}
+
+// Whether text is "<program> N.N.N\n", each N one or more digits.
+inline bool is_version_line(const std::string& text, const std::string& program)
+{
+    const std::string prefix = program + " ";
+    if (text.size() <= prefix.size() + 1 || text.compare(0, prefix.size(), prefix) != 0 || text.back() != '\n')
+        return false;
+    const std::string version = text.substr(prefix.size(), text.size() - prefix.size() - 1) + ".";
+    int numbers = 0;
+    for (std::size_t at = 0; at < version.size(); ++numbers) {
+        const std::size_t dot = version.find('.', at);
+        if (dot == at || version.find_first_not_of("0123456789", at) != dot)
+            return false;
+        at = dot + 1;
+    }
+    return numbers == 3;
+}
+
 // The names in a directory, sorted, without "." and "..".
 inline std::vector<std::string> entries_of(const std::string& dir)
 {

@@ -415,6 +415,11 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     s.unrepaired_bytes = whole ? 0 : counts.unrepaired_bytes.load();
     s.damaged_record_sectors = counts.damaged_frames.load() + (3 - sides.located.valid_header_copies);
     report->record_damaged = s.damaged_record_sectors > 0 || sides.located.file_length != g.record_length();
+    report->record_file_length = sides.located.file_length;
+    for (const FrameMap::Segment& segment : sides.located.map.segments)
+        report->record_moved |= segment.displacement != 0;
+    if (!report->record_moved && sides.located.file_length > g.record_length())
+        report->record_trailing_bytes = sides.located.file_length - g.record_length();
     if (!whole && s.unrepaired_sectors == 0) {
         // Every sector checks out yet the hash differs: damage the sector
         // checksums cannot see. Count it as one unrepaired sector at least.

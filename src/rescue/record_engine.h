@@ -29,6 +29,12 @@ struct EngineReport {
     RepairSummary summary;
     RecordHeader header;
     bool record_damaged = false;    // any frame or header copy, or its length
+    uint64_t record_file_length = 0;  // the record file as found
+    // Bytes after the record's last slot when every slot found sits at its
+    // own place: junk appended to an otherwise sound record.
+    uint64_t record_trailing_bytes = 0;
+    // Some slot was found away from its place (bytes inserted or lost).
+    bool record_moved = false;
     std::string temp_path;
 };
 

@@ -1,5 +1,6 @@
 #include "rescue/record_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "archive/format.h"
@@ -84,6 +85,33 @@ RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent)
             best = make(length, sector, best.data_layers - 1, 1);
     }
     return best;
+}
+
+uint64_t repairable_stretch(const RecordGeometry& g)
+{
+    return (static_cast<uint64_t>(g.parity_layers) * g.rows - 1) * g.sector;
+}
+
+uint32_t default_sector_size(uint64_t length, int percent)
+{
+    constexpr uint32_t sizes[] = {4096, 2048, 1024, 512};
+    const uint64_t share = length * static_cast<uint64_t>(percent) / 100;
+    uint64_t stretch[4];
+    uint64_t best = 0;
+    for (int i = 0; i < 4; ++i) {
+        // A layout over its share (one parity layer the share cannot pay
+        // for) buys its stretch with bytes the user did not grant.
+        const RecordGeometry g = choose_geometry(length, sizes[i], percent);
+        stretch[i] = g.record_length() <= share ? repairable_stretch(g) : 0;
+        best = std::max(best, stretch[i]);
+    }
+    if (best == 0)
+        return 512;
+    int i = 0;
+    // stretch < 2^52 bytes: the products fit.
+    while (stretch[i] * 16 < best * 15)
+        ++i;
+    return sizes[i];
 }
 
 bool geometry_consistent(const RecordGeometry& g)

@@ -120,6 +120,22 @@ bool sector_size_valid(uint64_t sector);
 // parity layer, so a tiny archive's record may exceed its share.
 RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent);
 
+// The longest run of lost archive bytes g always repairs, whatever the
+// bytes left in it: (m R - 1) S bytes touch at most m R consecutive
+// sectors, and so at most m sectors of any row.
+uint64_t repairable_stretch(const RecordGeometry& g);
+
+// The sector size protect uses when none is asked for: the largest of 4096,
+// 2048, 1024 and 512 whose layout, within the share, repairs a stretch at
+// least 15/16 of the longest any of them repairs. An archive of a few
+// hundred KiB has too few 4096-byte sectors for its share to pay for more
+// than the header copies and checksums; it gets smaller sectors and real
+// parity, while large archives keep 4096, where the fewest frame headers
+// leave the most of the share to parity.
+// When none repairs any stretch within the share (a tiny archive or
+// share), 512: its record is the smallest.
+uint32_t default_sector_size(uint64_t length, int percent);
+
 // Whether every field is in range and agrees with the others.
 bool geometry_consistent(const RecordGeometry& g);
 

@@ -261,6 +261,9 @@ bool scan_frames(int fd, uint64_t file_length, LocatedRecord* out)
         window_end = at + length;
         return true;
     };
+    // Each header copy counts once, where it is met first: a record followed
+    // by a stray copy of itself still has three copies, not six.
+    bool header_met[3] = {};
     uint64_t at = 0;
     while (at + RECORD_FRAME_HEADER <= file_length) {
         // Keep a whole slot in the window where the file has one.
@@ -272,10 +275,14 @@ bool scan_frames(int fd, uint64_t file_length, LocatedRecord* out)
         if (decode_frame_header(here, &frame) && frame.record_id == out->header.record_id &&
             frame.payload_length == g.sector && frame.slot < g.slots()) {
             add_slot(&map, frame.slot, at);
-            const bool header_copy = frame.slot == header_slot(g, 0) || frame.slot == header_slot(g, 1) ||
-                                     frame.slot == header_slot(g, 2);
+            int copy_number = -1;
+            for (int c = 0; c < 3; ++c)
+                if (frame.slot == header_slot(g, c) && !header_met[c])
+                    copy_number = c;
+            if (copy_number >= 0)
+                header_met[copy_number] = true;
             RecordHeader copy;
-            if (header_copy && at + f <= file_length &&
+            if (copy_number >= 0 && at + f <= file_length &&
                 crc32_compute(here + RECORD_FRAME_HEADER, g.sector) == frame.payload_crc &&
                 decode_header(here + RECORD_FRAME_HEADER, &copy) && copy.record_id == out->header.record_id &&
                 std::memcmp(copy.archive_hash, out->header.archive_hash, 32) == 0)

@@ -15,11 +15,6 @@
 
 namespace {
 
-// Chosen by measurement (bench/rescue_sector_sizes.sh): at 4096 bytes the
-// frame headers and checksums cost under 1% of the record, protect and
-// verify run at full speed, and damage to the archive's own 512-byte
-// sectors is still told apart byte by byte.
-constexpr uint32_t DEFAULT_SECTOR = 4096;
 constexpr int DEFAULT_PERCENT = 10;
 
 bool parse_number(const std::string& text, unsigned long min, unsigned long max, unsigned long* value)
@@ -43,7 +38,7 @@ int rescue_protect(int argc, char** argv)
     VerbArgs args;
     if (!parse_verb_args(argc, argv, "pso", &args))
         return 1;
-    unsigned long percent = DEFAULT_PERCENT, sector = DEFAULT_SECTOR;
+    unsigned long percent = DEFAULT_PERCENT, sector = 0;
     if (args.given['p'] && !parse_number(args.values['p'], 1, 100, &percent))
         return usage_error("protect: -p takes a whole number from 1 to 100");
     if (args.given['s'] && (!parse_number(args.values['s'], 512, 65536, &sector) || !sector_size_valid(sector)))
@@ -74,6 +69,9 @@ int rescue_protect(int argc, char** argv)
     if (length > RECORD_MAX_ARCHIVE)
         return fail(printable(archive) + " is too large for a recovery record", 2);
 
+    // An explicit -s wins; otherwise the size follows the archive's length.
+    if (!args.given['s'])
+        sector = default_sector_size(length, static_cast<int>(percent));
     const RecordGeometry g = choose_geometry(length, static_cast<uint32_t>(sector), static_cast<int>(percent));
     TempOutput out;
     if (!out.create(record, default_file_mode(), &problem))
@@ -87,9 +85,7 @@ int rescue_protect(int argc, char** argv)
     if (!out.commit(&problem))
         return fail(problem, 2);
 
-    // A stretch of that many bytes touches at most m sectors of any row.
-    const unsigned long long stretch =
-        (static_cast<unsigned long long>(g.parity_layers) * g.rows - 1) * g.sector;
+    const unsigned long long stretch = repairable_stretch(g);
     std::printf("%s: record %s written: %llu bytes (%s of %llu)\n", printable(archive).c_str(),
                 printable(record).c_str(),
                 static_cast<unsigned long long>(g.record_length()),

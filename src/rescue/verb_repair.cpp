@@ -57,9 +57,7 @@ int rewrite_damaged_record(const std::string& archive, const std::string& record
     const int status = rewrite_record(archive.c_str(), record.c_str(), report.header, &problem);
     if (status != 0)
         return fail(problem, status);
-    std::printf("%s: rewritten (%llu of %llu sectors were damaged)\n", printable(record).c_str(),
-                static_cast<unsigned long long>(report.summary.damaged_record_sectors),
-                static_cast<unsigned long long>(report.summary.record_sectors));
+    std::printf("%s: rewritten (%s)\n", printable(record).c_str(), record_damage(report, " were damaged").c_str());
     return 0;
 }
 

@@ -25,14 +25,34 @@ void print_archive_damage(const std::string& archive, const RepairSummary& s)
     std::printf("\n");
 }
 
-void print_record_state(const std::string& record, const EngineReport& report)
+std::string record_damage(const EngineReport& report, const char* after_count)
 {
     const RepairSummary& s = report.summary;
+    const uint64_t expected = report.header.geometry.record_length();
+    const uint64_t found = report.record_file_length;
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    if (s.damaged_record_sectors > 0)
+        add(std::to_string(s.damaged_record_sectors) + " of " + std::to_string(s.record_sectors) + " sectors" +
+            after_count);
+    else if (report.record_moved)
+        // Every sector checks out where it was found: bytes were inserted
+        // or lost between sectors, not inside one.
+        add("all " + std::to_string(s.record_sectors) + " sectors intact but out of place");
+    if (report.record_trailing_bytes > 0)
+        add(std::to_string(report.record_trailing_bytes) + " bytes too many at the end");
+    else if (s.damaged_record_sectors == 0 && found != expected)
+        add(found > expected ? std::to_string(found - expected) + " bytes too many"
+                             : std::to_string(expected - found) + " bytes missing");
+    return text;
+}
+
+void print_record_state(const std::string& record, const EngineReport& report)
+{
     if (!report.record_damaged)
         std::printf("%s: intact\n", printable(record).c_str());
     else
-        std::printf("%s: damaged: %llu of %llu sectors\n", printable(record).c_str(), ull(s.damaged_record_sectors),
-                    ull(s.record_sectors));
+        std::printf("%s: damaged: %s\n", printable(record).c_str(), record_damage(report).c_str());
 }
 
 int report_engine_failure(int result, const RepairSummary& s)

@@ -7,7 +7,13 @@
 
 // "  <archive>: damaged: 8 of 1152 sectors of 4096 bytes[, 1024 bytes missing at the end]"
 void print_archive_damage(const std::string& archive, const RepairSummary& s);
-// "  <record>: intact" or "  <record>: damaged: 3 of 100 sectors"
+// What is wrong with a damaged record: "3 of 100 sectors" that do not check
+// out, "3000 bytes too many at the end" when junk follows a record whose
+// sectors all sit in place, both joined by ", ", or "all 100 sectors intact
+// but out of place, 5 bytes too many" when bytes were inserted or lost
+// between sectors. after_count follows "3 of 100 sectors" (" were damaged").
+std::string record_damage(const EngineReport& report, const char* after_count = "");
+// "  <record>: intact" or "  <record>: damaged: <record_damage>"
 void print_record_state(const std::string& record, const EngineReport& report);
 // Prints the problem of a failed engine run with "ulvar-rescue: " and
 // returns its exit status (2 for I/O, 3 otherwise).
