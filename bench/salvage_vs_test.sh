@@ -5,7 +5,9 @@
 # Both read every entry and run it through the same decoder; salvage also
 # encodes each verified blob again (BCH, Reed-Solomon), compares it with the
 # bytes read and writes the clean archive (forced to stable storage), so the
-# ratio salvage / test is the price of a rebuilt archive. The damaged runs
+# ratio salvage / test is the price of a rebuilt archive. Two reference rows
+# split that price: a plain copy of the archive forced to disk, and salvage
+# writing its output to /dev/shm. The damaged runs
 # add the search past damage: a lost header in front of the largest entry
 # makes salvage search through all of that entry's bytes, and a flipped bit
 # in every entry header makes it correct every header.
@@ -126,6 +128,18 @@ row "ulvar -t (intact)" "$t_test" "$m_test"
 read -r t m < <(measure "$rescue" salvage "$archive" "$work/out.ulvr")
 row "salvage (intact)" "$t" "$m"
 cmp -s "$archive" "$work/out.ulvr" || echo "salvage of the intact archive differs from it" >&2
+# What writing the output alone costs: a copy of the archive forced to
+# stable storage; and salvage with its output in memory (a tmpfs), which
+# leaves the decoding and rebuilding.
+read -r t m < <(measure dd if="$archive" of="$work/copy.ulvr" bs=8M conv=fsync status=none)
+row "reference: dd copy + fsync of the archive" "$t" "$m"
+rm -f "$work/copy.ulvr"
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+    shm_out=$(mktemp /dev/shm/ulvar-bench-XXXXXX)
+    read -r t m < <(measure "$rescue" salvage "$archive" "$shm_out")
+    row "salvage (intact), OUTPUT on /dev/shm" "$t" "$m"
+    rm -f "$shm_out"
+fi
 read -r t m < <(measure "$rescue" salvage "$work/lost_header.ulvr" "$work/out.ulvr")
 row "salvage (largest entry's header zeroed)" "$t" "$m"
 "$ulvar" -t "$work/out.ulvr" >/dev/null || echo "ulvar -t fails the salvaged archive" >&2
