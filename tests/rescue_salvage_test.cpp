@@ -353,6 +353,16 @@ const std::vector<DamageCase>& damage_cases()
              e.status = 3;
              return e;
          }},
+        {"bit flipped in a header whose data is beyond repair",
+         [](Bytes& b, const WalkedArchive& a) {
+             flip(b, a.entries[2].offset + 40, 0x04);
+             std::fill_n(b.begin() + static_cast<long>(a.entries[2].data_offset + 4096), 512, 0);
+         },
+         [](const WalkedArchive& a, const std::string& out, const std::string&) {
+             // The correction is not borne out, so the header counts as
+             // lost and the search goes on after it.
+             return header_lost(a, out, 2);
+         }},
         {"zeroed run over a header and data, with the record beside it", zero_run_over_a_header,
          [](const WalkedArchive& a, const std::string& out, const std::string& in) {
              Expected e = all_back(a, out);
