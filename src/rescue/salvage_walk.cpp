@@ -28,6 +28,13 @@ struct Pending {
     uint64_t reserved = 0;      // taken from the ledger for it
     RestoreResult result = RestoreResult::read_error;
     RestoredWhole restored;
+    // A header corrected by a bit or two, taken ahead on the strength of the
+    // first correction that makes it sound: at its turn, an entry that does
+    // not restore sends the walk back to the damaged header, to go on from
+    // there as it would have without looking ahead.
+    bool corrected = false;
+    FoundEntry damaged;
+    uint64_t header_bytes = 0;  // of the correction
 };
 
 // Pending entries in file order, at most this many per thread.
@@ -55,6 +62,7 @@ struct Walk {
     MemoryLedger ledger;
     std::size_t ahead;
     std::deque<std::unique_ptr<Pending>> pending;
+    uint64_t rollbacks = 0;  // times the walk went back to a corrected header
 };
 
 bool failed(const Walk& walk)
@@ -292,6 +300,24 @@ uint64_t restore_cost(const EntryRecord& record)
            (record.level != 0 ? lz_dictionary_size(record.level) : 0);
 }
 
+// A correction taken ahead was not borne out: whatever was found past it is
+// dropped, and the walk goes on from the damaged header as it does when it
+// meets one in turn.
+void roll_back(Walk& walk, const FoundEntry& damaged)
+{
+    for (const std::unique_ptr<Pending>& p : walk.pending) {
+        if (p->task) {
+            cancel_or_wait_task(p->task);
+            walk.ledger.give_back(p->reserved);
+        }
+    }
+    walk.pending.clear();
+    ++walk.rollbacks;
+    walk.position = damaged.offset;
+    if (!take_corrected(walk, damaged) && !failed(walk))
+        resync(walk);
+}
+
 // Handles the entry at the front of the queue, at its turn.
 void take_pending(Walk& walk)
 {
@@ -312,16 +338,44 @@ void take_pending(Walk& walk)
             walk.write_failed = true;
             return;
         }
-        emit_recovered(walk, entry, p->restored.corrected_bytes, 0);
+        emit_recovered(walk, entry, p->restored.corrected_bytes, p->header_bytes);
         return;
     case RestoreResult::read_error:
         if (walk.source->error == 0)
             walk.source->error = p->restored.read_error;
         return;
     default:
-        emit_lost(walk, entry, lost_reason(p->result));
+        if (p->corrected)
+            roll_back(walk, p->damaged);
+        else
+            emit_lost(walk, entry, lost_reason(p->result));
         return;
     }
+}
+
+// Makes room in the queue; false when that sent the walk back (what the
+// caller found is then no longer where the walk is).
+bool make_room(Walk& walk)
+{
+    while (walk.pending.size() >= walk.ahead && !failed(walk)) {
+        const uint64_t rollbacks = walk.rollbacks;
+        take_pending(walk);
+        if (walk.rollbacks != rollbacks)
+            return false;
+    }
+    return true;
+}
+
+// Starts restoring the entry of a pending item on some thread, when the
+// budget admits it.
+bool start_restore(Walk& walk, Pending* p)
+{
+    p->reserved = walk.ledger.try_take(restore_cost(p->entry.record));
+    if (p->reserved == 0)
+        return false;
+    const SalvageSource* source = walk.source;
+    p->task = start_task([p, source] { p->result = restore_entry_whole(*source, p->entry, &p->restored); });
+    return true;
 }
 
 // Every pending entry, in order, until the walk fails.
@@ -335,21 +389,46 @@ void take_all_pending(Walk& walk)
 // queue first gives up its front.
 void queue_entry(Walk& walk, const FoundEntry& entry, HeaderCheck check)
 {
-    while (walk.pending.size() >= walk.ahead && !failed(walk))
-        take_pending(walk);
+    if (!make_room(walk))
+        return;
     walk.position = entry.offset + entry.length;
     auto p = std::make_unique<Pending>();
     p->entry = entry;
     p->check = check;
-    if (restores_ahead(entry, check)) {
-        p->reserved = walk.ledger.try_take(restore_cost(entry.record));
-        if (p->reserved != 0) {
-            Pending* job = p.get();
-            const SalvageSource* source = walk.source;
-            p->task = start_task([job, source] { job->result = restore_entry_whole(*source, job->entry, &job->restored); });
-        }
-    }
+    if (restores_ahead(entry, check))
+        start_restore(walk, p.get());
     walk.pending.push_back(std::move(p));
+}
+
+// Queues a damaged header under the first correction take_corrected would
+// try, when that makes it the sound header of a small file entry and the
+// budget admits its restore. True when the walk moved (queued, or sent back
+// while making room); false: the header is for the walk to handle in turn.
+bool queue_corrected(Walk& walk, const FoundEntry& damaged)
+{
+    if (bytes_at(*walk.source, damaged.offset, ENTRY_HEADER_SIZE) < ENTRY_HEADER_SIZE)
+        return false;
+    for (const HeaderBytes& fix : header_corrections(damaged.raw)) {
+        auto p = std::make_unique<Pending>();
+        const HeaderCheck check = check_header_bytes(walk.source, damaged.offset, fix.data(), &p->entry);
+        if (failed(walk))
+            return false;
+        if (check != HeaderCheck::entry && check != HeaderCheck::unsafe_path)
+            continue;
+        if (!restores_ahead(p->entry, check))
+            return false;
+        if (!make_room(walk))
+            return true;
+        if (!start_restore(walk, p.get()))
+            return false;
+        p->corrected = true;
+        p->damaged = damaged;
+        p->header_bytes = differing_header_bytes(fix.data(), damaged.raw);
+        walk.position = p->entry.offset + p->entry.length;
+        walk.pending.push_back(std::move(p));
+        return true;
+    }
+    return false;
 }
 
 void read_archive_header_at_start(Walk& walk)
@@ -360,6 +439,41 @@ void read_archive_header_at_start(Walk& walk)
     if (present < ARCHIVE_HEADER_SIZE || !read_source(walk.source, 0, header, present))
         return;
     walk.totals->header_intact = parse_archive_header(header, &walk.totals->entry_count);
+}
+
+// Walks from the walk's position to the end of the source, or until a
+// failure.
+void walk_on(Walk& walk)
+{
+    while (!failed(walk) && walk.position < walk.source->size) {
+        if (walk.pending.empty())
+            progress_set(walk.position);
+        FoundEntry entry;
+        const HeaderCheck check = check_header_at(walk.source, walk.position, &entry);
+        if (failed(walk))
+            break;
+        if (check == HeaderCheck::end_marker && walk.position + 2 == walk.source->size)
+            break;
+        if (check == HeaderCheck::entry || check == HeaderCheck::unsafe_path) {
+            queue_entry(walk, entry, check);
+            continue;
+        }
+        if (check != HeaderCheck::truncated && queue_corrected(walk, entry))
+            continue;
+        const uint64_t rollbacks = walk.rollbacks;
+        take_all_pending(walk);
+        if (failed(walk))
+            break;
+        if (walk.rollbacks != rollbacks)
+            continue;  // what was found here lay past a correction not borne out
+        if (check == HeaderCheck::truncated) {
+            // The header is sound, so everything after it is its data.
+            emit_lost(walk, entry, "truncated");
+            walk.position = walk.source->size;
+        } else if (!take_corrected(walk, entry) && !failed(walk)) {
+            resync(walk);
+        }
+    }
 }
 
 }  // namespace
@@ -374,31 +488,14 @@ int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report
     walk.report = report;
     walk.totals = totals;
     read_archive_header_at_start(walk);
-    while (!failed(walk) && walk.position < source->size) {
-        if (walk.pending.empty())
-            progress_set(walk.position);
-        FoundEntry entry;
-        const HeaderCheck check = check_header_at(source, walk.position, &entry);
-        if (failed(walk))
-            break;
-        if (check == HeaderCheck::end_marker && walk.position + 2 == source->size)
-            break;
-        if (check == HeaderCheck::entry || check == HeaderCheck::unsafe_path) {
-            queue_entry(walk, entry, check);
-            continue;
-        }
+    for (;;) {
+        walk_on(walk);
+        // The last corrections taken ahead may still send the walk back.
+        const uint64_t rollbacks = walk.rollbacks;
         take_all_pending(walk);
-        if (failed(walk))
+        if (failed(walk) || walk.rollbacks == rollbacks)
             break;
-        if (check == HeaderCheck::truncated) {
-            // The header is sound, so everything after it is its data.
-            emit_lost(walk, entry, "truncated");
-            walk.position = source->size;
-        } else if (!take_corrected(walk, entry) && !failed(walk)) {
-            resync(walk);
-        }
     }
-    take_all_pending(walk);
     if (source->error != 0) {
         std::fflush(report);
         std::fprintf(stderr, "%s: cannot read %s: %s\n", program_name, source->name.c_str(),
