@@ -324,6 +324,17 @@ void take_pending(Walk& walk)
     std::unique_ptr<Pending> p = std::move(walk.pending.front());
     walk.pending.pop_front();
     progress_set(p->entry.offset);
+    if (!p->task && p->corrected) {
+        // Restored in turn, streamed: a large entry, or one the budget did
+        // not admit ahead.
+        RestoredEntry restored;
+        const RestoreResult result = restore(walk, p->entry, true, &restored);
+        if (result == RestoreResult::restored)
+            emit_recovered(walk, p->entry, restored.corrected_bytes, p->header_bytes);
+        else if (!failed(walk) && result != RestoreResult::read_error)
+            roll_back(walk, p->damaged);
+        return;
+    }
     if (!p->task) {
         take_entry(walk, p->entry, p->check, 0);
         return;
@@ -401,9 +412,10 @@ void queue_entry(Walk& walk, const FoundEntry& entry, HeaderCheck check)
 }
 
 // Queues a damaged header under the first correction take_corrected would
-// try, when that makes it the sound header of a small file entry and the
-// budget admits its restore. True when the walk moved (queued, or sent back
-// while making room); false: the header is for the walk to handle in turn.
+// try, when that makes it the sound header of a file entry (restored ahead
+// when small and the budget admits it, else in turn). True when the walk
+// moved (queued, or sent back while making room); false: the header is for
+// the walk to handle in turn.
 bool queue_corrected(Walk& walk, const FoundEntry& damaged)
 {
     if (bytes_at(*walk.source, damaged.offset, ENTRY_HEADER_SIZE) < ENTRY_HEADER_SIZE)
@@ -415,12 +427,12 @@ bool queue_corrected(Walk& walk, const FoundEntry& damaged)
             return false;
         if (check != HeaderCheck::entry && check != HeaderCheck::unsafe_path)
             continue;
-        if (!restores_ahead(p->entry, check))
+        if (check != HeaderCheck::entry || is_dir(p->entry))
             return false;
         if (!make_room(walk))
             return true;
-        if (!start_restore(walk, p.get()))
-            return false;
+        if (restores_ahead(p->entry, check))
+            start_restore(walk, p.get());
         p->corrected = true;
         p->damaged = damaged;
         p->header_bytes = differing_header_bytes(fix.data(), damaged.raw);
