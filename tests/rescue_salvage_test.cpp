@@ -427,6 +427,14 @@ TEST_F(SalvageTest, DamageTable)
         if (e.kept.size() == count()) {
             EXPECT_EQ(read_bytes(out), original()) << "every entry back gives the archive back";
         }
+        // Restores run ahead of the walk on several threads; one thread gives
+        // the same report and the same output.
+        const Bytes output = read_bytes(out);
+        RunResult one;
+        environment_run("ULVAR_THREADS=1", {"salvage", in, out}, &one);
+        EXPECT_EQ(one.out, r.out);
+        EXPECT_EQ(one.status, r.status);
+        EXPECT_TRUE(read_bytes(out) == output) << "one thread";
     }
 }
 
