@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "bch/bch_decoder.h"
 #include "bch/bch_search.h"
 #include "codec/crc16.h"
+#include "codec/decode_pieces.h"
 #include "codec/entry_stream.h"
 #include "codec/lz_stage.h"
 #include "codec/parallel_codes.h"
@@ -123,9 +123,9 @@ private:
     uint64_t blob_lengths_[2] = {};
 
     std::vector<std::function<void()>> items_;
-    std::atomic<bool> rs_failed_{false}, bch_failed_{false}, read_failed_{false};
+    CorrectionTally rs_, bch_;
+    std::atomic<bool> read_failed_{false};
     std::atomic<int> read_error_{0};
-    std::atomic<int64_t> rs_sum_{0}, bch_sum_{0};
     uint16_t crc_ = 0xFFFF;
     Sha256Context sha_;
     Spool spool_;
@@ -191,11 +191,9 @@ void DecodePipeline::add_rs(uint64_t s)
         const uint64_t bytes = std::min(data, starts[i + 1] * rs_k_) - first * rs_k_;
         items_.push_back([this, in, out, first, bytes] {
             int count = 0;
-            if (rs_decode(in + first * RS_BLOCK_SIZE, rs_encoded_size(bytes, parity_), bytes, parity_,
-                          out + first * rs_k_, &count) != 0)
-                rs_failed_ = true;
-            else
-                rs_sum_ += count;
+            const bool decoded = rs_decode(in + first * RS_BLOCK_SIZE, rs_encoded_size(bytes, parity_), bytes,
+                                           parity_, out + first * rs_k_, &count) == 0;
+            rs_.add(decoded ? count : -1);
         });
     }
 }
@@ -232,7 +230,7 @@ void DecodePipeline::add_bch(uint64_t s)
                     if (!decoded && c != 0)
                         std::memcpy(out + q * k_, coded, c);
                     if (decoded)
-                        bch_sum_ += count;
+                        bch_.add(count);
                     if (!decoded || count > 0)
                         piece_damage_[i].push_back({from + q, decoded, 0});
                 }
@@ -241,11 +239,9 @@ void DecodePipeline::add_bch(uint64_t s)
         }
         items_.push_back([this, base, out, first, data, cw] {
             int64_t count = 0;
-            if (bch_decode_span(base + first * cw, bch_encoded_size(data, poly_), data, poly_,
-                                out + first * k_, &count) != 0)
-                bch_failed_ = true;
-            else
-                bch_sum_ += count;
+            const bool decoded = bch_decode_span(base + first * cw, bch_encoded_size(data, poly_), data, poly_,
+                                                 out + first * k_, &count) == 0;
+            bch_.add(decoded ? count : -1);
         });
     }
     next_codeword_ = last;
@@ -336,9 +332,9 @@ Route DecodePipeline::run()
             out_->read_error = read_error_;
             return Route::read_failed;
         }
-        if (rs_failed_)
+        if (rs_.failed)
             return Route::corrupt;  // one block beyond repair fails the entry
-        if (bch_failed_)
+        if (bch_.failed)
             return Route::fallback;
         items_.clear();
         if (s + 1 < windows_)
@@ -367,11 +363,11 @@ Route DecodePipeline::run()
         out_->read_error = read_error_;
         return Route::read_failed;
     }
-    if (rs_failed_)
+    if (rs_.failed)
         return Route::corrupt;
     if (search_)
         return Route::fallback;  // search() takes it from here
-    if (bch_failed_ || blob_taken_ != params_.blob_size)
+    if (bch_.failed || blob_taken_ != params_.blob_size)
         return Route::fallback;
     if (crc_ != params_.crc16) {
         if (poly_ != nullptr)
@@ -455,8 +451,8 @@ int DecodePipeline::verify(uint64_t at, const uint8_t* piece, uint64_t length)
 DecodeStatus DecodePipeline::search(Crc16Report* report)
 {
     const bool plain = !any_failed_;
-    const int32_t plain_count = plain ? (bch_sum_ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bch_sum_.load())) : 0;
-    const int32_t rs_count = rs_sum_ > INT_MAX ? INT_MAX : static_cast<int32_t>(rs_sum_.load());
+    const int32_t plain_count = plain ? bch_.total() : 0;
+    const int32_t rs_count = rs_.total();
     auto succeed = [&](uint64_t at, const uint8_t* piece, uint64_t length) {
         out_->rs_corrected = rs_count;
         out_->bch_corrected = plain_count;
@@ -549,8 +545,8 @@ Route DecodePipeline::finish_blob()
     if (std::memcmp(digest, params_.sha256, SHA256_DIGEST_SIZE) != 0)
         return poly_ == nullptr ? Route::corrupt : Route::fallback;
     out_->length = length;
-    out_->rs_corrected = rs_sum_ > INT_MAX ? INT_MAX : static_cast<int32_t>(rs_sum_.load());
-    out_->bch_corrected = bch_sum_ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bch_sum_.load());
+    out_->rs_corrected = rs_.total();
+    out_->bch_corrected = bch_.total();
     hand_over_blob(0, nullptr, 0);
     return Route::verified;
 }
