@@ -52,6 +52,27 @@ PtyStep pause_once(std::function<bool(const std::string& raw)> begun)
     };
 }
 
+// pause_once, then once more a little later: whichever of the two comes
+// after the run began (the first may come before it does) outlasts the
+// line's delay while work is still left.
+PtyStep pause_twice(std::function<bool(const std::string& raw)> begun)
+{
+    auto first = std::make_shared<bool>(false);
+    auto second = std::make_shared<bool>(false);
+    auto resumed = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [first, second, resumed, begun](pid_t pid, int, const std::string& raw) {
+        if (*second || (!*first && !begun(raw)))
+            return;
+        if (*first && std::chrono::steady_clock::now() - *resumed < 300ms)
+            return;
+        (*first ? *second : *first) = true;
+        kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(2300ms);
+        kill(pid, SIGCONT);
+        *resumed = std::chrono::steady_clock::now();
+    };
+}
+
 std::string text_of(const std::vector<std::string>& faults)
 {
     std::string all;
@@ -102,7 +123,6 @@ TEST_F(ProgressEndToEnd, CreateDrawsAndReadsAsWithout)
 // and the terminal gets nothing but drawings and their erasure.
 TEST_F(ProgressEndToEnd, AppendWithStdoutOnAPipe)
 {
-    // Long enough to pass the delay even if the pause came before the run began.
     write_file(dir_ / "more.bin", random_bytes(4 << 20, 8));
     ASSERT_EQ(run_ulvar({"-c", "-y", "in/note\ttab.txt", "base.ulvr"}, dir_.path()).status, 0);
     const std::vector<uint8_t> base = read_bytes(dir_ / "base.ulvr");
@@ -113,7 +133,7 @@ TEST_F(ProgressEndToEnd, AppendWithStdoutOnAPipe)
 
     PtyChild child = run_program_on_pty(
         {ULVAR_BINARY, "-a", "base.ulvr", "more.bin"}, dir_.path(),
-        pause_once([this](const std::string&) { return has_temp_file(dir_.path()); }), true);
+        pause_twice([this](const std::string&) { return has_temp_file(dir_.path()); }), true);
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.piped, plain.out);
     Transcript t = parse_transcript(child.raw);
