@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "codec/lz_stage.h"
+
 void set_coding_fields(EntryRecord* entry, const EncodedEntry& encoded, int rs_level)
 {
     entry->level = static_cast<uint8_t>(encoded.level_used);
@@ -27,4 +29,15 @@ EntryCodingParams coding_params_of(const EntryRecord& entry)
     params.crc16 = entry.crc16;
     params.max_content_length = entry.orig_size;
     return params;
+}
+
+bool decodes_whole(const EntryRecord& entry)
+{
+    return entry.stored_size <= WHOLE_ENTRY_BYTES && entry.orig_size <= WHOLE_ENTRY_BYTES;
+}
+
+uint64_t whole_decode_memory(const EntryRecord& entry)
+{
+    return 3 * entry.stored_size + entry.orig_size + (uint64_t{1} << 20) +
+           (entry.level != 0 ? lz_dictionary_size(entry.level) : 0);
 }

@@ -28,10 +28,10 @@
 #include <memory>
 #include <string>
 
+#include "archive/entry_coding.h"
 #include "archive/format.h"
 #include "codec/entry_codec.h"
 #include "codec/entry_stream.h"
-#include "codec/lz_stage.h"
 #include "fs/atomic_output.h"
 #include "fs/create.h"
 #include "fs/no_match.h"
@@ -177,9 +177,6 @@ bool pread_exact(int fd, uint64_t offset, uint8_t* out, uint64_t length)
     return true;
 }
 
-// Entries up to this size (stored and restored) are decoded as jobs, several
-// at a time, each whole in memory; larger ones are streamed at their turn.
-constexpr uint64_t IN_MEMORY_ENTRY = uint64_t{32} << 20;
 constexpr std::size_t AHEAD_PER_THREAD = 4;
 constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
 
@@ -464,7 +461,9 @@ private:
     void prepare(Walked& walked)
     {
         const EntryRecord& entry = walked.record;
-        if (entry.stored_size > IN_MEMORY_ENTRY || entry.orig_size > IN_MEMORY_ENTRY) {
+        // Small entries are decoded as jobs, several at a time, each whole
+        // in memory; larger ones are streamed at their turn.
+        if (!decodes_whole(entry)) {
             walked.streamed = true;
             return;
         }
@@ -478,9 +477,7 @@ private:
         while (!waiting_.empty()) {
             Walked* walked = waiting_.front();
             const EntryRecord& entry = walked->record;
-            const uint64_t cost = 3 * entry.stored_size + entry.orig_size + (uint64_t{1} << 20) +
-                                  (entry.level != 0 ? lz_dictionary_size(entry.level) : 0);
-            const uint64_t taken = ledger_.try_take(cost);
+            const uint64_t taken = ledger_.try_take(whole_decode_memory(entry));
             if (taken == 0)
                 return;
             DecodeJob* job = walked->job.get();

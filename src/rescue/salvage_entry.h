@@ -40,10 +40,7 @@ struct RestoredWhole {
     int read_error = 0;            // with read_error: the errno
 };
 
-// Entries up to this size (stored and restored) may be restored whole.
-constexpr uint64_t WHOLE_ENTRY_BYTES = uint64_t{32} << 20;
-
-// restore_entry for a file entry of at most WHOLE_ENTRY_BYTES, held whole
+// restore_entry for a file entry that decodes_whole, held whole
 // in memory (the bytes read, the decoder's buffers, the rebuilt bytes), so
 // that several can run at once on other threads: it changes nothing shared.
 RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry& entry, RestoredWhole* out);

@@ -4,7 +4,7 @@
 #include <deque>
 #include <memory>
 
-#include "codec/lz_stage.h"
+#include "archive/entry_coding.h"
 #include "rescue/salvage_entry.h"
 #include "rescue/salvage_header.h"
 #include "rescue/salvage_header_fix.h"
@@ -288,16 +288,7 @@ void resync(Walk& walk)
 
 bool restores_ahead(const FoundEntry& entry, HeaderCheck check)
 {
-    return check == HeaderCheck::entry && !is_dir(entry) && entry.record.stored_size <= WHOLE_ENTRY_BYTES &&
-           entry.record.orig_size <= WHOLE_ENTRY_BYTES;
-}
-
-// What a whole restore holds at once: the bytes read, the decoder's copy
-// and the content or blob, the rebuilt bytes, an lzip dictionary.
-uint64_t restore_cost(const EntryRecord& record)
-{
-    return 3 * record.stored_size + record.orig_size + (uint64_t{1} << 20) +
-           (record.level != 0 ? lz_dictionary_size(record.level) : 0);
+    return check == HeaderCheck::entry && !is_dir(entry) && decodes_whole(entry.record);
 }
 
 // A correction taken ahead was not borne out: whatever was found past it is
@@ -381,7 +372,7 @@ bool make_room(Walk& walk)
 // budget admits it.
 bool start_restore(Walk& walk, Pending* p)
 {
-    p->reserved = walk.ledger.try_take(restore_cost(p->entry.record));
+    p->reserved = walk.ledger.try_take(whole_decode_memory(p->entry.record));
     if (p->reserved == 0)
         return false;
     const SalvageSource* source = walk.source;
