@@ -309,50 +309,44 @@ void roll_back(Walk& walk, const FoundEntry& damaged)
         resync(walk);
 }
 
-// Handles the entry at the front of the queue, at its turn.
+// Handles the entry at the front of the queue, at its turn: restored ahead,
+// or now (a corrected header's entry too large, or not admitted, to go
+// ahead), or taken as the walk takes any sound header.
 void take_pending(Walk& walk)
 {
     std::unique_ptr<Pending> p = std::move(walk.pending.front());
     walk.pending.pop_front();
     progress_set(p->entry.offset);
-    if (!p->task && p->corrected) {
-        // Restored in turn, streamed: a large entry, or one the budget did
-        // not admit ahead.
-        RestoredEntry restored;
-        const RestoreResult result = restore(walk, p->entry, true, &restored);
-        if (result == RestoreResult::restored)
-            emit_recovered(walk, p->entry, restored.corrected_bytes, p->header_bytes);
-        else if (!failed(walk) && result != RestoreResult::read_error)
-            roll_back(walk, p->damaged);
-        return;
-    }
-    if (!p->task) {
-        take_entry(walk, p->entry, p->check, 0);
-        return;
-    }
-    wait_task(p->task);
-    walk.ledger.give_back(p->reserved);
     const FoundEntry& entry = p->entry;
-    switch (p->result) {
-    case RestoreResult::restored:
-        if (!output_write_stored(walk.output, entry.record, 0, p->restored.stored.get(), entry.record.stored_size,
-                                 &walk.write_problem)) {
-            walk.write_failed = true;
-            return;
-        }
-        emit_recovered(walk, entry, p->restored.corrected_bytes, p->header_bytes);
-        return;
-    case RestoreResult::read_error:
-        if (walk.source->error == 0)
+    RestoreResult result;
+    uint64_t corrected_bytes = 0;
+    if (p->task) {
+        wait_task(p->task);
+        walk.ledger.give_back(p->reserved);
+        result = p->result;
+        corrected_bytes = p->restored.corrected_bytes;
+        if (result == RestoreResult::read_error && walk.source->error == 0)
             walk.source->error = p->restored.read_error;
-        return;
-    default:
-        if (p->corrected)
-            roll_back(walk, p->damaged);
-        else
-            emit_lost(walk, entry, lost_reason(p->result));
+        if (result == RestoreResult::restored &&
+            !output_write_stored(walk.output, entry.record, 0, p->restored.stored.get(), entry.record.stored_size,
+                                 &walk.write_problem))
+            walk.write_failed = true;
+    } else if (p->corrected) {
+        RestoredEntry restored;
+        result = restore(walk, entry, true, &restored);
+        corrected_bytes = restored.corrected_bytes;
+    } else {
+        take_entry(walk, entry, p->check, 0);
         return;
     }
+    if (failed(walk) || result == RestoreResult::read_error)
+        return;
+    if (result == RestoreResult::restored)
+        emit_recovered(walk, entry, corrected_bytes, p->header_bytes);
+    else if (p->corrected)
+        roll_back(walk, p->damaged);
+    else
+        emit_lost(walk, entry, lost_reason(result));
 }
 
 // Makes room in the queue; false when that sent the walk back (what the
