@@ -105,6 +105,17 @@ EncodeSettings settings_of(const EntryCodingParams& params)
     return settings;
 }
 
+// The blob read through read, encoded again into the sink.
+StreamStatus rebuild_stored(const BlobRead& read, const EncodeSettings& settings, RebuiltSink* sink)
+{
+    BlobInput input;
+    input.read = read;
+    StoredFacts facts;
+    return encode_stored_stream(
+        input, settings, false, [sink](const uint8_t* bytes, uint64_t count) { return sink->take(bytes, count); },
+        &facts);
+}
+
 // The rebuilt stored bytes of a blob, encoded on a thread of the caller's
 // own while the blob is pushed in: for stored content, which is its own
 // blob, the content the decoder writes is encoded again as it comes, so that
@@ -149,15 +160,10 @@ private:
     void encode()
     {
         ByteChannel* channel = channel_.get();
-        BlobInput input;
-        input.read = [channel](uint64_t, uint8_t* out, uint64_t count, uint64_t* got) {
+        auto pull = [channel](uint64_t, uint8_t* out, uint64_t count, uint64_t* got) {
             return channel->pull(out, count, got);  // the encoder reads in order
         };
-        RebuiltSink* sink = sink_;
-        StoredFacts facts;
-        status_ = encode_stored_stream(
-            input, settings_, false, [sink](const uint8_t* bytes, uint64_t count) { return sink->take(bytes, count); },
-            &facts);
+        status_ = rebuild_stored(pull, settings_, sink_);
         channel->reader_done();
     }
 
@@ -175,6 +181,22 @@ bool coding_of(const EntryRecord& record, EntryCodingParams* params)
     *params = coding_params_of(record);
     const BchPoly* poly = params->bch_flag ? bch_poly_by_id(params->bch_poly_id) : nullptr;
     return entry_stored_size(record.blob_size, poly, record.rs_level) == record.stored_size;
+}
+
+uint64_t data_offset_of(const FoundEntry& entry)
+{
+    return entry.offset + ENTRY_HEADER_SIZE + entry.path_length;
+}
+
+// What a decode that succeeded or not (too_long: its content ran past the
+// header's orig_size) with length bytes of content says of the entry.
+RestoreResult decode_verdict(bool ok, bool too_long, uint64_t length, const EntryRecord& record)
+{
+    if (too_long)
+        return RestoreResult::size_mismatch;
+    if (!ok)
+        return RestoreResult::beyond_repair;
+    return length == record.orig_size ? RestoreResult::restored : RestoreResult::size_mismatch;
 }
 
 RestoreResult copy_directory(SalvageSource* source, const FoundEntry& entry, uint64_t data_offset,
@@ -198,7 +220,7 @@ RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry&
 {
     *out = RestoredWhole{};
     const EntryRecord& record = entry.record;
-    const uint64_t data_offset = entry.offset + ENTRY_HEADER_SIZE + entry.path_length;
+    const uint64_t data_offset = data_offset_of(entry);
     EntryCodingParams params;
     if (!coding_of(record, &params))
         return RestoreResult::sizes_disagree;
@@ -213,12 +235,9 @@ RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry&
     const int status = decode_entry_quiet(read.get(), record.stored_size, params, &decoded, &unused);
     MallocPtr<uint8_t> blob(decoded.blob);
     std::free(decoded.content);
-    if (status == DECODE_TOO_LONG)
-        return RestoreResult::size_mismatch;
-    if (status != 0)
-        return RestoreResult::beyond_repair;
-    if (decoded.length != record.orig_size)
-        return RestoreResult::size_mismatch;
+    const RestoreResult verdict = decode_verdict(status == 0, status == DECODE_TOO_LONG, decoded.length, record);
+    if (verdict != RestoreResult::restored)
+        return verdict;
     uint8_t* stored = nullptr;
     uint64_t stored_size = 0;
     if (encode_entry_blob(blob.get(), params, &stored, &stored_size) != 0)
@@ -235,7 +254,7 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Salv
 {
     *out = RestoredEntry{};
     const EntryRecord& record = entry.record;
-    const uint64_t data_offset = entry.offset + ENTRY_HEADER_SIZE + entry.path_length;
+    const uint64_t data_offset = data_offset_of(entry);
     if ((record.flags & ENTRY_FLAG_DIR) != 0)
         return copy_directory(source, entry, data_offset, output, out);
 
@@ -270,13 +289,7 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Salv
         sink.restart = [&rebuild] { return rebuild.restart(); };
     } else if (output != nullptr) {
         sink.blob = [&rebuilt, &encoded, &settings](const BlobRead& blob) {
-            BlobInput input;
-            input.read = blob;
-            StoredFacts facts;
-            encoded = encode_stored_stream(
-                input, settings, false,
-                [&rebuilt](const uint8_t* bytes, uint64_t count) { return rebuilt.take(bytes, count); },
-                &facts);
+            encoded = rebuild_stored(blob, settings, &rebuilt);
             return encoded == StreamStatus::ok;
         };
     }
@@ -296,14 +309,10 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Salv
         source->error = rebuilt.read_error;
     if (status == DecodeStatus::read_failed || source->error != 0)
         return RestoreResult::read_error;
-    if (status == DecodeStatus::too_long)
-        return RestoreResult::size_mismatch;
-    if (status != DecodeStatus::ok)
-        return RestoreResult::beyond_repair;
-    if (decoded.length != record.orig_size)
-        return RestoreResult::size_mismatch;
-    if (output == nullptr)
-        return RestoreResult::restored;
+    const RestoreResult verdict =
+        decode_verdict(status == DecodeStatus::ok, status == DecodeStatus::too_long, decoded.length, record);
+    if (verdict != RestoreResult::restored || output == nullptr)
+        return verdict;
     if (!rebuilt.problem.empty()) {
         out->write_problem = rebuilt.problem;
         return RestoreResult::write_error;
