@@ -1,14 +1,59 @@
 // Repair into a file of the caller's choosing, on top of the engine.
 #include "rescue/record_repair.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "rescue/record_engine.h"
 #include "rescue/rescue_file.h"
+
+namespace {
+
+// Puts the archive as found into the repaired copy where it changed since
+// protect: its archive header (the entry count of now) and everything from
+// the first changed place on. false with *problem.
+bool take_changed_part(const char* archive, const std::string& copy, uint64_t changed_from, std::string* problem)
+{
+    Fd in;
+    uint64_t length = 0;
+    if (open_regular(archive, &in, &length, problem) != OpenOutcome::ok)
+        return false;
+    Fd out(open(copy.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!out.valid()) {
+        *problem = io_problem("open", copy, errno);
+        return false;
+    }
+    std::vector<uint8_t> block(8u << 20);
+    auto copy_range = [&](uint64_t from, uint64_t to) {
+        for (uint64_t at = from; at < to; at += block.size()) {
+            const uint64_t n = std::min<uint64_t>(block.size(), to - at);
+            if (read_at(in.get(), block.data(), n, at) != static_cast<int64_t>(n)) {
+                *problem = io_problem("read", archive, errno ? errno : EIO);
+                return false;
+            }
+            if (!write_at(out.get(), block.data(), n, at)) {
+                *problem = io_problem("write", copy, errno);
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!copy_range(0, std::min<uint64_t>(length, 16)) || !copy_range(std::min(changed_from, length), length))
+        return false;
+    if (ftruncate(out.get(), static_cast<off_t>(length)) != 0) {
+        *problem = io_problem("write", copy, errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int repair_with_record(const char* archive, const char* record, const char* output_path,
                        RepairSummary* out)
@@ -17,6 +62,7 @@ int repair_with_record(const char* archive, const char* record, const char* outp
     request.archive = archive;
     request.record = record;
     request.output_beside = output_path;
+    request.repair_changed = true;
     struct stat status;
     request.output_mode = stat(archive, &status) == 0 ? (status.st_mode & 0777) : default_file_mode();
     EngineReport report;
@@ -24,6 +70,10 @@ int repair_with_record(const char* archive, const char* record, const char* outp
     *out = report.summary;
     if (result != RECORD_REPAIR_WHOLE && result != RECORD_REPAIR_PARTIAL)
         return result;
+    if (out->change.changed && !take_changed_part(archive, report.temp_path, out->change.changed_from, &out->problem)) {
+        unlink(report.temp_path.c_str());
+        return RECORD_REPAIR_IO_ERROR;
+    }
     if (std::rename(report.temp_path.c_str(), output_path) != 0) {
         out->problem = io_problem("rename the repaired archive to", output_path, errno);
         unlink(report.temp_path.c_str());

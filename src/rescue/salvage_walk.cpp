@@ -63,6 +63,7 @@ struct Walk {
     std::size_t ahead;
     std::deque<std::unique_ptr<Pending>> pending;
     uint64_t rollbacks = 0;  // times the walk went back to a corrected header
+    uint64_t changed_from = UINT64_MAX;
 };
 
 bool failed(const Walk& walk)
@@ -95,13 +96,15 @@ void emit_recovered(Walk& walk, const FoundEntry& entry, uint64_t data_bytes_cor
         return;
     }
     ++walk.totals->recovered;
-    report_recovered(walk.report, entry.record.path, header_bytes_corrected + data_bytes_corrected);
+    const bool since = entry.offset >= walk.changed_from;
+    walk.totals->recovered_since += since ? 1 : 0;
+    report_recovered(walk.report, entry.record.path, header_bytes_corrected + data_bytes_corrected, since);
 }
 
 void emit_lost(Walk& walk, const FoundEntry& entry, const char* reason)
 {
     ++walk.totals->lost;
-    report_lost(walk.report, entry.record.path, reason);
+    report_lost(walk.report, entry.record.path, reason, entry.offset >= walk.changed_from);
 }
 
 // Restores the entry into the output (only judges it, with output false);
@@ -476,10 +479,11 @@ void walk_on(Walk& walk)
 }  // namespace
 
 int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
-                 SalvageTotals* totals)
+                 SalvageTotals* totals, uint64_t changed_from)
 {
     *totals = SalvageTotals{};
     Walk walk;
+    walk.changed_from = changed_from;
     walk.source = source;
     walk.output = output;
     walk.report = report;
