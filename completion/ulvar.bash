@@ -116,7 +116,7 @@ _ulvar()
     local options="$modes --compress --append --decompress --list --test --inspect --tree
         -0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -e --ecc --rs -r --rs-level -poly= --poly=
         -y --force -n --no-clobber --ask
-        -datestart --datestart -dateend --dateend -year --year -h --help --"
+        -datestart --datestart -dateend --dateend -year --year -h --help --version --"
     local mode='' value_of='' after_dashes='' word i
     local -a pos=()
     for ((i = 1; i < COMP_CWORD; i++)); do
