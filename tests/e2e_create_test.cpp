@@ -498,18 +498,25 @@ TEST_F(CreateTest, ExistingArchiveIsAskedAbout)
     write_file(at("f"), "new content");
     const std::string old = "old archive bytes";
     const std::string prompt = "ulvar: out.ulvr exists. Overwrite? [y/N] ";
+    // No answer at all (the input ended) keeps the archive too, but is no
+    // success: the prompt's line is ended and the run says what happened.
+    const std::string no_answer = prompt + "\nulvar: no answer, out.ulvr kept (use -y to overwrite)\n";
     struct Case {
         Strings options;
         std::string answer;
         bool overwritten;
         std::string err;
+        int status = 0;
     } cases[] = {
         {{"-n"}, "y\n", false, "ulvar: out.ulvr exists, skipping (--no-clobber)\n"},
-        {{}, "", false, prompt},
+        {{}, "", false, no_answer, 2},
+        {{"--ask"}, "", false, no_answer, 2},
+        {{}, "n", false, prompt},
         {{}, "n\n", false, prompt},
         {{}, "\n", false, prompt},
         {{"--ask"}, " y\n", false, prompt},
         {{}, "y\n", true, prompt},
+        {{}, "y", true, prompt},
         {{}, "Yes please\n", true, prompt},
         {{"-y"}, "", true, ""},
     };
@@ -520,7 +527,7 @@ TEST_F(CreateTest, ExistingArchiveIsAskedAbout)
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {"f", "out.ulvr"});
         RunResult r = run(args, c.answer);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         if (c.overwritten) {
             WalkedArchive archive = walk_archive(at("out.ulvr"));

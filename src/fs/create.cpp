@@ -463,8 +463,14 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
                      std::strerror(not_regular_error(existing.st_mode)));
         return 2;
     }
-    if (!confirm_overwrite(archive_name.c_str(), policy))
+    switch (confirm_overwrite(archive_name.c_str(), policy)) {
+    case Overwrite::proceed:
+        break;
+    case Overwrite::skip:
         return 0;
+    case Overwrite::no_answer:
+        return 2;
+    }
 
     InputList list;
     std::size_t dropped = 0;

@@ -258,6 +258,19 @@ Next handle_directory(ExtractRun& run, const Walked& walked)
     return Next::entry;
 }
 
+// Asks before an existing file is replaced; false (after the "skipped"
+// line) when it is kept. A question left unanswered is status 2.
+bool may_overwrite(ExtractRun& run, const std::string& output_path, const EntryRecord& entry)
+{
+    const Overwrite decision = confirm_overwrite(output_path.c_str(), run.policy);
+    if (decision == Overwrite::proceed)
+        return true;
+    if (decision == Overwrite::no_answer)
+        raise_exit_code(run, 2);
+    std::printf("  %s skipped\n", printable(entry.path).c_str());
+    return false;
+}
+
 void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEntry& decoded,
                       const std::string& note)
 {
@@ -266,10 +279,8 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     if (make_directories(parent) != 0)
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
                      std::strerror(errno));
-    if (!confirm_overwrite(output_path.c_str(), run.policy)) {
-        std::printf("  %s skipped\n", printable(entry.path).c_str());
+    if (!may_overwrite(run, output_path, entry))
         return;
-    }
     int error = write_output_file(output_path, decoded.content, decoded.length, entry.mode);
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
@@ -359,10 +370,8 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     if (parent_error != 0)
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
                      std::strerror(parent_error));
-    if (!confirm_overwrite(output_path.c_str(), run.policy)) {
-        std::printf("  %s skipped\n", printable(entry.path).c_str());
+    if (!may_overwrite(run, output_path, entry))
         return Next::entry;
-    }
     int error = create_error != 0 ? create_error : decoded.sink_error;
     if (error == 0)
         error = output_path_refusal(output_path);
