@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/entry_coding.h"
 #include "archive/format.h"
@@ -35,6 +36,7 @@
 #include "fs/atomic_output.h"
 #include "fs/create.h"
 #include "fs/no_match.h"
+#include "fs/restore.h"
 #include "util/alloc.h"
 #include "util/memory_budget.h"
 #include "util/open_file.h"
@@ -55,6 +57,9 @@ struct ExtractRun {
     bool extract = false;
     int exit_code = 0;
     bool trailing_bytes = false;  // the EndMarker read was not the end of the file
+    // The directories extracted, in archive order: their modes and times are
+    // set after the last entry, deepest first.
+    std::vector<DirectoryAttributes> directories;
 };
 
 void raise_exit_code(ExtractRun& run, int code)
@@ -87,6 +92,21 @@ std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
     return note;
 }
 
+// Gives the extracted directories their stored modes and times, children
+// before their parents (a directory's time then stays as stored), once no
+// more is written into them. A failure is a warning and status 2.
+void restore_directories(ExtractRun& run)
+{
+    for (auto it = run.directories.rbegin(); it != run.directories.rend(); ++it) {
+        const char* step = nullptr;
+        if (int error = restore_directory(*it, &step); error != 0) {
+            std::fprintf(stderr, "%s: cannot set %s of %s: %s\n", program_name, step,
+                         printable(it->path).c_str(), std::strerror(error));
+            raise_exit_code(run, 2);
+        }
+    }
+}
+
 // Why the output path cannot take a regular file, or 0 when it can (nothing
 // there, or a regular file to replace). A symbolic link is refused, not
 // followed, so an archive can never make us write through one; a device,
@@ -99,40 +119,38 @@ int output_path_refusal(const std::string& path)
     return not_regular_error(status.st_mode);
 }
 
-bool write_all(int fd, const uint8_t* data, uint64_t length, int* error)
-{
-    while (length > 0) {
-        std::size_t want = length < (uint64_t{1} << 30) ? static_cast<std::size_t>(length)
-                                                          : std::size_t{1} << 30;
-        ssize_t written = write(fd, data, want);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            *error = written < 0 ? errno : EIO;
-            return false;
-        }
-        data += written;
-        length -= static_cast<uint64_t>(written);
-    }
-    return true;
-}
-
 // Writes the content to a temporary file beside path and renames it over
 // path once it is complete; 0, or the errno of the step that failed (the
 // temporary file is then gone and whatever was at path is untouched). The
 // file receives its bits before the rename: a write by an unprivileged
 // process would clear set-id bits, and the content is never readable under
 // the final name with the wrong bits or only in part.
-int write_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode)
+// The stored modification time goes on the finished content, before the
+// rename; a time that cannot be set is a warning (status 2), not a lost file.
+void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t mtime)
+{
+    if (int error = restore_mtime(fd, mtime); error != 0) {
+        std::fprintf(stderr, "%s: cannot set time of %s: %s\n", program_name, printable(path).c_str(),
+                     std::strerror(error));
+        raise_exit_code(run, 2);
+    }
+}
+
+int write_output_file(ExtractRun& run, const std::string& path, const uint8_t* data, uint64_t length,
+                      uint32_t mode, int64_t mtime)
 {
     if (int refusal = output_path_refusal(path); refusal != 0)
         return refusal;
     AtomicOutput out;
     if (int error = out.create(path); error != 0)
         return error;
-    int error = 0;
-    if (!write_all(out.fd(), data, length, &error))
+    SparseWriter writer{out.fd()};
+    int error = write_sparse(writer, data, length);
+    if (error == 0)
+        error = end_sparse(writer);
+    if (error != 0)
         return error;
+    restore_file_time(run, out.fd(), path, mtime);
     uint32_t bits = mode & 07777;
     if ((error = out.finish(static_cast<mode_t>(bits != 0 ? bits : 0644))) != 0)
         return error;
@@ -253,6 +271,8 @@ Next handle_directory(ExtractRun& run, const Walked& walked)
         if (make_directories(path) != 0)
             std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name, printable(path).c_str(),
                          std::strerror(errno));
+        else
+            run.directories.push_back(DirectoryAttributes{path, entry.mode, entry.mtime});
     }
     std::printf("  %s/ (dir)\n", printable(entry.path).c_str());
     return Next::entry;
@@ -281,7 +301,7 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
                      std::strerror(errno));
     if (!may_overwrite(run, output_path, entry))
         return;
-    int error = write_output_file(output_path, decoded.content, decoded.length, entry.mode);
+    int error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode, entry.mtime);
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
@@ -328,6 +348,7 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
     AtomicOutput out;
+    SparseWriter writer;
     ContentSink sink;
     if (run.extract) {
         output_path = run.destination + "/" + entry.path;
@@ -337,12 +358,13 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         create_error = out.create(output_path);
         if (create_error == 0) {
             const int out_fd = out.fd();
-            sink.write = [out_fd](const uint8_t* bytes, uint64_t count) {
-                int error = 0;
-                if (write_all(out_fd, bytes, count, &error))
-                    return true;
-                errno = error;
-                return false;
+            writer.fd = out_fd;
+            sink.write = [&writer](const uint8_t* bytes, uint64_t count) {
+                if (int error = write_sparse(writer, bytes, count); error != 0) {
+                    errno = error;
+                    return false;
+                }
+                return true;
             };
             sink.restart = [out_fd] { return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0; };
         }
@@ -374,7 +396,11 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         return Next::entry;
     int error = create_error != 0 ? create_error : decoded.sink_error;
     if (error == 0)
+        error = end_sparse(writer);
+    if (error == 0)
         error = output_path_refusal(output_path);
+    if (error == 0)
+        restore_file_time(run, out.fd(), output_path, entry.mtime);
     if (error == 0) {
         const uint32_t bits = entry.mode & 07777;
         error = out.finish(static_cast<mode_t>(bits != 0 ? bits : 0644));
@@ -613,6 +639,7 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
         ArchiveReader reader(run, filter);
         selected = reader.run();
     }
+    restore_directories(run);
     if (selected == 0)
         report_no_match(filter);
     if (run.trailing_bytes) {
