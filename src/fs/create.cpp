@@ -31,14 +31,32 @@
 
 namespace {
 
-// The first input without trailing '/', its first character always kept,
-// followed by ".ulvr": photos/ -> photos.ulvr, / -> /.ulvr, . -> ..ulvr.
-std::string derived_archive_name(const char* input)
+// The first input without trailing '/', followed by ".ulvr": photos/ ->
+// photos.ulvr, docs/report.txt -> docs/report.txt.ulvr. An input whose last
+// component is "." or ".." names a directory by its place, not its name:
+// the archive is named after the directory and sits beside it (. in
+// /home/u/docs -> /home/u/docs.ulvr), never inside the tree being walked.
+// False when there is no name to take (the root directory).
+bool derived_archive_name(const char* input, std::string* archive_name)
 {
     std::string name = input;
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
-    return name + ".ulvr";
+    const std::string last = last_path_component(name);
+    if (name == "/")
+        return false;
+    if (last != "." && last != "..") {
+        *archive_name = name + ".ulvr";
+        return true;
+    }
+    std::string directory;
+    if (resolve_input_path(name.c_str(), &directory) != 0 || directory == "/")
+        return false;
+    *archive_name = parent_directory(directory);
+    if (archive_name->back() != '/')
+        *archive_name += '/';
+    *archive_name += last_path_component(directory) + ".ulvr";
+    return true;
 }
 
 // True when writing archive_path would destroy the single input: the same
@@ -446,8 +464,14 @@ int write_entries(std::FILE* out, const char* archive_name, const InputList& lis
 int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
                    const EncodeSettings& settings, OverwritePolicy policy)
 {
-    std::string archive_name = output_name != nullptr ? std::string(output_name)
-                                                      : derived_archive_name(inputs[0]);
+    std::string archive_name;
+    if (output_name != nullptr) {
+        archive_name = output_name;
+    } else if (!derived_archive_name(inputs[0], &archive_name)) {
+        std::fprintf(stderr, "%s: %s has no name to give its archive; name one: -c %s ARCHIVE\n",
+                     program_name, printable(inputs[0]).c_str(), printable(inputs[0]).c_str());
+        return 1;
+    }
     std::string absolute_archive = absolute_path(archive_name.c_str());
 
     if (input_count == 1 && output_is_the_input(inputs[0], archive_name.c_str(), absolute_archive)) {
