@@ -32,7 +32,6 @@
 #include "archive/format.h"
 #include "codec/entry_codec.h"
 #include "codec/entry_stream.h"
-#include "fs/atomic_output.h"
 #include "fs/create.h"
 #include "fs/no_match.h"
 #include "util/alloc.h"
@@ -41,6 +40,7 @@
 #include "util/printable.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"
+#include "util/publish.h"
 
 namespace {
 
@@ -117,6 +117,26 @@ bool write_all(int fd, const uint8_t* data, uint64_t length, int* error)
     return true;
 }
 
+// The permission bits a restored file gets (a stored mode of 0, from an
+// archive that kept none, gives 0644).
+PublishAttributes restored_attributes(uint32_t mode)
+{
+    PublishAttributes attributes;
+    const uint32_t bits = mode & 07777;
+    attributes.mode = static_cast<mode_t>(bits != 0 ? bits : 0644);
+    return attributes;
+}
+
+// Publishes a restored file whose content is complete: on stable storage
+// under its final name when this returns 0. The name is checked again
+// first, since something may have taken it while the content was written.
+int publish_restored(PublishFile* out)
+{
+    if (int refusal = output_path_refusal(out->target()); refusal != 0)
+        return refusal;
+    return out->commit();
+}
+
 // Writes the content to a temporary file beside path and renames it over
 // path once it is complete; 0, or the errno of the step that failed (the
 // temporary file is then gone and whatever was at path is untouched). The
@@ -127,19 +147,13 @@ int write_output_file(const std::string& path, const uint8_t* data, uint64_t len
 {
     if (int refusal = output_path_refusal(path); refusal != 0)
         return refusal;
-    AtomicOutput out;
-    if (int error = out.create(path); error != 0)
+    PublishFile out;
+    if (int error = out.create(path, restored_attributes(mode)); error != 0)
         return error;
     int error = 0;
     if (!write_all(out.fd(), data, length, &error))
         return error;
-    uint32_t bits = mode & 07777;
-    if ((error = out.finish(static_cast<mode_t>(bits != 0 ? bits : 0644))) != 0)
-        return error;
-    // Something may have taken the name while the content was written.
-    if (int refusal = output_path_refusal(path); refusal != 0)
-        return refusal;
-    return out.commit();
+    return publish_restored(&out);
 }
 
 // The stored bytes of a directory entry are read and dropped: they must be
@@ -316,20 +330,22 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     };
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
-    AtomicOutput out;
+    PublishFile out;
     ContentSink sink;
     if (run.extract) {
         output_path = run.destination + "/" + entry.path;
         parent = parent_directory(output_path);
         if (make_directories(parent) != 0)
             parent_error = errno;
-        create_error = out.create(output_path);
+        create_error = out.create(output_path, restored_attributes(entry.mode));
         if (create_error == 0) {
             const int out_fd = out.fd();
-            sink.write = [out_fd](const uint8_t* bytes, uint64_t count) {
+            sink.write = [out_fd, &out](const uint8_t* bytes, uint64_t count) {
                 int error = 0;
-                if (write_all(out_fd, bytes, count, &error))
+                if (write_all(out_fd, bytes, count, &error)) {
+                    out.wrote(count);
                     return true;
+                }
                 errno = error;
                 return false;
             };
@@ -365,16 +381,7 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     }
     int error = create_error != 0 ? create_error : decoded.sink_error;
     if (error == 0)
-        error = output_path_refusal(output_path);
-    if (error == 0) {
-        const uint32_t bits = entry.mode & 07777;
-        error = out.finish(static_cast<mode_t>(bits != 0 ? bits : 0644));
-    }
-    // Something may have taken the name while the content was written.
-    if (error == 0)
-        error = output_path_refusal(output_path);
-    if (error == 0)
-        error = out.commit();
+        error = publish_restored(&out);
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
