@@ -308,16 +308,15 @@ int PublishFile::publish(bool replace, bool defer_directory)
 
 int PublishFile::commit()
 {
-    if (dir_fd_ < 0 || temp_name_.empty())
-        return EBADF;
-    if (int error = finish(true); error != 0) {
-        discard();
-        return error;
-    }
-    return publish(true, false);
+    return sync_and_publish(true);
 }
 
 int PublishFile::commit_new()
+{
+    return sync_and_publish(false);
+}
+
+int PublishFile::sync_and_publish(bool replace)
 {
     if (dir_fd_ < 0 || temp_name_.empty())
         return EBADF;
@@ -325,7 +324,7 @@ int PublishFile::commit_new()
         discard();
         return error;
     }
-    return publish(false, false);
+    return publish(replace, false);
 }
 
 int PublishFile::prepare()

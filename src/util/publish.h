@@ -123,6 +123,7 @@ public:
 
 private:
     int finish(bool sync);
+    int sync_and_publish(bool replace);
     int publish(bool replace, bool defer_directory);
     int close_file();
 
