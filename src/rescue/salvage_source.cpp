@@ -43,25 +43,32 @@ bool read_source(SalvageSource* source, uint64_t offset, uint8_t* out, uint64_t 
 
 bool read_source_cached(SalvageSource* source, uint64_t offset, uint8_t* out, uint64_t length)
 {
-    // Twice the largest header and path, so that a refill at a header's
-    // offset serves the reads near it too.
-    constexpr uint64_t BLOCK = uint64_t{1} << 17;
-    if (length > BLOCK)
+    // A few headers with their paths; a miss costs no more than a copy of
+    // that much from the page cache.
+    constexpr uint64_t BLOCK = uint64_t{16} << 10;
+    if (length > BLOCK / 2)
         return read_source(source, offset, out, length);
-    if (offset < source->cache_start || offset - source->cache_start > source->cache.size() ||
-        length > source->cache.size() - (offset - source->cache_start)) {
+    SalvageSource::CachedBlock* hit = nullptr;
+    for (SalvageSource::CachedBlock& block : source->cache) {
+        if (offset >= block.start && offset - block.start <= block.bytes.size() &&
+            length <= block.bytes.size() - (offset - block.start))
+            hit = &block;
+    }
+    if (hit == nullptr) {
         const uint64_t count = bytes_at(*source, offset, BLOCK);
         if (count < length)
             return read_source(source, offset, out, length);  // fails as it must
-        source->cache.resize(count);
-        source->cache_start = offset;
-        if (!read_source(source, offset, source->cache.data(), count)) {
-            source->cache.clear();
+        hit = source->cache[0].used <= source->cache[1].used ? &source->cache[0] : &source->cache[1];
+        hit->bytes.resize(count);
+        hit->start = offset;
+        if (!read_source(source, offset, hit->bytes.data(), count)) {
+            hit->bytes.clear();
             return false;
         }
     }
+    hit->used = ++source->cache_clock;
     if (length > 0)
-        std::memcpy(out, source->cache.data() + (offset - source->cache_start), length);
+        std::memcpy(out, hit->bytes.data() + (offset - hit->start), length);
     return true;
 }
 

@@ -18,9 +18,15 @@ struct SalvageSource {
     // Bytes read so far, by every reader on every thread: the work a
     // salvage of this file has done, whatever the file holds.
     mutable std::atomic<uint64_t> bytes_read{0};
-    // read_source_cached's block of the file.
-    std::vector<uint8_t> cache;
-    uint64_t cache_start = 0;
+    // read_source_cached's blocks of the file: one stays where the search
+    // is while the other follows an entry's extent to what comes after it.
+    struct CachedBlock {
+        std::vector<uint8_t> bytes;
+        uint64_t start = 0;
+        uint64_t used = 0;  // when it last served a read
+    };
+    CachedBlock cache[2];
+    uint64_t cache_clock = 0;
 };
 
 // Opens path for reading; false with *problem set (a sentence without the
@@ -34,11 +40,11 @@ bool open_salvage_source(const char* path, SalvageSource* source, std::string* p
 // records errno in source->error.
 bool read_source(SalvageSource* source, uint64_t offset, uint8_t* out, uint64_t length);
 
-// read_source for the many small reads of header checks (an entry header
-// and its path, at most 82 + 65535 bytes), served from a block of the file
-// kept in the source, so that a search meeting a candidate every hundred
-// bytes does not pay a system call for each of its reads. For the walk's
-// own thread only.
+// read_source for the many small reads of header checks (an entry header,
+// its path, the end marker), served from two small blocks of the file kept
+// in the source, so that a search meeting a candidate every hundred bytes
+// does not pay a system call for each of its reads; a long path is read
+// directly. For the walk's own thread only.
 bool read_source_cached(SalvageSource* source, uint64_t offset, uint8_t* out, uint64_t length);
 
 // read_source for a reader on another thread: the errno of a failed read
