@@ -145,8 +145,13 @@ void print_summary(const SalvageArgs& args, const SalvageTotals& totals, const R
     else
         std::printf("%s: salvaged %llu entries into %s (", program_name,
                     static_cast<unsigned long long>(totals.recovered), args.output);
-    std::printf("%llu lost, %llu unexplained bytes skipped", static_cast<unsigned long long>(totals.lost),
-                static_cast<unsigned long long>(totals.skipped_bytes));
+    std::printf("%llu lost, ", static_cast<unsigned long long>(totals.lost));
+    // Every entry the archive header counts is recovered, lost (its header
+    // found) or not found at all; the last is named only when there are any.
+    const uint64_t found = totals.recovered + totals.lost;
+    if (totals.header_intact && totals.entry_count > found)
+        std::printf("%llu not found, ", static_cast<unsigned long long>(totals.entry_count - found));
+    std::printf("%llu unexplained bytes skipped", static_cast<unsigned long long>(totals.skipped_bytes));
     if (!totals.header_intact)
         std::printf(written ? ", archive header rebuilt" : ", archive header damaged");
     if (record.used && record.changed)
