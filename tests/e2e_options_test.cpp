@@ -331,8 +331,10 @@ TEST(Positionals, DoubleDashAndLoneDash)
     expect_run({"-t", "-l"}, 1, "", "ulvar: -l needs an archive to list\n" + USAGE);
     expect_past_parsing({"-t", "--", "-l"});
     expect_past_parsing({"--datestart=2024-01-01", "-l", "--", "-x", "poly=0"});
-    expect_past_parsing({"-l", "-"});
-    expect_past_parsing({"-", "-i"});
+    // A lone "-" is a positional: as the archive, standard input (empty here).
+    const std::string empty_input = "ulvar: - is not an ulvar archive (bad magic/version)\n";
+    expect_run({"-l", "-"}, 3, "", empty_input);
+    expect_run({"-", "-i"}, 3, "", empty_input);
     // Four positionals after "--" are too many for compress.
     expect_run({"-c", "--", "-a", "-b", "-c"}, 1, "", "ulvar: too many arguments\n" + USAGE);
 }
