@@ -44,6 +44,9 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr [options] <input> [output] [selectors...]
   -tr           print an archive as a tree, like the Linux
                 `tree` command, with a directory/file count.
                 Selectors filter it.
+  -             as the archive: -c <input> - writes it to standard
+                output (refused on a terminal); -d, -t, -l, -i and
+                -tr read it from standard input. Not with -a.
   -datestart <date>  only entries with mtime on or after this date
   -dateend <date>    only entries with mtime on or before this date
                 Dates are YYYY-MM-DD (whole day, inclusive) or
@@ -160,7 +163,7 @@ TEST(UsageText, HasTheDocumentedShape)
     int lines = 0;
     for (char c : USAGE)
         lines += c == '\n';
-    EXPECT_EQ(lines, 83);
+    EXPECT_EQ(lines, 86);
     EXPECT_NE(USAGE.find("headers only \xE2\x80\x94 no data"), std::string::npos);
     EXPECT_EQ(USAGE.find("%"), std::string::npos);
 }
