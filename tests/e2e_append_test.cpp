@@ -182,7 +182,8 @@ TEST_F(AppendTest, RepeatedStoredPathRebuildsWithTheNewEntryLast)
     Bytes x = text_bytes(2500, "x");
     put("d/x", x);
     ASSERT_NO_FATAL_FAILURE(make_archive("a.ulvr", {"a", "d"}));
-    ASSERT_EQ(chmod(at("a.ulvr").c_str(), 0644), 0);
+    // Neither owner-only nor a new file's bits: the rebuilt archive keeps its own.
+    ASSERT_EQ(chmod(at("a.ulvr").c_str(), 0640), 0);
     Bytes before_bytes = read_bytes(at("a.ulvr"));
     WalkedArchive before = walk_archive(at("a.ulvr"));
     ASSERT_EQ(stored_paths(before), (Strings{"a", "d/", "d/x"}));
@@ -207,7 +208,7 @@ TEST_F(AppendTest, RepeatedStoredPathRebuildsWithTheNewEntryLast)
                   slice(before_bytes, old_entry.offset, old_entry.length));
     }
     EXPECT_EQ(after.entries[2].record.orig_size, a.size());
-    EXPECT_EQ(permission_bits(at("a.ulvr")), 0600u);
+    EXPECT_EQ(permission_bits(at("a.ulvr")), 0640u);
     EXPECT_EQ(temp_files_in(root_), Strings{});
     expect_clean("a.ulvr", {{"a", a}, {"d/x", x}});
 }

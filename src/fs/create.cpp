@@ -19,7 +19,6 @@
 #include "codec/entry_stream.h"
 #include "codec/lz_stage.h"
 #include "codec/sha256.h"
-#include "fs/atomic_output.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
 #include "util/format_size.h"
@@ -28,6 +27,7 @@
 #include "util/printable.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"
+#include "util/publish.h"
 #include "util/spool.h"
 
 namespace {
@@ -96,21 +96,16 @@ int write_directory_entry(std::FILE* out, const char* archive_name, const InputI
     return 0;
 }
 
-bool pwrite_all(int fd, const uint8_t* bytes, std::size_t count, uint64_t offset)
+// Writes bytes over what the stream holds at offset and leaves the
+// stream where it was (the stream may have no descriptor of its own).
+bool patch_stream(std::FILE* out, const uint8_t* bytes, std::size_t count, uint64_t offset)
 {
-    while (count > 0) {
-        ssize_t written = pwrite(fd, bytes, count, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-        offset += static_cast<uint64_t>(written);
-    }
+    if (std::fflush(out) != 0)
+        return false;
+    const off_t end = ftello(out);
+    if (end < 0 || fseeko(out, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        std::fwrite(bytes, 1, count, out) != count || fseeko(out, end, SEEK_SET) != 0)
+        return false;
     return true;
 }
 
@@ -335,7 +330,7 @@ int write_streamed_entry(std::FILE* out, const char* archive_name, const InputIt
     }
     uint8_t header[ENTRY_HEADER_SIZE];
     encode_entry_header(file_record(item, settings, encoded, seen), header);
-    if (std::fflush(out) != 0 || !pwrite_all(fileno(out), header, sizeof header, static_cast<uint64_t>(at)))
+    if (!patch_stream(out, header, sizeof header, static_cast<uint64_t>(at)))
         return report_write_failure(archive_name, errno);
     report_entry(item, encoded, totals);
     return 0;
@@ -461,11 +456,13 @@ uint64_t content_total(const InputList& list)
 int write_archive(const char* archive_name, const std::string& target, const InputList& list,
                   const EncodeSettings& settings, EntryTotals* totals)
 {
-    AtomicOutput out;
-    int error = out.create(target);
+    PublishFile out;
+    PublishAttributes attributes;
+    attributes.mode = new_file_mode();
+    int error = out.create(target, attributes);
     std::FILE* stream = error == 0 ? out.stream() : nullptr;
     if (error == 0 && stream == nullptr)
-        error = errno;
+        error = errno != 0 ? errno : ENOMEM;
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(error));
@@ -481,16 +478,13 @@ int write_archive(const char* archive_name, const std::string& target, const Inp
                      std::strerror(errno != 0 ? errno : EIO));
         return 2;
     }
-    // Buffered writes fail here at the latest; an error left on the stream
-    // by a write whose result was not tested (the header) counts as well.
-    if ((error = out.finish(new_file_mode())) != 0) {
-        std::fprintf(stderr, "%s: error closing %s: %s\n", program_name, printable(archive_name).c_str(),
-                     std::strerror(error));
-        return 2;
-    }
+    // Buffered writes fail at the flush at the latest; an error left on the
+    // stream by a write whose result was not tested (the header) counts as
+    // well, and so does the sync that makes the archive durable.
     if ((error = out.commit()) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
-                     std::strerror(error));
+        const char* format = out.failed_step() == PublishStep::sync ? "%s: error closing %s: %s\n"
+                                                                     : "%s: cannot write %s: %s\n";
+        std::fprintf(stderr, format, program_name, printable(archive_name).c_str(), std::strerror(error));
         return 2;
     }
     return 0;

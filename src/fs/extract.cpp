@@ -33,7 +33,6 @@
 #include "archive/format.h"
 #include "codec/entry_codec.h"
 #include "codec/entry_stream.h"
-#include "fs/atomic_output.h"
 #include "fs/create.h"
 #include "fs/no_match.h"
 #include "fs/restore.h"
@@ -43,6 +42,7 @@
 #include "util/printable.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"
+#include "util/publish.h"
 
 namespace {
 
@@ -119,12 +119,26 @@ int output_path_refusal(const std::string& path)
     return not_regular_error(status.st_mode);
 }
 
-// Writes the content to a temporary file beside path and renames it over
-// path once it is complete; 0, or the errno of the step that failed (the
-// temporary file is then gone and whatever was at path is untouched). The
-// file receives its bits before the rename: a write by an unprivileged
-// process would clear set-id bits, and the content is never readable under
-// the final name with the wrong bits or only in part.
+// The permission bits a restored file gets (a stored mode of 0, from an
+// archive that kept none, gives 0644).
+PublishAttributes restored_attributes(uint32_t mode)
+{
+    PublishAttributes attributes;
+    const uint32_t bits = mode & 07777;
+    attributes.mode = static_cast<mode_t>(bits != 0 ? bits : 0644);
+    return attributes;
+}
+
+// Publishes a restored file whose content is complete: on stable storage
+// under its final name when this returns 0. The name is checked again
+// first, since something may have taken it while the content was written.
+int publish_restored(PublishFile* out)
+{
+    if (int refusal = output_path_refusal(out->target()); refusal != 0)
+        return refusal;
+    return out->commit();
+}
+
 // The stored modification time goes on the finished content, before the
 // rename; a time that cannot be set is a warning (status 2), not a lost file.
 void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t mtime)
@@ -136,13 +150,19 @@ void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t
     }
 }
 
+// Writes the content to a temporary file beside path and renames it over
+// path once it is complete; 0, or the errno of the step that failed (the
+// temporary file is then gone and whatever was at path is untouched). The
+// file receives its bits before the rename: a write by an unprivileged
+// process would clear set-id bits, and the content is never readable under
+// the final name with the wrong bits or only in part.
 int write_output_file(ExtractRun& run, const std::string& path, const uint8_t* data, uint64_t length,
                       uint32_t mode, int64_t mtime)
 {
     if (int refusal = output_path_refusal(path); refusal != 0)
         return refusal;
-    AtomicOutput out;
-    if (int error = out.create(path); error != 0)
+    PublishFile out;
+    if (int error = out.create(path, restored_attributes(mode)); error != 0)
         return error;
     SparseWriter writer{out.fd()};
     int error = write_sparse(writer, data, length);
@@ -151,13 +171,7 @@ int write_output_file(ExtractRun& run, const std::string& path, const uint8_t* d
     if (error != 0)
         return error;
     restore_file_time(run, out.fd(), path, mtime);
-    uint32_t bits = mode & 07777;
-    if ((error = out.finish(static_cast<mode_t>(bits != 0 ? bits : 0644))) != 0)
-        return error;
-    // Something may have taken the name while the content was written.
-    if (int refusal = output_path_refusal(path); refusal != 0)
-        return refusal;
-    return out.commit();
+    return publish_restored(&out);
 }
 
 // The stored bytes of a directory entry are read and dropped: they must be
@@ -347,7 +361,7 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     };
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
-    AtomicOutput out;
+    PublishFile out;
     SparseWriter writer;
     ContentSink sink;
     if (run.extract) {
@@ -355,15 +369,16 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         parent = parent_directory(output_path);
         if (make_directories(parent) != 0)
             parent_error = errno;
-        create_error = out.create(output_path);
+        create_error = out.create(output_path, restored_attributes(entry.mode));
         if (create_error == 0) {
             const int out_fd = out.fd();
             writer.fd = out_fd;
-            sink.write = [&writer](const uint8_t* bytes, uint64_t count) {
+            sink.write = [&writer, &out](const uint8_t* bytes, uint64_t count) {
                 if (int error = write_sparse(writer, bytes, count); error != 0) {
                     errno = error;
                     return false;
                 }
+                out.wrote(count);
                 return true;
             };
             sink.restart = [out_fd] { return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0; };
@@ -398,18 +413,9 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     if (error == 0)
         error = end_sparse(writer);
     if (error == 0)
-        error = output_path_refusal(output_path);
-    if (error == 0)
         restore_file_time(run, out.fd(), output_path, entry.mtime);
-    if (error == 0) {
-        const uint32_t bits = entry.mode & 07777;
-        error = out.finish(static_cast<mode_t>(bits != 0 ? bits : 0644));
-    }
-    // Something may have taken the name while the content was written.
     if (error == 0)
-        error = output_path_refusal(output_path);
-    if (error == 0)
-        error = out.commit();
+        error = publish_restored(&out);
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
