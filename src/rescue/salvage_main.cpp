@@ -20,6 +20,7 @@
 #include "rescue/salvage_output.h"
 #include "rescue/salvage_source.h"
 #include "rescue/salvage_walk.h"
+#include "rescue/verb_args.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
 #include "util/progress.h"
@@ -58,6 +59,9 @@ int parse_args(int argc, char** argv, SalvageArgs* args)
         return usage_error("%s: salvage: %s\n", "expects DAMAGED and OUTPUT");
     args->damaged = argv[i];
     args->output = argv[i + 1];
+    for (const char* path : {args->record, args->damaged, args->output})
+        if (path != nullptr && std::strcmp(path, "-") == 0)
+            return usage_error("%s: salvage: %s\n", STANDARD_STREAM_REFUSAL);
     return 0;
 }
 
