@@ -73,6 +73,7 @@ constexpr char USAGE_FORMAT[] =
     "  --ask         ask before overwriting (default). -a used to mean\n"
     "                this; it is now the append mode.\n"
     "  -h, --help    this help\n"
+    "  --version     print the version\n"
     "\n"
     "Selectors: a selector matches an entry if it equals the stored\n"
     "path of the entry exactly, or is a prefix of it and the next\n"

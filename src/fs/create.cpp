@@ -19,7 +19,6 @@
 #include "codec/entry_stream.h"
 #include "codec/lz_stage.h"
 #include "codec/sha256.h"
-#include "fs/atomic_output.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
 #include "util/format_size.h"
@@ -28,17 +27,36 @@
 #include "util/printable.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"
+#include "util/publish.h"
 
 namespace {
 
-// The first input without trailing '/', its first character always kept,
-// followed by ".ulvr": photos/ -> photos.ulvr, / -> /.ulvr, . -> ..ulvr.
-std::string derived_archive_name(const char* input)
+// The first input without trailing '/', followed by ".ulvr": photos/ ->
+// photos.ulvr, docs/report.txt -> docs/report.txt.ulvr. An input whose last
+// component is "." or ".." names a directory by its place, not its name:
+// the archive is named after the directory and sits beside it (. in
+// /home/u/docs -> /home/u/docs.ulvr), never inside the tree being walked.
+// False when there is no name to take (the root directory).
+bool derived_archive_name(const char* input, std::string* archive_name)
 {
     std::string name = input;
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
-    return name + ".ulvr";
+    const std::string last = last_path_component(name);
+    if (name == "/")
+        return false;
+    if (last != "." && last != "..") {
+        *archive_name = name + ".ulvr";
+        return true;
+    }
+    std::string directory;
+    if (resolve_input_path(name.c_str(), &directory) != 0 || directory == "/")
+        return false;
+    *archive_name = parent_directory(directory);
+    if (archive_name->back() != '/')
+        *archive_name += '/';
+    *archive_name += last_path_component(directory) + ".ulvr";
+    return true;
 }
 
 // True when writing archive_path would destroy the single input: the same
@@ -77,21 +95,16 @@ int write_directory_entry(std::FILE* out, const char* archive_name, const InputI
     return 0;
 }
 
-bool pwrite_all(int fd, const uint8_t* bytes, std::size_t count, uint64_t offset)
+// Writes bytes over what the stream holds at offset and leaves the
+// stream where it was (the stream may have no descriptor of its own).
+bool patch_stream(std::FILE* out, const uint8_t* bytes, std::size_t count, uint64_t offset)
 {
-    while (count > 0) {
-        ssize_t written = pwrite(fd, bytes, count, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-        offset += static_cast<uint64_t>(written);
-    }
+    if (std::fflush(out) != 0)
+        return false;
+    const off_t end = ftello(out);
+    if (end < 0 || fseeko(out, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        std::fwrite(bytes, 1, count, out) != count || fseeko(out, end, SEEK_SET) != 0)
+        return false;
     return true;
 }
 
@@ -271,7 +284,7 @@ int write_streamed_entry(std::FILE* out, const char* archive_name, const InputIt
     uint8_t header[ENTRY_HEADER_SIZE];
     encode_entry_header(file_record(item, settings, encoded, seen), header);
     errno = 0;
-    if (std::fflush(out) != 0 || !pwrite_all(fileno(out), header, sizeof header, static_cast<uint64_t>(at)))
+    if (!patch_stream(out, header, sizeof header, static_cast<uint64_t>(at)))
         return report_write_failure(archive_name, errno);
     report_entry(item, encoded, totals);
     return 0;
@@ -397,11 +410,13 @@ uint64_t content_total(const InputList& list)
 int write_archive(const char* archive_name, const std::string& target, const InputList& list,
                   const EncodeSettings& settings, EntryTotals* totals)
 {
-    AtomicOutput out;
-    int error = out.create(target);
+    PublishFile out;
+    PublishAttributes attributes;
+    attributes.mode = new_file_mode();
+    int error = out.create(target, attributes);
     std::FILE* stream = error == 0 ? out.stream() : nullptr;
     if (error == 0 && stream == nullptr)
-        error = errno;
+        error = errno != 0 ? errno : ENOMEM;
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(error));
@@ -417,16 +432,13 @@ int write_archive(const char* archive_name, const std::string& target, const Inp
                      std::strerror(errno != 0 ? errno : EIO));
         return 2;
     }
-    // Buffered writes fail here at the latest; an error left on the stream
-    // by a write whose result was not tested (the header) counts as well.
-    if ((error = out.finish(new_file_mode())) != 0) {
-        std::fprintf(stderr, "%s: error closing %s: %s\n", program_name, printable(archive_name).c_str(),
-                     std::strerror(error));
-        return 2;
-    }
+    // Buffered writes fail at the flush at the latest; an error left on the
+    // stream by a write whose result was not tested (the header) counts as
+    // well, and so does the sync that makes the archive durable.
     if ((error = out.commit()) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
-                     std::strerror(error));
+        const char* format = out.failed_step() == PublishStep::sync ? "%s: error closing %s: %s\n"
+                                                                     : "%s: cannot write %s: %s\n";
+        std::fprintf(stderr, format, program_name, printable(archive_name).c_str(), std::strerror(error));
         return 2;
     }
     return 0;
@@ -446,8 +458,14 @@ int write_entries(std::FILE* out, const char* archive_name, const InputList& lis
 int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
                    const EncodeSettings& settings, OverwritePolicy policy)
 {
-    std::string archive_name = output_name != nullptr ? std::string(output_name)
-                                                      : derived_archive_name(inputs[0]);
+    std::string archive_name;
+    if (output_name != nullptr) {
+        archive_name = output_name;
+    } else if (!derived_archive_name(inputs[0], &archive_name)) {
+        std::fprintf(stderr, "%s: %s has no name to give its archive; name one: -c %s ARCHIVE\n",
+                     program_name, printable(inputs[0]).c_str(), printable(inputs[0]).c_str());
+        return 1;
+    }
     std::string absolute_archive = absolute_path(archive_name.c_str());
 
     if (input_count == 1 && output_is_the_input(inputs[0], archive_name.c_str(), absolute_archive)) {
@@ -463,8 +481,14 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
                      std::strerror(not_regular_error(existing.st_mode)));
         return 2;
     }
-    if (!confirm_overwrite(archive_name.c_str(), policy))
+    switch (confirm_overwrite(archive_name.c_str(), policy)) {
+    case Overwrite::proceed:
+        break;
+    case Overwrite::skip:
         return 0;
+    case Overwrite::no_answer:
+        return 2;
+    }
 
     InputList list;
     std::size_t dropped = 0;

@@ -322,6 +322,18 @@ std::string default_record_path(const char* archive)
     return std::string(archive) + ".parity";
 }
 
+PublishAttributes record_attributes(const char* archive)
+{
+    PublishAttributes attributes;
+    attributes.mode = new_file_mode();
+    struct stat status;
+    if (stat(archive, &status) == 0) {
+        attributes.mode &= status.st_mode & 0666;
+        attributes.group = status.st_gid;
+    }
+    return attributes;
+}
+
 int check_against_record(const EngineRequest& request, EngineReport* report)
 {
     *report = EngineReport{};
@@ -371,10 +383,24 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         }
     }
 
-    TempOutput output;
-    if (request.output_beside != nullptr && (!s.archive_intact || request.copy_when_intact) &&
-        !output.create(request.output_beside, request.output_mode, &s.problem))
-        return RECORD_REPAIR_IO_ERROR;
+    PublishFile unused;
+    PublishFile& output = request.output != nullptr ? *request.output : unused;
+    if (request.output_beside != nullptr && (!s.archive_intact || request.copy_when_intact)) {
+        if (const int created = output.create(request.output_beside, request.output_attributes); created != 0) {
+            s.problem = create_problem(request.output_beside, created);
+            return RECORD_REPAIR_IO_ERROR;
+        }
+    }
+    // Only a result for the caller keeps the file; every other way out drops it.
+    struct DropUnlessKept {
+        PublishFile& file;
+        bool keep = false;
+        ~DropUnlessKept()
+        {
+            if (!keep)
+                file.discard();
+        }
+    } drop{output};
 
     Counts counts;
     uint8_t digest[32] = {};
@@ -391,7 +417,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                     return RECORD_REPAIR_IO_ERROR;
                 }
                 if (!write_at(output.fd(), block.data(), length, at)) {
-                    s.problem = io_problem("write", output.path(), errno);
+                    s.problem = io_problem("write", output.temp_path(), errno);
                     return RECORD_REPAIR_IO_ERROR;
                 }
                 progress_set(at + length);
@@ -402,7 +428,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         Failed failed = Failed::archive;
         progress_pass(sides.archive_length, request.archive);
         if (!repairer.run(&counts, digest, &error, &failed)) {
-            s.problem = failed == Failed::output ? io_problem("write", output.path(), error)
+            s.problem = failed == Failed::output ? io_problem("write", output.temp_path(), error)
                                                  : io_problem("read", failed == Failed::record ? request.record
                                                                                               : request.archive,
                                                               error);
@@ -433,12 +459,10 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     }
     if (output.fd() >= 0) {
         if (ftruncate(output.fd(), static_cast<off_t>(g.archive_length)) != 0) {
-            s.problem = io_problem("write", output.path(), errno);
+            s.problem = io_problem("write", output.temp_path(), errno);
             return RECORD_REPAIR_IO_ERROR;
         }
-        if (!output.keep(&s.problem))
-            return RECORD_REPAIR_IO_ERROR;
-        report->temp_path = output.path();
+        drop.keep = true;
     }
     return whole ? RECORD_REPAIR_WHOLE : RECORD_REPAIR_PARTIAL;
 }
@@ -455,20 +479,26 @@ int rewrite_record(const char* archive, const char* record_path, const RecordHea
         *problem = printable(archive) + " is not the archive the record was made for";
         return 3;
     }
-    TempOutput out;
-    if (!out.create(record_path, default_file_mode(), problem))
+    PublishFile out;
+    if (const int created = out.create(record_path, record_attributes(archive)); created != 0) {
+        *problem = create_problem(record_path, created);
         return 2;
+    }
     RecordHeader rebuilt;
     BuildFailure failure;
     progress_pass(g.archive_length, record_path);
     if (!build_record(fd.get(), g, out.fd(), &rebuilt, &failure)) {
         *problem = failure.on_archive ? io_problem("read", archive, failure.error_number)
-                                      : io_problem("write", out.path(), failure.error_number);
+                                      : io_problem("write", out.temp_path(), failure.error_number);
         return 2;
     }
     if (std::memcmp(rebuilt.archive_hash, header.archive_hash, 32) != 0) {
         *problem = printable(archive) + " does not have the recorded hash";
         return 3;
     }
-    return out.commit(problem) ? 0 : 2;
+    if (const int error = out.commit(); error != 0) {
+        *problem = commit_problem(out, error);
+        return 2;
+    }
+    return 0;
 }

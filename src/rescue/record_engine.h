@@ -12,15 +12,18 @@
 
 #include "rescue/record_format.h"
 #include "rescue/record_repair.h"
+#include "util/publish.h"
 
 struct EngineRequest {
     const char* archive = nullptr;
     const char* record = nullptr;
-    // Where to put the repaired archive: a temporary file beside this path
-    // (null: only analyse). The file is left for the caller, named in
-    // EngineReport::temp_path, when the result is WHOLE or PARTIAL.
+    // Where to put the repaired archive: output is created beside this path
+    // with these attributes (null: only analyse). It is left complete and
+    // uncommitted for the caller when the result is WHOLE or PARTIAL (and
+    // output->fd() is then open), and discarded otherwise.
     const char* output_beside = nullptr;
-    unsigned output_mode = 0644;
+    PublishFile* output = nullptr;
+    PublishAttributes output_attributes;
     // Whether an intact archive is copied to the output as well.
     bool copy_when_intact = true;
 };
@@ -35,7 +38,6 @@ struct EngineReport {
     uint64_t record_trailing_bytes = 0;
     // Some slot was found away from its place (bytes inserted or lost).
     bool record_moved = false;
-    std::string temp_path;
 };
 
 // Returns a RecordRepairResult; WHOLE also when the archive was intact.
@@ -50,3 +52,7 @@ int rewrite_record(const char* archive, const char* record_path, const RecordHea
 
 // The default record path of an archive.
 std::string default_record_path(const char* archive);
+
+// What a record made for the archive gets: the archive's permission bits
+// (read and write only, and never wider than a new file's) and its group.
+PublishAttributes record_attributes(const char* archive);

@@ -22,7 +22,6 @@
 #include "rescue/salvage_walk.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
-#include "util/interrupt_cleanup.h"
 #include "util/progress.h"
 
 namespace {
@@ -83,58 +82,6 @@ int check_output(const char* output, const char* damaged)
     return 0;
 }
 
-// Removes a temporary file when a signal ends the run before the normal
-// path renames or removes it.
-class UnlinkOnInterrupt {
-public:
-    UnlinkOnInterrupt() = default;
-    UnlinkOnInterrupt(const UnlinkOnInterrupt&) = delete;
-    UnlinkOnInterrupt& operator=(const UnlinkOnInterrupt&) = delete;
-    ~UnlinkOnInterrupt()
-    {
-        cancel_interrupt_cleanup(ticket_);
-        if (dir_fd_ >= 0)
-            close(dir_fd_);
-    }
-    void guard(const std::string& path)
-    {
-        dir_fd_ = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd_ >= 0)
-            ticket_ = on_interrupt_unlink(dir_fd_, path.substr(path.rfind('/') + 1).c_str());
-    }
-
-private:
-    int dir_fd_ = -1;
-    int ticket_ = -1;
-};
-
-// A scratch name beside OUTPUT for the record's repaired copy, removed on
-// every path out.
-struct RepairedCopy {
-    std::string path;
-    UnlinkOnInterrupt interrupt;
-    ~RepairedCopy()
-    {
-        if (!path.empty())
-            unlink(path.c_str());
-    }
-};
-
-bool make_scratch_name(const char* output, RepairedCopy* copy, int* error)
-{
-    std::string name = directory_of(output) + "/.ulvar-rescue-repair-XXXXXX";
-    SignalsHeld held;  // until the name is registered for removal
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
-    close(fd);
-    copy->path = name;
-    copy->interrupt.guard(name);
-    return true;
-}
-
 struct RecordOutcome {
     bool used = false;        // the walk reads the repaired copy
     bool whole = false;       // the copy is the protected archive, byte for byte
@@ -144,21 +91,15 @@ struct RecordOutcome {
 
 // Repairs DAMAGED with its record into copy when a record is given or found.
 // 0 to go on (with or without the record), 2 after an I/O error.
-int apply_record(const SalvageArgs& args, RepairedCopy* copy, RecordOutcome* outcome)
+int apply_record(const SalvageArgs& args, PublishFile* copy, RecordOutcome* outcome)
 {
     std::string record = args.record != nullptr ? args.record : std::string(args.damaged) + ".parity";
     struct stat status;
     if (args.record == nullptr && stat(record.c_str(), &status) != 0)
         return 0;
     outcome->record = record;
-    int error = 0;
-    if (!make_scratch_name(args.output, copy, &error)) {
-        std::fprintf(stderr, "%s: cannot create a temporary file beside %s: %s\n", program_name,
-                     args.output, std::strerror(error));
-        return 2;
-    }
     RepairSummary summary;
-    const int result = repair_with_record(args.damaged, record.c_str(), copy->path.c_str(), &summary);
+    const int result = repair_with_record(args.damaged, record.c_str(), args.output, copy, &summary);
     if (result == RECORD_REPAIR_WHOLE || result == RECORD_REPAIR_PARTIAL) {
         outcome->used = true;
         outcome->whole = result == RECORD_REPAIR_WHOLE;
@@ -216,7 +157,6 @@ int rescue_salvage(int argc, char** argv)
     SalvageArgs args;
     if (int status = parse_args(argc, argv, &args); status != 0)
         return status;
-    install_interrupt_cleanup();
     std::string problem;
     {
         SalvageSource probe;
@@ -229,26 +169,23 @@ int rescue_salvage(int argc, char** argv)
         return status;
 
     ProgressRun progress(0);
-    RepairedCopy copy;
+    // The record's repaired copy, a scratch file beside OUTPUT: never
+    // published, removed on every way out.
+    PublishFile copy;
     RecordOutcome record;
     if (int status = apply_record(args, &copy, &record); status != 0)
         return status;
 
-    const char* input = record.used ? copy.path.c_str() : args.damaged;
+    const char* input = record.used ? copy.temp_path().c_str() : args.damaged;
     SalvageSource source;
     if (!open_salvage_source(input, &source, &problem)) {
         std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
         return 2;
     }
     SalvageOutput output;
-    UnlinkOnInterrupt output_guard;
-    {
-        SignalsHeld held;  // until the temporary is registered for removal
-        if (!output_open(args.output, &output, &problem)) {
-            std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-            return 2;
-        }
-        output_guard.guard(output.file.path());
+    if (!output_open(args.output, &output, &problem)) {
+        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+        return 2;
     }
     SalvageTotals totals;
     progress_pass(source.size, args.damaged);

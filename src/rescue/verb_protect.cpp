@@ -73,17 +73,17 @@ int rescue_protect(int argc, char** argv)
     if (!args.given['s'])
         sector = default_sector_size(length, static_cast<int>(percent));
     const RecordGeometry g = choose_geometry(length, static_cast<uint32_t>(sector), static_cast<int>(percent));
-    TempOutput out;
-    if (!out.create(record, default_file_mode(), &problem))
-        return fail(problem, 2);
+    PublishFile out;
+    if (const int created = out.create(record, record_attributes(archive.c_str())); created != 0)
+        return fail(create_problem(record, created), 2);
     RecordHeader header;
     BuildFailure failure;
     if (!build_record(fd.get(), g, out.fd(), &header, &failure))
         return fail(failure.on_archive ? io_problem("read", archive, failure.error_number)
-                                       : io_problem("write", out.path(), failure.error_number),
+                                       : io_problem("write", out.temp_path(), failure.error_number),
                     2);
-    if (!out.commit(&problem))
-        return fail(problem, 2);
+    if (const int error = out.commit(); error != 0)
+        return fail(commit_problem(out, error), 2);
 
     const unsigned long long stretch = repairable_stretch(g);
     std::printf("%s: record %s written: %llu bytes (%s of %llu)\n", printable(archive).c_str(),
