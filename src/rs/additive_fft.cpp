@@ -1,6 +1,7 @@
 #include "rs/additive_fft.h"
 
 #include <cstring>
+#include <vector>
 
 #include "rs/gf65536.h"
 #include "rs/gf_region.h"
@@ -57,6 +58,39 @@ uint16_t subspace_poly_derivative(int j)
     return tables().derivative[j];
 }
 
+// Bytes of every piece taken through all levels before the next slice: the
+// transform's working set then stays in the core's caches instead of
+// streaming every piece from memory once per level.
+constexpr std::size_t SLICE = 256;
+
+namespace {
+
+// The multiplier of level j's block b at n - (n >> j) + b: n - 1 in all.
+std::vector<Gf16Multiplier> block_multipliers(int log_n, uint32_t shift)
+{
+    const uint32_t n = 1u << log_n;
+    std::vector<Gf16Multiplier> m(n > 1 ? n - 1 : 0);
+    for (int j = 0; j < log_n; ++j) {
+        const uint32_t half = 1u << j;
+        for (uint32_t s = 0, b = 0; s < n; s += 2 * half, ++b)
+            gf16_multiplier(subspace_poly(j, static_cast<uint16_t>(shift ^ s)), &m[n - (n >> j) + b]);
+    }
+    return m;
+}
+
+template <typename Step>
+void by_slices(uint8_t* const* pieces, uint32_t n, std::size_t bytes, Step step)
+{
+    std::vector<uint8_t*> at(n);
+    for (std::size_t offset = 0; offset < bytes; offset += SLICE) {
+        for (uint32_t i = 0; i < n; ++i)
+            at[i] = pieces[i] + offset;
+        step(at.data(), bytes - offset < SLICE ? bytes - offset : SLICE);
+    }
+}
+
+}  // namespace
+
 // Level j splits a block D = D0 + Wn_j D1 of 2^(j+1) coefficients at block
 // start s: on the block's two halves of points, Wn_j takes the constants
 // lambda = Wn_j(shift ^ s) and lambda + 1, so the halves are D0 + lambda D1
@@ -64,31 +98,37 @@ uint16_t subspace_poly_derivative(int j)
 void additive_fft(uint8_t* const* pieces, int log_n, uint32_t shift, std::size_t bytes)
 {
     const uint32_t n = 1u << log_n;
-    for (int j = log_n - 1; j >= 0; --j) {
-        const uint32_t half = 1u << j;
-        for (uint32_t s = 0; s < n; s += 2 * half) {
-            const uint16_t lambda = subspace_poly(j, static_cast<uint16_t>(shift ^ s));
-            for (uint32_t i = s; i < s + half; ++i) {
-                gf16_region_mul_add(pieces[i], pieces[i + half], bytes, lambda);
-                gf_region_add(pieces[i + half], pieces[i], bytes);
+    const std::vector<Gf16Multiplier> m = block_multipliers(log_n, shift);
+    by_slices(pieces, n, bytes, [&](uint8_t* const* p, std::size_t length) {
+        for (int j = log_n - 1; j >= 0; --j) {
+            const uint32_t half = 1u << j;
+            for (uint32_t s = 0, b = 0; s < n; s += 2 * half, ++b) {
+                const Gf16Multiplier& lambda = m[n - (n >> j) + b];
+                for (uint32_t i = s; i < s + half; ++i) {
+                    gf16_region_mul_add_by(p[i], p[i + half], length, lambda);
+                    gf_region_add(p[i + half], p[i], length);
+                }
             }
         }
-    }
+    });
 }
 
 void additive_ifft(uint8_t* const* pieces, int log_n, uint32_t shift, std::size_t bytes)
 {
     const uint32_t n = 1u << log_n;
-    for (int j = 0; j < log_n; ++j) {
-        const uint32_t half = 1u << j;
-        for (uint32_t s = 0; s < n; s += 2 * half) {
-            const uint16_t lambda = subspace_poly(j, static_cast<uint16_t>(shift ^ s));
-            for (uint32_t i = s; i < s + half; ++i) {
-                gf_region_add(pieces[i + half], pieces[i], bytes);
-                gf16_region_mul_add(pieces[i], pieces[i + half], bytes, lambda);
+    const std::vector<Gf16Multiplier> m = block_multipliers(log_n, shift);
+    by_slices(pieces, n, bytes, [&](uint8_t* const* p, std::size_t length) {
+        for (int j = 0; j < log_n; ++j) {
+            const uint32_t half = 1u << j;
+            for (uint32_t s = 0, b = 0; s < n; s += 2 * half, ++b) {
+                const Gf16Multiplier& lambda = m[n - (n >> j) + b];
+                for (uint32_t i = s; i < s + half; ++i) {
+                    gf_region_add(p[i + half], p[i], length);
+                    gf16_region_mul_add_by(p[i], p[i + half], length, lambda);
+                }
             }
         }
-    }
+    });
 }
 
 // D' = sum_i d_i sum_{j in bits(i)} Wn_j' X_(i - 2^j), so the new
@@ -98,10 +138,15 @@ void additive_ifft(uint8_t* const* pieces, int log_n, uint32_t shift, std::size_
 void novel_derivative(uint8_t* const* pieces, int log_n, std::size_t bytes)
 {
     const uint32_t n = 1u << log_n;
-    for (uint32_t i = 0; i < n; ++i) {
-        std::memset(pieces[i], 0, bytes);
-        for (int j = 0; j < log_n; ++j)
-            if ((i & (1u << j)) == 0)
-                gf16_region_mul_add(pieces[i], pieces[i | (1u << j)], bytes, subspace_poly_derivative(j));
-    }
+    Gf16Multiplier delta[ADDITIVE_FFT_MAX_LOG];
+    for (int j = 0; j < log_n; ++j)
+        gf16_multiplier(subspace_poly_derivative(j), &delta[j]);
+    by_slices(pieces, n, bytes, [&](uint8_t* const* p, std::size_t length) {
+        for (uint32_t i = 0; i < n; ++i) {
+            std::memset(p[i], 0, length);
+            for (int j = 0; j < log_n; ++j)
+                if ((i & (1u << j)) == 0)
+                    gf16_region_mul_add_by(p[i], p[i | (1u << j)], length, delta[j]);
+        }
+    });
 }

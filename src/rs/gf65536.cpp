@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "rs/gf65536_kernels.h"
+
 namespace {
 
 struct Gf16Tables {
@@ -65,7 +67,72 @@ void split_table(uint16_t c, SplitTable* t)
     }
 }
 
+bool have_avx2()
+{
+#if defined(__x86_64__)
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+#else
+    return false;
+#endif
+}
+
 }  // namespace
+
+void gf16_multiplier(uint16_t c, Gf16Multiplier* t)
+{
+    t->c = c;
+    uint16_t bit[16];
+    bit[0] = c;
+    for (int b = 1; b < 16; ++b)
+        bit[b] = times_x(bit[b - 1]);
+    for (int i = 0; i < 4; ++i)
+        for (int v = 0; v < 16; ++v) {
+            uint16_t p = 0;
+            for (int b = 0; b < 4; ++b)
+                if (v & (1 << b))
+                    p ^= bit[4 * i + b];
+            t->low[i][v] = static_cast<uint8_t>(p);
+            t->high[i][v] = static_cast<uint8_t>(p >> 8);
+        }
+}
+
+namespace {
+
+// The bytes a vector kernel did (a multiple of 64), the rest left to the
+// portable loop.
+std::size_t vector_part(uint8_t* dst, const uint8_t* src, std::size_t bytes, uint16_t c, bool accumulate)
+{
+#if defined(__x86_64__)
+    if (bytes >= 64 && have_avx2()) {
+        Gf16Multiplier t;
+        gf16_multiplier(c, &t);
+        return gf16_region_avx2(dst, src, bytes, t, accumulate);
+    }
+#else
+    (void)dst, (void)src, (void)c, (void)accumulate;
+#endif
+    (void)bytes;
+    return 0;
+}
+
+}  // namespace
+
+void gf16_region_mul_add_by(uint8_t* dst, const uint8_t* src, std::size_t bytes, const Gf16Multiplier& m)
+{
+    if (m.c == 0)
+        return;
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (bytes >= 64 && have_avx2())
+        i = gf16_region_avx2(dst, src, bytes, m, true);
+#endif
+    for (; i + 1 < bytes; i += 2) {
+        const uint8_t a = src[i], b = src[i + 1];
+        dst[i] ^= m.low[0][a & 15] ^ m.low[1][a >> 4] ^ m.low[2][b & 15] ^ m.low[3][b >> 4];
+        dst[i + 1] ^= m.high[0][a & 15] ^ m.high[1][a >> 4] ^ m.high[2][b & 15] ^ m.high[3][b >> 4];
+    }
+}
 
 uint16_t gf16_mul(uint16_t a, uint16_t b)
 {
@@ -102,9 +169,12 @@ void gf16_region_mul_add(uint8_t* dst, const uint8_t* src, std::size_t bytes, ui
 {
     if (c == 0)
         return;
+    const std::size_t done = vector_part(dst, src, bytes, c, true);
+    if (done == bytes)
+        return;
     SplitTable t;
     split_table(c, &t);
-    for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+    for (std::size_t i = done; i + 1 < bytes; i += 2) {
         const uint16_t p = t.low[src[i]] ^ t.high[src[i + 1]];
         dst[i] ^= static_cast<uint8_t>(p);
         dst[i + 1] ^= static_cast<uint8_t>(p >> 8);
@@ -117,9 +187,12 @@ void gf16_region_mul(uint8_t* dst, std::size_t bytes, uint16_t c)
         std::memset(dst, 0, bytes);
         return;
     }
+    const std::size_t done = vector_part(dst, dst, bytes, c, false);
+    if (done == bytes)
+        return;
     SplitTable t;
     split_table(c, &t);
-    for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+    for (std::size_t i = done; i + 1 < bytes; i += 2) {
         const uint16_t p = t.low[dst[i]] ^ t.high[dst[i + 1]];
         dst[i] = static_cast<uint8_t>(p);
         dst[i + 1] = static_cast<uint8_t>(p >> 8);

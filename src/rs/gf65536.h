@@ -26,6 +26,17 @@ uint32_t gf16_log(uint16_t a);
 // alpha^e for any e (taken modulo 65535).
 uint16_t gf16_exp(uint64_t e);
 
+// A multiplication by c prepared once for many regions: low[i][v] and
+// high[i][v] are the low and high byte of c * (v << 4i), for the four
+// nibbles i of a symbol.
+struct Gf16Multiplier {
+    alignas(16) uint8_t low[4][16];
+    alignas(16) uint8_t high[4][16];
+    uint16_t c = 0;
+};
+void gf16_multiplier(uint16_t c, Gf16Multiplier* m);
+void gf16_region_mul_add_by(uint8_t* dst, const uint8_t* src, std::size_t bytes, const Gf16Multiplier& m);
+
 // dst[i] ^= c * src[i] for every symbol i of the `bytes`-long regions
 // (bytes even). dst and src are the same range or do not overlap.
 void gf16_region_mul_add(uint8_t* dst, const uint8_t* src, std::size_t bytes, uint16_t c);
