@@ -1,6 +1,7 @@
 #include "fs/atomic_output.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -148,6 +149,36 @@ int AtomicOutput::commit()
         return error;
     }
     // The name is gone now; a late signal finds nothing to remove.
+    cancel_interrupt_cleanup(ticket_);
+    ticket_ = -1;
+    temp_name_.clear();
+    discard();
+    return 0;
+}
+
+int AtomicOutput::commit_new()
+{
+    if (dir_fd_ < 0 || temp_name_.empty())
+        return EBADF;
+    int error = close_file();
+    if (error == 0 && renameat2(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(),
+                                RENAME_NOREPLACE) != 0) {
+        error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // No such rename here: a link fails with EEXIST just the same.
+            error = linkat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str(), 0) == 0
+                        ? 0
+                        : errno;
+            if (error == 0)
+                unlinkat(dir_fd_, temp_name_.c_str(), 0);
+        }
+    }
+    if (error == EEXIST)
+        return error;
+    if (error != 0) {
+        discard();
+        return error;
+    }
     cancel_interrupt_cleanup(ticket_);
     ticket_ = -1;
     temp_name_.clear();

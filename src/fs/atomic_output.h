@@ -52,6 +52,12 @@ public:
     // Renames the finished file over the final path. On success nothing is
     // left to remove; on failure the temporary file is removed.
     int commit();
+    // As commit(), but only where the final path names nothing: when a file
+    // appeared there, EEXIST comes back and the finished temporary file is
+    // kept (for commit() or discard()). The rename cannot replace what
+    // appears at the same instant (renameat2 RENAME_NOREPLACE, or a hard link
+    // where the file system has no such rename).
+    int commit_new();
     // Closes and removes the temporary file unless committed; idempotent.
     void discard();
 

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_lock.h"
 #include "archive/entry_coding.h"
+#include "archive/rollback_journal.h"
 #include "archive/format.h"
 #include "codec/entry_codec.h"
 #include "codec/entry_stream.h"
@@ -391,45 +393,92 @@ uint64_t content_total(const InputList& list)
     return total;
 }
 
-// Writes header, entries and end marker into a temporary file beside target
-// and renames it over target. 0 on success; 2 after the failure was
-// reported, with the temporary file removed and target untouched.
+// Writes header, entries and end marker into out, a temporary file beside
+// target, locked exclusively from its creation. 0 on success; 2 after the
+// failure was reported, with the temporary file removed and target
+// untouched.
 int write_archive(const char* archive_name, const std::string& target, const InputList& list,
-                  const EncodeSettings& settings, EntryTotals* totals)
+                  const EncodeSettings& settings, AtomicOutput* out, FileLock* new_lock,
+                  EntryTotals* totals)
 {
-    AtomicOutput out;
-    int error = out.create(target);
-    std::FILE* stream = error == 0 ? out.stream() : nullptr;
+    int error = out->create(target);
+    std::FILE* stream = error == 0 ? out->stream() : nullptr;
     if (error == 0 && stream == nullptr)
         error = errno;
+    if (error == 0)
+        error = lock_open_file(out->fd(), LockKind::exclusive, new_lock);
     if (error != 0) {
+        out->discard();
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(error));
         return 2;
     }
     // A failed header write shows at a later write or at the close.
     write_archive_header(stream, static_cast<uint32_t>(list.items.size()));
-    if (write_entries(stream, archive_name, list, settings, totals) != 0)
+    if (write_entries(stream, archive_name, list, settings, totals) != 0) {
+        out->discard();
         return 2;
+    }
     errno = 0;
     if (!write_end_marker(stream)) {
         std::fprintf(stderr, "%s: write failed on %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(errno != 0 ? errno : EIO));
+        out->discard();
         return 2;
     }
     // Buffered writes fail here at the latest; an error left on the stream
     // by a write whose result was not tested (the header) counts as well.
-    if ((error = out.finish(new_file_mode())) != 0) {
+    if ((error = out->finish(new_file_mode())) != 0) {
         std::fprintf(stderr, "%s: error closing %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(error));
+        out->discard();
         return 2;
     }
-    if ((error = out.commit()) != 0) {
+    return 0;
+}
+
+void tell_waiting(const char* archive_name)
+{
+    std::fprintf(stderr, LOCK_WAIT_MESSAGE, program_name, printable(archive_name).c_str());
+}
+
+// Renames the finished archive over target. 0, or 2 after the message.
+int replace_archive(const char* archive_name, AtomicOutput* out)
+{
+    if (int error = out->commit(); error != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(error));
         return 2;
     }
     return 0;
+}
+
+// Publishes the finished archive where none was when the run began. 0
+// published; 1 skipped by the overwrite policy; CREATE_ARCHIVE_APPEARED
+// handed over; 2 after the message.
+int publish_new_archive(const char* archive_name, const std::string& target, OverwritePolicy policy,
+                        bool hand_over, AtomicOutput* out)
+{
+    const int error = out->commit_new();
+    if (error == 0)
+        return 0;
+    if (error != EEXIST) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
+                     std::strerror(error));
+        return 2;
+    }
+    if (hand_over)
+        return CREATE_ARCHIVE_APPEARED;
+    // Another process published an archive under this name while ours was
+    // being written: it is replaced only as one found at the start would be.
+    FileLock appeared_lock;
+    (void)lock_file(target.c_str(), LockKind::exclusive, &appeared_lock,
+                    [&] { tell_waiting(archive_name); });
+    if (!confirm_overwrite(archive_name, policy)) {
+        out->discard();
+        return 1;
+    }
+    return replace_archive(archive_name, out);
 }
 
 }  // namespace
@@ -443,11 +492,16 @@ int write_entries(std::FILE* out, const char* archive_name, const InputList& lis
     return writer.run();
 }
 
-int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
-                   const EncodeSettings& settings, OverwritePolicy policy)
+std::string archive_name_for(const char* first_input, const char* output_name)
 {
-    std::string archive_name = output_name != nullptr ? std::string(output_name)
-                                                      : derived_archive_name(inputs[0]);
+    return output_name != nullptr ? std::string(output_name) : derived_archive_name(first_input);
+}
+
+int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
+                   const EncodeSettings& settings, OverwritePolicy policy,
+                   UnpublishedArchive* appeared, FileLock* archive_lock)
+{
+    std::string archive_name = archive_name_for(inputs[0], output_name);
     std::string absolute_archive = absolute_path(archive_name.c_str());
 
     if (input_count == 1 && output_is_the_input(inputs[0], archive_name.c_str(), absolute_archive)) {
@@ -457,8 +511,8 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
     // Only a regular file can be replaced by a finished archive; a FIFO or a
     // device would be written through, or replaced by the rename.
     struct stat existing;
-    if (stat(archive_name.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
-        !S_ISDIR(existing.st_mode)) {
+    const bool existed = stat(archive_name.c_str(), &existing) == 0;
+    if (existed && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(not_regular_error(existing.st_mode)));
         return 2;
@@ -483,12 +537,40 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
                      std::strerror(error));
         return 2;
     }
+    // The archive to be replaced is held exclusively from here on (the
+    // command line has normally taken the lock already: a second lock of
+    // this process on its own file would wait for the first).
+    FileLock own_lock;
+    FileLock* old_lock = archive_lock != nullptr ? archive_lock : &own_lock;
+    if (existed && !old_lock->held())
+        (void)lock_file(archive_name.c_str(), LockKind::exclusive, old_lock,
+                        [&] { tell_waiting(archive_name.c_str()); });
 
-    EntryTotals totals;
-    int result = write_archive(archive_name.c_str(), target, list, settings, &totals);
+    UnpublishedArchive own;
+    UnpublishedArchive* built = appeared != nullptr ? appeared : &own;
+    FileLock new_lock;
+    int result = write_archive(archive_name.c_str(), target, list, settings, &built->file, &new_lock,
+                               &built->totals);
     if (result != 0)
         return result;
+    result = existed ? replace_archive(archive_name.c_str(), &built->file)
+                     : publish_new_archive(archive_name.c_str(), target, policy, appeared != nullptr,
+                                           &built->file);
+    if (result == CREATE_ARCHIVE_APPEARED) {
+        built->dropped = dropped;
+        return result;
+    }
+    if (result == 1)
+        return 0;
+    if (result != 0)
+        return result;
+    // What an interrupted append left for the replaced archive no longer
+    // applies to anything.
+    const std::string rollback = rollback_record_path(archive_name.c_str());
+    if (rollback_record_exists(rollback))
+        (void)remove_rollback_record(rollback);
 
+    const EntryTotals& totals = built->totals;
     std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", program_name,
                 printable(archive_name).c_str(),
                 list.items.size(), format_size(totals.orig).c_str(),

@@ -20,8 +20,10 @@
 #include "rescue/salvage_output.h"
 #include "rescue/salvage_source.h"
 #include "rescue/salvage_walk.h"
+#include "rescue/verb_args.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/file_lock.h"
 #include "util/interrupt_cleanup.h"
 #include "util/progress.h"
 
@@ -217,6 +219,10 @@ int rescue_salvage(int argc, char** argv)
     if (int status = parse_args(argc, argv, &args); status != 0)
         return status;
     install_interrupt_cleanup();
+    // DAMAGED is only read: shared with other readers, and an interrupted
+    // append is left as it is (its bytes may hold entries to salvage).
+    FileLock lock;
+    lock_for_verb(args.damaged, LockKind::shared, false, &lock);
     std::string problem;
     {
         SalvageSource probe;

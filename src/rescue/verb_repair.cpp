@@ -12,6 +12,7 @@
 #include "rescue/verb_report.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/file_lock.h"
 #include "util/printable.h"
 #include "util/progress.h"
 
@@ -78,6 +79,10 @@ int rescue_repair(int argc, char** argv)
         if (int refused = refuse_special_file(*path); refused != 0)
             return refused;
 
+    // Alone with the archive it replaces for the whole run; with -o the
+    // archive is only read, and shared with other readers.
+    FileLock lock;
+    lock_for_verb(archive, to_output ? LockKind::shared : LockKind::exclusive, true, &lock);
     EngineRequest request;
     request.archive = archive.c_str();
     request.record = record.c_str();
@@ -145,6 +150,10 @@ int rescue_repair(int argc, char** argv)
             unlink(report.temp_path.c_str());
             return fail(problem, 2);
         }
+        // The repaired file is locked before it takes the archive's name, so
+        // a command waiting for the archive waits on for this run.
+        FileLock repaired_lock;
+        (void)lock_file(report.temp_path.c_str(), LockKind::exclusive, &repaired_lock);
         if (std::rename(report.temp_path.c_str(), archive.c_str()) != 0) {
             const int error = errno;
             return fail(io_problem("rename the repaired archive to", archive, error) + " (it is kept as " +
