@@ -217,21 +217,27 @@ int commit_in_place(const char* archive_path, const std::string& target, uint64_
         return 2;
     }
     const std::string record_path = rollback_record_path(archive_path);
-    if (int error = write_rollback_record(record_path, record); error != 0) {
-        (void)remove_rollback_record(record_path);
-        report_errno("%s: failed appending to %s: %s\n", archive_path, error);
-        return 2;
-    }
-    // Should a signal end the program part way, the same restore runs from
-    // the handler, and the record goes after it.
     const InterruptPatch patches[] = {{record.old_length - 2, record.old_end_marker, 2},
                                       {0, record.old_header, ARCHIVE_HEADER_SIZE}};
-    const std::string record_directory = parent_directory(record_path);
-    const int record_dir_fd = open(record_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int ticket = on_interrupt_restore_then_unlink(fd, record.old_length, patches, 2, record_dir_fd,
+    const int record_dir_fd =
+        open(parent_directory(record_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int ticket = -1;
+    {
+        // A signal from here on undoes the append in the handler, and the
+        // record goes after it: held off until both are in place.
+        SignalsHeld held;
+        if (int error = write_rollback_record(record_path, record); error != 0) {
+            (void)remove_rollback_record(record_path);
+            if (record_dir_fd >= 0)
+                close(record_dir_fd);
+            report_errno("%s: failed appending to %s: %s\n", archive_path, error);
+            return 2;
+        }
+        ticket = on_interrupt_restore_then_unlink(fd, record.old_length, patches, 2, record_dir_fd,
                                                   last_path_component(record_path).c_str());
-    if (ticket < 0)  // no room for the name: the restore alone, the record left for the next writer
-        ticket = on_interrupt_restore(fd, record.old_length, patches, 2);
+        if (ticket < 0)  // no room for the name: the record is left for the next writer
+            ticket = on_interrupt_restore(fd, record.old_length, patches, 2);
+    }
     auto release = [&] {
         cancel_interrupt_cleanup(ticket);
         if (record_dir_fd >= 0)
