@@ -36,42 +36,6 @@ int sync_directory_of(const std::string& path)
     return error;
 }
 
-bool write_all_at(int fd, const uint8_t* bytes, std::size_t count, uint64_t offset)
-{
-    while (count > 0) {
-        const ssize_t written = pwrite(fd, bytes, count, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-        offset += static_cast<uint64_t>(written);
-    }
-    return true;
-}
-
-bool read_all_at(int fd, uint8_t* bytes, std::size_t count, uint64_t offset)
-{
-    while (count > 0) {
-        const ssize_t got = pread(fd, bytes, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            if (got == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += got;
-        count -= static_cast<std::size_t>(got);
-        offset += static_cast<uint64_t>(got);
-    }
-    return true;
-}
-
 // 0 with the record's bytes (at most one more than a record, so that a
 // longer file reads as torn), or an errno value.
 int read_record_file(const std::string& path, uint8_t* bytes, std::size_t* count)

@@ -106,21 +106,6 @@ bool create_temp_beside(const std::string& target, AtomicOutput* temp)
     return false;
 }
 
-bool write_all_at(int fd, const uint8_t* bytes, std::size_t count, uint64_t offset)
-{
-    while (count > 0) {
-        ssize_t written = pwrite(fd, bytes, count, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-        offset += static_cast<uint64_t>(written);
-    }
-    return true;
-}
-
 // Cuts off everything appended and rewrites the old end marker and header,
 // then drops the rollback record that would have done the same. The archive
 // stream is unbuffered, so nothing is left in stdio to be written after
@@ -422,15 +407,18 @@ int archive_target(const char* archive_path, std::string* target)
     return 0;
 }
 
-// A FIFO would block the scan for ever, a device is no archive. (A
-// directory is left to the scan, which refuses it.) 0, or 2 after the
+// The validating scan of the archive whose status was read. A FIFO would
+// block the scan for ever, a device is no archive (a directory is left to
+// the scan, which refuses it). 0 with the index, or 2 or 3 after the
 // message.
-int refuse_special(const char* archive_path, const struct stat& status)
+int scan_existing(const char* archive_path, const struct stat& status, ArchiveIndex* index,
+                  uint64_t* end_marker_offset)
 {
-    if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
-        return 0;
-    report_errno("%s: cannot open %s: %s\n", archive_path, not_regular_error(status.st_mode));
-    return 2;
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        report_errno("%s: cannot open %s: %s\n", archive_path, not_regular_error(status.st_mode));
+        return 2;
+    }
+    return scan_archive(archive_path, index, end_marker_offset) != 0 ? 3 : 0;
 }
 
 // The archive was missing when the run began and another process published
@@ -444,12 +432,10 @@ int append_unpublished(const char* archive_path, UnpublishedArchive* built, File
         report_errno("%s: cannot stat %s: %s\n", archive_path, errno);
         return 2;
     }
-    if (int refused = refuse_special(archive_path, status); refused != 0)
-        return refused;
     ArchiveIndex index;
     uint64_t end_marker_offset = 0;
-    if (scan_archive(archive_path, &index, &end_marker_offset) != 0)
-        return 3;
+    if (int refused = scan_existing(archive_path, status, &index, &end_marker_offset); refused != 0)
+        return refused;
     ArchiveIndex ours;
     uint64_t our_end = 0;
     const std::string& ours_path = built->file.temp_path();
@@ -535,13 +521,10 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
         report_errno("%s: cannot stat %s: %s\n", archive_path, errno);
         return 2;
     }
-    if (int refused = refuse_special(archive_path, status); refused != 0)
-        return refused;
-
     ArchiveIndex index;
     uint64_t end_marker_offset = 0;
-    if (scan_archive(archive_path, &index, &end_marker_offset) != 0)
-        return 3;
+    if (int refused = scan_existing(archive_path, status, &index, &end_marker_offset); refused != 0)
+        return refused;
 
     std::string absolute_archive = absolute_path(archive_path);
     InputList list;

@@ -144,6 +144,11 @@ int AtomicOutput::commit()
     if (error == 0 &&
         renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name_.c_str()) != 0)
         error = errno;
+    return finish_commit(error);
+}
+
+int AtomicOutput::finish_commit(int error)
+{
     if (error != 0) {
         discard();
         return error;
@@ -173,17 +178,7 @@ int AtomicOutput::commit_new()
                 unlinkat(dir_fd_, temp_name_.c_str(), 0);
         }
     }
-    if (error == EEXIST)
-        return error;
-    if (error != 0) {
-        discard();
-        return error;
-    }
-    cancel_interrupt_cleanup(ticket_);
-    ticket_ = -1;
-    temp_name_.clear();
-    discard();
-    return 0;
+    return error == EEXIST ? error : finish_commit(error);
 }
 
 void AtomicOutput::discard()

@@ -63,6 +63,8 @@ public:
 
 private:
     int close_file();
+    // After the rename: error 0 leaves nothing to remove; else discard().
+    int finish_commit(int error);
 
     std::string temp_path_;
     std::string temp_name_;   // the last component of temp_path_

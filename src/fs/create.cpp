@@ -79,24 +79,6 @@ int write_directory_entry(std::FILE* out, const char* archive_name, const InputI
     return 0;
 }
 
-bool pwrite_all(int fd, const uint8_t* bytes, std::size_t count, uint64_t offset)
-{
-    while (count > 0) {
-        ssize_t written = pwrite(fd, bytes, count, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-        offset += static_cast<uint64_t>(written);
-    }
-    return true;
-}
-
 // Reports a failed write of an entry to the archive being written.
 int report_write_failure(const char* archive_name, int error)
 {
@@ -273,7 +255,7 @@ int write_streamed_entry(std::FILE* out, const char* archive_name, const InputIt
     uint8_t header[ENTRY_HEADER_SIZE];
     encode_entry_header(file_record(item, settings, encoded, seen), header);
     errno = 0;
-    if (std::fflush(out) != 0 || !pwrite_all(fileno(out), header, sizeof header, static_cast<uint64_t>(at)))
+    if (std::fflush(out) != 0 || !write_all_at(fileno(out), header, sizeof header, static_cast<uint64_t>(at)))
         return report_write_failure(archive_name, errno);
     report_entry(item, encoded, totals);
     return 0;
