@@ -50,7 +50,6 @@
 #include "archive/rollback_journal.h"
 #include "cli/run_lock.h"
 #include "cli/copy_bytes.h"
-#include "fs/atomic_output.h"
 #include "fs/create.h"
 #include "fs/extract.h"
 #include "fs/input_list.h"
@@ -61,6 +60,7 @@
 #include "util/interrupt_cleanup.h"
 #include "util/open_file.h"
 #include "util/printable.h"
+#include "util/publish.h"
 
 namespace {
 
@@ -93,9 +93,10 @@ void drop_stored_directories(InputList* list, const ArchiveIndex& index)
 
 // A temporary file beside target; false after the message when it cannot
 // be created.
-bool create_temp_beside(const std::string& target, AtomicOutput* temp)
+bool create_temp_beside(const std::string& target, const PublishAttributes& attributes,
+                        PublishFile* temp)
 {
-    int error = temp->create(target);
+    int error = temp->create(target, attributes);
     if (error == 0 && temp->stream() == nullptr)
         error = errno != 0 ? errno : ENOMEM;
     if (error == 0)
@@ -267,8 +268,8 @@ int append_in_place(const char* archive_path, const std::string& target, uint64_
                     const InputList& list, const EncodeSettings& settings, uint32_t new_total,
                     EntryTotals* totals)
 {
-    AtomicOutput temp;  // scratch only: never renamed
-    if (!create_temp_beside(target, &temp))
+    PublishFile temp;  // scratch only: never published
+    if (!create_temp_beside(target, PublishAttributes{}, &temp))
         return 2;
     std::FILE* encoded = temp.stream();
     if (write_entries(encoded, archive_path, list, settings, totals) != 0)
@@ -286,17 +287,6 @@ int append_in_place(const char* archive_path, const std::string& target, uint64_
                            {SourceRange{0, static_cast<uint64_t>(encoded_length)}}, new_total);
 }
 
-// Makes a completed rename durable; best effort, since some file systems do
-// not sync directories.
-void sync_parent_directory(const char* path)
-{
-    int fd = open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 // Status 0 or 2; prints its own messages. The rebuilt archive replaces
 // target, the archive's own file: a symbolic link given as the archive stays
 // a link to the updated file. write_new writes the new entries after the
@@ -305,13 +295,20 @@ int rebuild_archive(const char* archive_path, const std::string& target, const A
                     const std::vector<bool>& marks, uint32_t new_total,
                     const std::function<int(std::FILE*)>& write_new)
 {
-    AtomicOutput temp;
-    if (!create_temp_beside(target, &temp))
+    // The rebuilt archive keeps the old one's permission bits and group.
+    PublishAttributes attributes;
+    struct stat old_status;
+    if (stat(target.c_str(), &old_status) == 0) {
+        attributes.mode = old_status.st_mode & 07777;
+        attributes.group = old_status.st_gid;
+    }
+    PublishFile temp;
+    if (!create_temp_beside(target, attributes, &temp))
         return 2;
     // Locked from its first instant under the archive's name, so that a
     // command waiting for the archive waits on for this run to end.
     FileLock new_lock;
-    if (int error = lock_open_file(temp.fd(), LockKind::exclusive, &new_lock); error != 0) {
+    if (int error = temp.lock(&new_lock); error != 0) {
         report_errno("%s: failed writing %s: %s\n", archive_path, error);
         return 2;
     }
@@ -344,20 +341,16 @@ int rebuild_archive(const char* archive_path, const std::string& target, const A
     if (write_new(out) != 0)
         return 2;
     errno = 0;
-    if (!write_end_marker(out) || temp.flush() != 0 || fsync(temp.fd()) != 0) {
+    if (!write_end_marker(out) || temp.flush() != 0) {
         report_errno("%s: failed writing %s: %s\n", archive_path, errno != 0 ? errno : EIO);
         return 2;
     }
-    // Owner-only, as the temporary file was created.
-    if (int error = temp.finish(0600); error != 0) {
-        report_errno("%s: failed writing %s: %s\n", archive_path, error);
-        return 2;
-    }
     if (int error = temp.commit(); error != 0) {
-        report_errno("%s: cannot replace %s: %s\n", archive_path, error);
+        report_errno(temp.failed_step() == PublishStep::sync ? "%s: failed writing %s: %s\n"
+                                                             : "%s: cannot replace %s: %s\n",
+                     archive_path, error);
         return 2;
     }
-    sync_parent_directory(target.c_str());
     return 0;
 }
 
@@ -535,7 +528,8 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
     drop_stored_directories(&list, index);
     if (list.items.empty()) {
         std::printf("%s: nothing to add to %s\n", program_name, printable(archive_path).c_str());
-        return 0;
+        // An input left out is a failure even when nothing else was asked.
+        return dropped > 0 ? 2 : 0;
     }
 
     std::vector<std::string_view> new_paths;

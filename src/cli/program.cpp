@@ -14,7 +14,7 @@
 #include "cli/options.h"
 #include "cli/run_lock.h"
 #include "cli/views.h"
-#include "fs/atomic_output.h"
+#include "util/publish.h"
 #include "fs/create.h"
 #include "fs/extract.h"
 #include "util/alloc.h"

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "codec/encode_settings.h"
-#include "fs/atomic_output.h"
+#include "util/publish.h"
 #include "fs/overwrite_policy.h"
 #include "fs/input_list.h"
 #include "util/file_lock.h"
@@ -23,15 +23,15 @@ struct EntryTotals {
 // A finished new archive that create_archive did not publish because an
 // archive appeared under its name while it was being written (see below).
 struct UnpublishedArchive {
-    AtomicOutput file;       // complete, under its temporary name
+    PublishFile file;        // complete and synced, under its temporary name
     std::size_t dropped = 0;  // items input collection left out
     EntryTotals totals;
 };
 // create_archive's status when it handed the archive over that way.
 constexpr int CREATE_ARCHIVE_APPEARED = -1;
 
-// The archive name create_archive writes: output_name, or the first input
-// without trailing '/' followed by ".ulvr".
+// The archive name create_archive writes: output_name, or the one derived
+// from the first input ("" when it has none).
 std::string archive_name_for(const char* first_input, const char* output_name);
 
 // Exit status 0, 1 or 2. output_name may be null (derived from the input).
@@ -86,5 +86,10 @@ int read_whole_file(const char* path, uint8_t** data, uint64_t* length,
 // status taken before it was read (or its status cannot be had).
 bool changed_while_read(int fd, const struct stat& before);
 
-// True to proceed, false to skip (prints what the policy requires).
-bool confirm_overwrite(const char* path, OverwritePolicy policy);
+// The overwrite decision. `skip` is a refusal (an answer other than y, or
+// --no-clobber); `no_answer` means standard input ended before an answer
+// came: the file is kept, and the caller ends the run with status 2, since
+// nothing was decided. Prints what the policy requires, and for no_answer
+// ends the prompt's line and prints "no answer, PATH kept".
+enum class Overwrite { proceed, skip, no_answer };
+Overwrite confirm_overwrite(const char* path, OverwritePolicy policy);
