@@ -23,6 +23,7 @@
 #include "rescue/verb_args.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/file_lock.h"
 #include "util/progress.h"
 
 namespace {
@@ -178,6 +179,10 @@ int rescue_salvage(int argc, char** argv)
     SalvageArgs args;
     if (int status = parse_args(argc, argv, &args); status != 0)
         return status;
+    // DAMAGED is only read: shared with other readers, and an interrupted
+    // append is left as it is (its bytes may hold entries to salvage).
+    FileLock lock;
+    lock_for_verb(args.damaged, LockKind::shared, false, &lock);
     std::string problem;
     {
         SalvageSource probe;
