@@ -34,6 +34,7 @@
 #include "codec/entry_stream.h"
 #include "fs/create.h"
 #include "fs/no_match.h"
+#include "fs/restore_batch.h"
 #include "util/alloc.h"
 #include "util/memory_budget.h"
 #include "util/open_file.h"
@@ -55,6 +56,7 @@ struct ExtractRun {
     bool extract = false;
     int exit_code = 0;
     bool trailing_bytes = false;  // the EndMarker read was not the end of the file
+    RestoreBatch batch;           // restored files not yet published
 };
 
 void raise_exit_code(ExtractRun& run, int code)
@@ -85,18 +87,6 @@ std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
     else if (bch_corrected > 0)
         std::snprintf(note, sizeof note, " (BCH corrected %d bits)", static_cast<int>(bch_corrected));
     return note;
-}
-
-// Why the output path cannot take a regular file, or 0 when it can (nothing
-// there, or a regular file to replace). A symbolic link is refused, not
-// followed, so an archive can never make us write through one; a device,
-// FIFO or socket would otherwise be replaced by the rename.
-int output_path_refusal(const std::string& path)
-{
-    struct stat status;
-    if (stat_long_path(path.c_str(), &status, false) != 0)
-        return errno == ENOENT ? 0 : errno;
-    return not_regular_error(status.st_mode);
 }
 
 bool write_all(int fd, const uint8_t* data, uint64_t length, int* error)
@@ -132,28 +122,47 @@ PublishAttributes restored_attributes(uint32_t mode)
 // first, since something may have taken it while the content was written.
 int publish_restored(PublishFile* out)
 {
-    if (int refusal = output_path_refusal(out->target()); refusal != 0)
+    if (int refusal = restore_path_refusal(out->target()); refusal != 0)
         return refusal;
     return out->commit();
 }
 
-// Writes the content to a temporary file beside path and renames it over
-// path once it is complete; 0, or the errno of the step that failed (the
+// Writes the content to a temporary file beside path and prepares it for
+// the batch (restore_batch.h); 0, or the errno of the step that failed (the
 // temporary file is then gone and whatever was at path is untouched). The
 // file receives its bits before the rename: a write by an unprivileged
 // process would clear set-id bits, and the content is never readable under
 // the final name with the wrong bits or only in part.
-int write_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode)
+int write_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode,
+                      std::unique_ptr<PublishFile>* prepared)
 {
-    if (int refusal = output_path_refusal(path); refusal != 0)
+    if (int refusal = restore_path_refusal(path); refusal != 0)
         return refusal;
-    PublishFile out;
-    if (int error = out.create(path, restored_attributes(mode)); error != 0)
+    auto out = std::make_unique<PublishFile>();
+    if (int error = out->create(path, restored_attributes(mode)); error != 0)
         return error;
     int error = 0;
-    if (!write_all(out.fd(), data, length, &error))
+    if (!write_all(out->fd(), data, length, &error))
         return error;
-    return publish_restored(&out);
+    if ((error = out->prepare()) != 0)
+        return error;
+    *prepared = std::move(out);
+    return 0;
+}
+
+// Publishes the restored files waiting in the batch, before anything else
+// is printed or asked.
+void publish_waiting(ExtractRun& run)
+{
+    raise_exit_code(run, batch_publish(&run.batch, run.destination));
+}
+
+// Whether confirm_overwrite may print for path: then the files before it go
+// first.
+bool may_ask(const ExtractRun& run, const std::string& path)
+{
+    struct stat status;
+    return run.policy != OverwritePolicy::force && stat_long_path(path.c_str(), &status, true) == 0;
 }
 
 // The stored bytes of a directory entry are read and dropped: they must be
@@ -231,6 +240,7 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
 
 void report_truncated(ExtractRun& run, const EntryRecord& entry)
 {
+    publish_waiting(run);
     std::fprintf(stderr, "%s: truncated data for %s\n", program_name, printable(entry.path).c_str());
     raise_exit_code(run, 3);
 }
@@ -240,6 +250,8 @@ void report_truncated(ExtractRun& run, const EntryRecord& entry)
 bool report_verdict(ExtractRun& run, const EntryRecord& entry, bool corrupt, bool too_long,
                     uint64_t length)
 {
+    if (corrupt || too_long || length != entry.orig_size)
+        publish_waiting(run);
     if (corrupt) {
         std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name,
                      printable(entry.path).c_str());
@@ -264,11 +276,16 @@ Next handle_directory(ExtractRun& run, const Walked& walked)
     }
     if (run.extract) {
         std::string path = run.destination + "/" + entry.path;
-        if (make_directories(path) != 0)
+        if (batch_touches(run.batch, path))
+            publish_waiting(run);  // the directory meets one of their names
+        if (make_directories(path) != 0) {
+            const int error = errno;
+            publish_waiting(run);
             std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name, printable(path).c_str(),
-                         std::strerror(errno));
+                         std::strerror(error));
+        }
     }
-    std::printf("  %s/ (dir)\n", printable(entry.path).c_str());
+    batch_add_line(&run.batch, "  " + printable(entry.path) + "/ (dir)\n");
     return Next::entry;
 }
 
@@ -277,25 +294,39 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
 {
     std::string output_path = run.destination + "/" + entry.path;
     std::string parent = parent_directory(output_path);
-    if (make_directories(parent) != 0)
+    // What is found at the path must be what the entries before left.
+    if (batch_touches(run.batch, output_path))
+        publish_waiting(run);
+    if (make_directories(parent) != 0) {
+        const int error = errno;
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
-                     std::strerror(errno));
+                     std::strerror(error));
+    }
+    if (may_ask(run, output_path))
+        publish_waiting(run);
     if (!confirm_overwrite(output_path.c_str(), run.policy)) {
         std::printf("  %s skipped\n", printable(entry.path).c_str());
         return;
     }
-    int error = write_output_file(output_path, decoded.content, decoded.length, entry.mode);
+    std::unique_ptr<PublishFile> prepared;
+    int error = write_output_file(output_path, decoded.content, decoded.length, entry.mode, &prepared);
     if (error != 0) {
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
         raise_exit_code(run, 2);
         return;
     }
-    std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
+    if (batch_add_file(&run.batch, std::move(prepared), decoded.length,
+                       "  " + printable(entry.path) + " OK" + note + "\n"))
+        publish_waiting(run);
 }
 
 Next handle_job_file(ExtractRun& run, const EntryRecord& entry, DecodeJob& job)
 {
+    if (job.report.present)
+        publish_waiting(run);  // its message follows
     if (job.read_failed) {
         report_truncated(run, entry);
         return Next::stop;
@@ -517,6 +548,8 @@ private:
     Next handle(Walked& walked, uint64_t* selected)
     {
         const EntryRecord& entry = walked.record;
+        if (walked.met != Met::entry || walked.streamed)
+            publish_waiting(run_);
         switch (walked.met) {
         case Met::end:
             return Next::stop;
@@ -610,6 +643,7 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
         ProgressRun progress(run.file_size);
         ArchiveReader reader(run, filter);
         selected = reader.run();
+        publish_waiting(run);
     }
     if (selected == 0)
         report_no_match(filter);
