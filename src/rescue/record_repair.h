@@ -45,6 +45,7 @@ struct RepairSummary {
     uint64_t record_sectors = 0;       // sectors of the record (header copies included)
     uint64_t damaged_record_sectors = 0;
     bool archive_intact = false;       // ARCHIVE already was the protected archive
+    bool output_failed = false;        // _IO_ERROR came from creating or writing the output
     // For RECORD_REPAIR_UNUSABLE, _STALE and _IO_ERROR: what went wrong, as
     // one sentence without the program name ("cannot read a.ulvr: ...").
     std::string problem;
