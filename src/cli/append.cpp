@@ -314,7 +314,8 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
     drop_stored_directories(&list, index);
     if (list.items.empty()) {
         std::printf("%s: nothing to add to %s\n", program_name, printable(archive_path).c_str());
-        return 0;
+        // An input left out is a failure even when nothing else was asked.
+        return dropped > 0 ? 2 : 0;
     }
 
     std::vector<bool> marks = mark_replacements(list, index);

@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/entry_coding.h"
 #include "archive/format.h"
@@ -34,6 +35,7 @@
 #include "codec/entry_stream.h"
 #include "fs/create.h"
 #include "fs/no_match.h"
+#include "fs/restore.h"
 #include "fs/restore_batch.h"
 #include "util/alloc.h"
 #include "util/memory_budget.h"
@@ -57,6 +59,9 @@ struct ExtractRun {
     int exit_code = 0;
     bool trailing_bytes = false;  // the EndMarker read was not the end of the file
     RestoreBatch batch;           // restored files not yet published
+    // The directories extracted, in archive order: their modes and times are
+    // set after the last entry, deepest first.
+    std::vector<DirectoryAttributes> directories;
 };
 
 void raise_exit_code(ExtractRun& run, int code)
@@ -89,22 +94,19 @@ std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
     return note;
 }
 
-bool write_all(int fd, const uint8_t* data, uint64_t length, int* error)
+// Gives the extracted directories their stored modes and times, children
+// before their parents (a directory's time then stays as stored), once no
+// more is written into them. A failure is a warning and status 2.
+void restore_directories(ExtractRun& run)
 {
-    while (length > 0) {
-        std::size_t want = length < (uint64_t{1} << 30) ? static_cast<std::size_t>(length)
-                                                          : std::size_t{1} << 30;
-        ssize_t written = write(fd, data, want);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            *error = written < 0 ? errno : EIO;
-            return false;
+    for (auto it = run.directories.rbegin(); it != run.directories.rend(); ++it) {
+        const char* step = nullptr;
+        if (int error = restore_directory(*it, &step); error != 0) {
+            std::fprintf(stderr, "%s: cannot set %s of %s: %s\n", program_name, step,
+                         printable(it->path).c_str(), std::strerror(error));
+            raise_exit_code(run, 2);
         }
-        data += written;
-        length -= static_cast<uint64_t>(written);
     }
-    return true;
 }
 
 // The permission bits a restored file gets (a stored mode of 0, from an
@@ -127,34 +129,50 @@ int publish_restored(PublishFile* out)
     return out->commit();
 }
 
+// Publishes the restored files waiting in the batch, before anything else
+// is printed or asked.
+void publish_waiting(ExtractRun& run)
+{
+    raise_exit_code(run, batch_publish(&run.batch, run.destination));
+}
+
+// The stored modification time goes on the finished content, before the
+// rename; a time that cannot be set is a warning (status 2), not a lost file.
+void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t mtime)
+{
+    if (int error = restore_mtime(fd, mtime); error != 0) {
+        publish_waiting(run);
+        std::fprintf(stderr, "%s: cannot set time of %s: %s\n", program_name, printable(path).c_str(),
+                     std::strerror(error));
+        raise_exit_code(run, 2);
+    }
+}
+
 // Writes the content to a temporary file beside path and prepares it for
 // the batch (restore_batch.h); 0, or the errno of the step that failed (the
 // temporary file is then gone and whatever was at path is untouched). The
 // file receives its bits before the rename: a write by an unprivileged
 // process would clear set-id bits, and the content is never readable under
 // the final name with the wrong bits or only in part.
-int write_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode,
-                      std::unique_ptr<PublishFile>* prepared)
+int write_output_file(ExtractRun& run, const std::string& path, const uint8_t* data, uint64_t length,
+                      uint32_t mode, int64_t mtime, std::unique_ptr<PublishFile>* prepared)
 {
     if (int refusal = restore_path_refusal(path); refusal != 0)
         return refusal;
     auto out = std::make_unique<PublishFile>();
     if (int error = out->create(path, restored_attributes(mode)); error != 0)
         return error;
-    int error = 0;
-    if (!write_all(out->fd(), data, length, &error))
+    SparseWriter writer{out->fd()};
+    int error = write_sparse(writer, data, length);
+    if (error == 0)
+        error = end_sparse(writer);
+    if (error != 0)
         return error;
+    restore_file_time(run, out->fd(), path, mtime);
     if ((error = out->prepare()) != 0)
         return error;
     *prepared = std::move(out);
     return 0;
-}
-
-// Publishes the restored files waiting in the batch, before anything else
-// is printed or asked.
-void publish_waiting(ExtractRun& run)
-{
-    raise_exit_code(run, batch_publish(&run.batch, run.destination));
 }
 
 // Whether confirm_overwrite may print for path: then the files before it go
@@ -283,10 +301,25 @@ Next handle_directory(ExtractRun& run, const Walked& walked)
             publish_waiting(run);
             std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name, printable(path).c_str(),
                          std::strerror(error));
+        } else {
+            run.directories.push_back(DirectoryAttributes{path, entry.mode, entry.mtime});
         }
     }
     batch_add_line(&run.batch, "  " + printable(entry.path) + "/ (dir)\n");
     return Next::entry;
+}
+
+// Asks before an existing file is replaced; false (after the "skipped"
+// line) when it is kept. A question left unanswered is status 2.
+bool may_overwrite(ExtractRun& run, const std::string& output_path, const EntryRecord& entry)
+{
+    const Overwrite decision = confirm_overwrite(output_path.c_str(), run.policy);
+    if (decision == Overwrite::proceed)
+        return true;
+    if (decision == Overwrite::no_answer)
+        raise_exit_code(run, 2);
+    std::printf("  %s skipped\n", printable(entry.path).c_str());
+    return false;
 }
 
 void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEntry& decoded,
@@ -305,12 +338,11 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     }
     if (may_ask(run, output_path))
         publish_waiting(run);
-    if (!confirm_overwrite(output_path.c_str(), run.policy)) {
-        std::printf("  %s skipped\n", printable(entry.path).c_str());
+    if (!may_overwrite(run, output_path, entry))
         return;
-    }
     std::unique_ptr<PublishFile> prepared;
-    int error = write_output_file(output_path, decoded.content, decoded.length, entry.mode, &prepared);
+    int error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode, entry.mtime,
+                                  &prepared);
     if (error != 0) {
         publish_waiting(run);
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
@@ -362,6 +394,7 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
     PublishFile out;
+    SparseWriter writer;
     ContentSink sink;
     if (run.extract) {
         output_path = run.destination + "/" + entry.path;
@@ -371,14 +404,14 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         create_error = out.create(output_path, restored_attributes(entry.mode));
         if (create_error == 0) {
             const int out_fd = out.fd();
-            sink.write = [out_fd, &out](const uint8_t* bytes, uint64_t count) {
-                int error = 0;
-                if (write_all(out_fd, bytes, count, &error)) {
-                    out.wrote(count);
-                    return true;
+            writer.fd = out_fd;
+            sink.write = [&writer, &out](const uint8_t* bytes, uint64_t count) {
+                if (int error = write_sparse(writer, bytes, count); error != 0) {
+                    errno = error;
+                    return false;
                 }
-                errno = error;
-                return false;
+                out.wrote(count);
+                return true;
             };
             sink.restart = [out_fd] { return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0; };
         }
@@ -406,11 +439,13 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     if (parent_error != 0)
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
                      std::strerror(parent_error));
-    if (!confirm_overwrite(output_path.c_str(), run.policy)) {
-        std::printf("  %s skipped\n", printable(entry.path).c_str());
+    if (!may_overwrite(run, output_path, entry))
         return Next::entry;
-    }
     int error = create_error != 0 ? create_error : decoded.sink_error;
+    if (error == 0)
+        error = end_sparse(writer);
+    if (error == 0)
+        restore_file_time(run, out.fd(), output_path, entry.mtime);
     if (error == 0)
         error = publish_restored(&out);
     if (error != 0) {
@@ -645,6 +680,7 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
         selected = reader.run();
         publish_waiting(run);
     }
+    restore_directories(run);
     if (selected == 0)
         report_no_match(filter);
     if (run.trailing_bytes) {
