@@ -439,6 +439,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     if (request.output_beside != nullptr && (!s.archive_intact || request.copy_when_intact)) {
         if (const int created = output.create(request.output_beside, request.output_attributes); created != 0) {
             s.problem = create_problem(request.output_beside, created);
+            s.output_failed = true;
             return RECORD_REPAIR_IO_ERROR;
         }
     }
@@ -469,6 +470,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                 }
                 if (!write_at(output.fd(), block.data(), length, at)) {
                     s.problem = io_problem("write", output.temp_path(), errno);
+                    s.output_failed = true;
                     return RECORD_REPAIR_IO_ERROR;
                 }
                 progress_set(at + length);
@@ -479,6 +481,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         Failed failed = Failed::archive;
         progress_pass(sides.archive_length, request.archive);
         if (!repairer.run(&counts, digest, &error, &failed)) {
+            s.output_failed = failed == Failed::output;
             s.problem = failed == Failed::output ? io_problem("write", output.temp_path(), error)
                                                  : io_problem("read", failed == Failed::record ? request.record
                                                                                               : request.archive,
@@ -516,6 +519,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     if (output.fd() >= 0) {
         if (ftruncate(output.fd(), static_cast<off_t>(g.archive_length)) != 0) {
             s.problem = io_problem("write", output.temp_path(), errno);
+            s.output_failed = true;
             return RECORD_REPAIR_IO_ERROR;
         }
         drop.keep = true;

@@ -118,7 +118,9 @@ int apply_record(const SalvageArgs& args, PublishFile* copy, RecordOutcome* outc
             outcome->changed_from = summary.change.changed_from;
         return 0;
     }
-    if (result == RECORD_REPAIR_IO_ERROR && args.record != nullptr) {
+    // A record that cannot be read is passed over unless asked for; a copy
+    // that cannot be written beside OUTPUT means OUTPUT cannot be either.
+    if (result == RECORD_REPAIR_IO_ERROR && (args.record != nullptr || summary.output_failed)) {
         std::fprintf(stderr, "%s: %s\n", program_name, summary.problem.c_str());
         return 2;
     }
