@@ -67,6 +67,17 @@ std::string salvage_lines(const std::vector<std::string>& paths, std::size_t sin
     return out;
 }
 
+// The summary of a salvage into out.ulvr of an archive changed since
+// a.ulvr.parity was made.
+std::string changed_summary(int recovered, int total, int lost, int covered, int since)
+{
+    return "ulvar-rescue: salvaged " + std::to_string(recovered) + " of " + std::to_string(total) +
+           " entries into out.ulvr (" + std::to_string(lost) +
+           " lost, 0 unexplained bytes skipped, changed since a.ulvr.parity was made: " + std::to_string(covered) +
+           " entries from the part it covers, repaired from it first, " + std::to_string(since) +
+           " written since)\n";
+}
+
 class RescueChange : public ::testing::Test {
 protected:
     std::string at(const std::string& name) const { return tmp_ / name; }
@@ -112,9 +123,7 @@ TEST_F(RescueChange, SameLengthRebuildIsRefusedAndSalvagedAsItIsNow)
     EXPECT_EQ(rescue({"salvage", "a.ulvr", "out.ulvr"}),
               (RunResult{0,
                          salvage_lines(before.paths, 1) +
-                             "ulvar-rescue: salvaged 2 of 2 entries into out.ulvr (0 lost, 0 unexplained bytes "
-                             "skipped, changed since a.ulvr.parity was made: 1 entries from the part it covers, "
-                             "repaired from it first, 1 written since)\n",
+                             changed_summary(2, 2, 0, 1, 1),
                          ""}));
     EXPECT_EQ(read_bytes(at("out.ulvr")), changed);
 }
@@ -150,9 +159,7 @@ TEST_F(RescueChange, AppendedAndDamagedArchiveKeepsItsNewEntries)
     EXPECT_EQ(rescue({"salvage", "a.ulvr", "out.ulvr"}),
               (RunResult{0,
                          salvage_lines(after.paths, 8) +
-                             "ulvar-rescue: salvaged 9 of 9 entries into out.ulvr (0 lost, 0 unexplained bytes "
-                             "skipped, changed since a.ulvr.parity was made: 8 entries from the part it covers, "
-                             "repaired from it first, 1 written since)\n",
+                             changed_summary(9, 9, 0, 8, 1),
                          ""}));
     EXPECT_EQ(read_bytes(at("out.ulvr")), appended);
 }
@@ -187,9 +194,7 @@ TEST_F(RescueChange, SalvageTakesTheCoveredPartFromTheRecordAndTheRestAsFound)
     EXPECT_EQ(rescue({"salvage", "a.ulvr", "out.ulvr"}),
               (RunResult{0,
                          salvage_lines(scan.paths, 4) +
-                             "ulvar-rescue: salvaged 5 of 5 entries into out.ulvr (0 lost, 0 unexplained bytes "
-                             "skipped, changed since a.ulvr.parity was made: 4 entries from the part it covers, "
-                             "repaired from it first, 1 written since)\n",
+                             changed_summary(5, 5, 0, 4, 1),
                          ""}));
     EXPECT_EQ(read_bytes(at("out.ulvr")), appended);
 
@@ -201,10 +206,8 @@ TEST_F(RescueChange, SalvageTakesTheCoveredPartFromTheRecordAndTheRestAsFound)
     EXPECT_EQ(rescue({"salvage", "a.ulvr", "out.ulvr"}),
               (RunResult{3,
                          salvage_lines({"f1", "f2", "f3", "f4"}, 4) +
-                             "late.bin lost: data beyond repair; written since the record was made\n"
-                             "ulvar-rescue: salvaged 4 of 5 entries into out.ulvr (1 lost, 0 unexplained bytes "
-                             "skipped, changed since a.ulvr.parity was made: 4 entries from the part it covers, "
-                             "repaired from it first, 0 written since)\n",
+                             "late.bin lost: data beyond repair; written since the record was made\n" +
+                             changed_summary(4, 5, 1, 4, 0),
                          ""}));
 }
 
