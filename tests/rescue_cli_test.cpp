@@ -110,6 +110,15 @@ TEST_F(RescueCli, UsageErrorsExitOneWithTheUsage)
         {{"repair", "-o"}, "repair: option '-o' needs a value"},
         {{"repair", "-s", "512", "a"}, "repair: unknown option '-s'"},
         {{"repair"}, "repair: no archive given"},
+        // Every verb works on files in place: a standard stream will not do.
+        {{"protect", "-"}, "protect: '-' is not a file: the archive, the record and the output must be files"},
+        {{"protect", "-o", "-", "a"}, "protect: '-' is not a file: the archive, the record and the output must be files"},
+        {{"verify", "--", "-"}, "verify: '-' is not a file: the archive, the record and the output must be files"},
+        {{"verify", "-R", "-", "a"}, "verify: '-' is not a file: the archive, the record and the output must be files"},
+        {{"repair", "-o", "-", "a"}, "repair: '-' is not a file: the archive, the record and the output must be files"},
+        {{"salvage", "-", "out.ulvr"}, "salvage: '-' is not a file: the archive, the record and the output must be files"},
+        {{"salvage", "a", "-"}, "salvage: '-' is not a file: the archive, the record and the output must be files"},
+        {{"salvage", "-R", "-", "a", "b"}, "salvage: '-' is not a file: the archive, the record and the output must be files"},
     };
     for (const auto& c : cases) {
         RunResult r = run_rescue(c.args, tmp_.path());

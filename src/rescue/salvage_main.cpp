@@ -20,6 +20,7 @@
 #include "rescue/salvage_output.h"
 #include "rescue/salvage_source.h"
 #include "rescue/salvage_walk.h"
+#include "rescue/verb_args.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
 #include "util/progress.h"
@@ -58,6 +59,9 @@ int parse_args(int argc, char** argv, SalvageArgs* args)
         return usage_error("%s: salvage: %s\n", "expects DAMAGED and OUTPUT");
     args->damaged = argv[i];
     args->output = argv[i + 1];
+    for (const char* path : {args->record, args->damaged, args->output})
+        if (path != nullptr && std::strcmp(path, "-") == 0)
+            return usage_error("%s: salvage: %s\n", STANDARD_STREAM_REFUSAL);
     return 0;
 }
 
@@ -145,8 +149,13 @@ void print_summary(const SalvageArgs& args, const SalvageTotals& totals, const R
     else
         std::printf("%s: salvaged %llu entries into %s (", program_name,
                     static_cast<unsigned long long>(totals.recovered), args.output);
-    std::printf("%llu lost, %llu unexplained bytes skipped", static_cast<unsigned long long>(totals.lost),
-                static_cast<unsigned long long>(totals.skipped_bytes));
+    std::printf("%llu lost, ", static_cast<unsigned long long>(totals.lost));
+    // Every entry the archive header counts is recovered, lost (its header
+    // found) or not found at all; the last is named only when there are any.
+    const uint64_t found = totals.recovered + totals.lost;
+    if (totals.header_intact && totals.entry_count > found)
+        std::printf("%llu not found, ", static_cast<unsigned long long>(totals.entry_count - found));
+    std::printf("%llu unexplained bytes skipped", static_cast<unsigned long long>(totals.skipped_bytes));
     if (!totals.header_intact)
         std::printf(written ? ", archive header rebuilt" : ", archive header damaged");
     if (record.used && record.changed)
