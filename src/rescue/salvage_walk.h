@@ -41,5 +41,9 @@ struct SalvageTotals {
 
 // 0 when the walk reached the end of the source; 2 after an I/O error, with
 // the message printed (the output is then incomplete and must be discarded).
+// With partial_dir, every file entry whose data is beyond repair also gets
+// what can be proven of its content written below it (salvage_partial.h),
+// reported on its own line after the entry's; a partial file that cannot be
+// written is a message on stderr and does not stop the walk.
 int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
-                 SalvageTotals* totals);
+                 SalvageTotals* totals, const char* partial_dir = nullptr);
