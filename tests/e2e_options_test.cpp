@@ -44,6 +44,9 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr [options] <input> [output] [selectors...]
   -tr           print an archive as a tree, like the Linux
                 `tree` command, with a directory/file count.
                 Selectors filter it.
+  -             as the archive: -c <input> - writes it to standard
+                output (refused on a terminal); -d, -t, -l, -i and
+                -tr read it from standard input. Not with -a.
   -datestart <date>  only entries with mtime on or after this date
   -dateend <date>    only entries with mtime on or before this date
                 Dates are YYYY-MM-DD (whole day, inclusive) or
@@ -160,7 +163,7 @@ TEST(UsageText, HasTheDocumentedShape)
     int lines = 0;
     for (char c : USAGE)
         lines += c == '\n';
-    EXPECT_EQ(lines, 83);
+    EXPECT_EQ(lines, 86);
     EXPECT_NE(USAGE.find("headers only \xE2\x80\x94 no data"), std::string::npos);
     EXPECT_EQ(USAGE.find("%"), std::string::npos);
 }
@@ -331,8 +334,10 @@ TEST(Positionals, DoubleDashAndLoneDash)
     expect_run({"-t", "-l"}, 1, "", "ulvar: -l needs an archive to list\n" + USAGE);
     expect_past_parsing({"-t", "--", "-l"});
     expect_past_parsing({"--datestart=2024-01-01", "-l", "--", "-x", "poly=0"});
-    expect_past_parsing({"-l", "-"});
-    expect_past_parsing({"-", "-i"});
+    // A lone "-" is a positional: as the archive, standard input (empty here).
+    const std::string empty_input = "ulvar: - is not an ulvar archive (bad magic/version)\n";
+    expect_run({"-l", "-"}, 3, "", empty_input);
+    expect_run({"-", "-i"}, 3, "", empty_input);
     // Four positionals after "--" are too many for compress.
     expect_run({"-c", "--", "-a", "-b", "-c"}, 1, "", "ulvar: too many arguments\n" + USAGE);
 }

@@ -330,6 +330,12 @@ int finish(CommandLine* line, std::FILE* err)
         print_usage(err);
         return 1;
     }
+    if (line->mode == RunMode::append && std::strcmp(line->positionals[0], "-") == 0) {
+        std::fprintf(err, "%s: -a needs an archive file; standard input or output (-) cannot be appended to\n",
+                     program_name);
+        print_usage(err);
+        return 1;
+    }
     if (line->mode == RunMode::append && count < 2) {
         std::fprintf(err, "%s: -a needs an archive and at least one file or directory\n", program_name);
         print_usage(err);

@@ -20,6 +20,7 @@
 #include "rescue/salvage_output.h"
 #include "rescue/salvage_source.h"
 #include "rescue/salvage_walk.h"
+#include "rescue/verb_args.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
 #include "util/progress.h"
@@ -62,6 +63,9 @@ int parse_args(int argc, char** argv, SalvageArgs* args)
         return usage_error("%s: salvage: %s\n", "expects DAMAGED and OUTPUT");
     args->damaged = argv[i];
     args->output = argv[i + 1];
+    for (const char* path : {args->record, args->damaged, args->output})
+        if (path != nullptr && std::strcmp(path, "-") == 0)
+            return usage_error("%s: salvage: %s\n", STANDARD_STREAM_REFUSAL);
     return 0;
 }
 
@@ -106,6 +110,10 @@ struct RecordOutcome {
     bool whole = false;       // the copy is the protected archive, byte for byte
     uint64_t unrepaired_sectors = 0;
     std::string record;
+    // The archive changed since the record was made: the copy holds the
+    // repaired protected part before this offset, the archive of now after.
+    bool changed = false;
+    uint64_t changed_from = UINT64_MAX;
 };
 
 // Repairs DAMAGED with its record into copy when a record is given or found.
@@ -123,6 +131,9 @@ int apply_record(const SalvageArgs& args, PublishFile* copy, RecordOutcome* outc
         outcome->used = true;
         outcome->whole = result == RECORD_REPAIR_WHOLE;
         outcome->unrepaired_sectors = summary.unrepaired_sectors;
+        outcome->changed = summary.change.changed;
+        if (outcome->changed)
+            outcome->changed_from = summary.change.changed_from;
         return 0;
     }
     if (result == RECORD_REPAIR_IO_ERROR && args.record != nullptr) {
@@ -166,7 +177,12 @@ void print_summary(const SalvageArgs& args, const SalvageTotals& totals, const R
     std::printf("%llu unexplained bytes skipped", static_cast<unsigned long long>(totals.skipped_bytes));
     if (!totals.header_intact)
         std::printf(written ? ", archive header rebuilt" : ", archive header damaged");
-    if (record.used && record.whole)
+    if (record.used && record.changed)
+        std::printf(", changed since %s was made: %llu entries from the part it covers, repaired from it first, "
+                    "%llu written since",
+                    record.record.c_str(), static_cast<unsigned long long>(totals.recovered - totals.recovered_since),
+                    static_cast<unsigned long long>(totals.recovered_since));
+    else if (record.used && record.whole)
         std::printf(", repaired whole from %s first", record.record.c_str());
     else if (record.used)
         std::printf(", repaired in part from %s first (%llu sectors left damaged)",
@@ -215,7 +231,8 @@ int rescue_salvage(int argc, char** argv)
         return 2;
     SalvageTotals totals;
     progress_pass(source.size, args.damaged);
-    if (int status = salvage_walk(&source, &output, stdout, &totals, args.partial); status != 0)
+    if (int status = salvage_walk(&source, &output, stdout, &totals, record.changed_from, args.partial);
+        status != 0)
         return status;
 
     const int status = salvage_status(totals);

@@ -65,6 +65,7 @@ struct Walk {
     std::size_t ahead;
     std::deque<std::unique_ptr<Pending>> pending;
     uint64_t rollbacks = 0;  // times the walk went back to a corrected header
+    uint64_t changed_from = UINT64_MAX;
     // Every stored byte below it has been decoded for a candidate the search
     // met and did not take. A candidate that begins there is not decoded
     // again over the same bytes: it counts only when what follows it shows
@@ -103,13 +104,15 @@ void emit_recovered(Walk& walk, const FoundEntry& entry, uint64_t data_bytes_cor
         return;
     }
     ++walk.totals->recovered;
-    report_recovered(walk.report, entry.record.path, header_bytes_corrected + data_bytes_corrected);
+    const bool since = entry.offset >= walk.changed_from;
+    walk.totals->recovered_since += since ? 1 : 0;
+    report_recovered(walk.report, entry.record.path, header_bytes_corrected + data_bytes_corrected, since);
 }
 
 void emit_lost(Walk& walk, const FoundEntry& entry, const char* reason)
 {
     ++walk.totals->lost;
-    report_lost(walk.report, entry.record.path, reason);
+    report_lost(walk.report, entry.record.path, reason, entry.offset >= walk.changed_from);
 }
 
 // A file entry whose data did not restore: reported lost, and with
@@ -561,10 +564,11 @@ void walk_on(Walk& walk)
 }  // namespace
 
 int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
-                 SalvageTotals* totals, const char* partial_dir)
+                 SalvageTotals* totals, uint64_t changed_from, const char* partial_dir)
 {
     *totals = SalvageTotals{};
     Walk walk;
+    walk.changed_from = changed_from;
     walk.partial_dir = partial_dir;
     walk.source = source;
     walk.output = output;

@@ -128,6 +128,8 @@ int rescue_repair(int argc, char** argv)
     ProgressRun progress(0);
     const int result = check_against_record(request, &report);
     const RepairSummary& s = report.summary;
+    if (int changed = report_changed(archive, result, s, true); changed != 0)
+        return changed;
     if (result != RECORD_REPAIR_WHOLE && result != RECORD_REPAIR_PARTIAL)
         return report_engine_failure(result, s);
 
