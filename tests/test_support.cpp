@@ -437,6 +437,12 @@ RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64
 {
     std::vector<std::string> argv{ulvar_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
+    return run_program_with_file_limit(argv, max_file_bytes, cwd);
+}
+
+RunResult run_program_with_file_limit(const std::vector<std::string>& argv, uint64_t max_file_bytes,
+                                      const std::string& cwd)
+{
     return spawn_capture(argv, cwd, "", [max_file_bytes] {
         rlimit limit{static_cast<rlim_t>(max_file_bytes), static_cast<rlim_t>(max_file_bytes)};
         return setrlimit(RLIMIT_FSIZE, &limit) == 0 && std::signal(SIGXFSZ, SIG_DFL) != SIG_ERR;

@@ -111,6 +111,9 @@ long long open_file_position(int pid, const std::string& path);
 // at the write crossing the limit. Pipes are not subject to the limit.
 RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64_t max_file_bytes,
                                     const std::string& cwd = "");
+// The same for any program (argv[0] included).
+RunResult run_program_with_file_limit(const std::vector<std::string>& argv, uint64_t max_file_bytes,
+                                      const std::string& cwd = "");
 
 // The full path of a program found on $PATH, or "" when there is none.
 std::string find_in_path(const std::string& name);

@@ -382,7 +382,10 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         return RECORD_REPAIR_STALE;
     };
     // Changed on purpose (an append): a valid archive of another length.
-    if (sides.archive_length != g.archive_length && archive_scans_whole(request.archive)) {
+    // Its entries may still be damaged where the scan does not look: when
+    // the record's structure tells the protected part, salvage repairs it.
+    if (sides.archive_length != g.archive_length && !(request.repair_changed && sides.has_structure) &&
+        archive_scans_whole(request.archive)) {
         s.problem = printable(request.archive) + " has changed since it was protected (it is a valid archive of " +
                     std::to_string(sides.archive_length) + " bytes, the record is for " +
                     std::to_string(g.archive_length) + "): run 'ulvar-rescue protect " + printable(request.archive) +
@@ -439,6 +442,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     if (request.output_beside != nullptr && (!s.archive_intact || request.copy_when_intact)) {
         if (const int created = output.create(request.output_beside, request.output_attributes); created != 0) {
             s.problem = create_problem(request.output_beside, created);
+            s.output_failed = true;
             return RECORD_REPAIR_IO_ERROR;
         }
     }
@@ -469,6 +473,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                 }
                 if (!write_at(output.fd(), block.data(), length, at)) {
                     s.problem = io_problem("write", output.temp_path(), errno);
+                    s.output_failed = true;
                     return RECORD_REPAIR_IO_ERROR;
                 }
                 progress_set(at + length);
@@ -479,6 +484,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         Failed failed = Failed::archive;
         progress_pass(sides.archive_length, request.archive);
         if (!repairer.run(&counts, digest, &error, &failed)) {
+            s.output_failed = failed == Failed::output;
             s.problem = failed == Failed::output ? io_problem("write", output.temp_path(), error)
                                                  : io_problem("read", failed == Failed::record ? request.record
                                                                                               : request.archive,
@@ -516,6 +522,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     if (output.fd() >= 0) {
         if (ftruncate(output.fd(), static_cast<off_t>(g.archive_length)) != 0) {
             s.problem = io_problem("write", output.temp_path(), errno);
+            s.output_failed = true;
             return RECORD_REPAIR_IO_ERROR;
         }
         drop.keep = true;

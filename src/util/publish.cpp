@@ -366,6 +366,10 @@ void PublishFile::discard()
 int sync_file_system(const std::string& path)
 {
     int fd = open_long_path(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 && errno == EACCES) {
+        sync();  // a directory we may write in but not read: every file system
+        return 0;
+    }
     if (fd < 0)
         return errno;
     int error = syncfs(fd) == 0 ? 0 : errno;

@@ -142,8 +142,9 @@ private:
     PublishStep failed_step_ = PublishStep::none;
 };
 
-// Syncs the file system that holds path (syncfs): after it, the data of
-// every prepared file on it is on stable storage.
+// Syncs the file system that holds the directory path (syncfs; sync() when
+// the directory cannot be opened for reading): after it, the data of every
+// prepared file on it is on stable storage.
 int sync_file_system(const std::string& path);
 // Syncs a directory, so renames in it survive a power cut. EINVAL (a file
 // system that does not sync directories) counts as done.
