@@ -101,7 +101,8 @@ private:
 };
 
 // The file position of the descriptor through which process pid has path
-// open (from /proc), or -1 while it has none.
+// open (from /proc), or -1 while it has none. Of several descriptors of the
+// path (the archive's lock is one, and stays at 0), the furthest.
 long long open_file_position(int pid, const std::string& path);
 
 // Runs the built ulvar binary like run_ulvar (empty standard input), with the

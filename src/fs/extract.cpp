@@ -389,11 +389,23 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     const EntryRecord& entry = walked.record;
     const int fd = fileno(run.archive);
     const uint64_t base = walked.offset;
-    auto read = [fd, base](uint64_t offset, uint8_t* out, uint64_t count) {
+    // The entry's share of the progress line: its stored bytes as they are
+    // read fill the first half, its content as it is decompressed the
+    // second, so that the line moves all through a long decode.
+    const uint64_t half = entry.stored_size / 2;
+    auto read = [fd, base, half](uint64_t offset, uint8_t* out, uint64_t count) {
         if (!pread_exact(fd, base + offset, out, count))
             return false;
-        progress_reach(base + offset + count);
+        progress_reach(base + (offset + count) / 2);
         return true;
+    };
+    uint64_t content_done = 0;
+    auto content_progress = [base, half, &entry, &content_done](uint64_t count) {
+        content_done += count;
+        if (entry.orig_size > 0)
+            progress_reach(base + half + static_cast<uint64_t>(static_cast<double>(half) *
+                                                                static_cast<double>(content_done) /
+                                                                static_cast<double>(entry.orig_size)));
     };
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
@@ -409,16 +421,30 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         if (create_error == 0) {
             const int out_fd = out.fd();
             writer.fd = out_fd;
-            sink.write = [&writer, &out](const uint8_t* bytes, uint64_t count) {
+            sink.write = [&writer, &out, &content_progress](const uint8_t* bytes, uint64_t count) {
                 if (int error = write_sparse(writer, bytes, count); error != 0) {
                     errno = error;
                     return false;
                 }
                 out.wrote(count);
+                content_progress(count);
                 return true;
             };
-            sink.restart = [out_fd] { return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0; };
+            sink.restart = [out_fd, &content_done] {
+                content_done = 0;
+                return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0;
+            };
         }
+    } else if (progress_enabled()) {
+        // Nothing is written, but the content passes by all the same.
+        sink.write = [&content_progress](const uint8_t*, uint64_t count) {
+            content_progress(count);
+            return true;
+        };
+        sink.restart = [&content_done] {
+            content_done = 0;
+            return true;
+        };
     }
     EntryStreamLimits limits;
     limits.memory = memory;

@@ -382,7 +382,10 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         return RECORD_REPAIR_STALE;
     };
     // Changed on purpose (an append): a valid archive of another length.
-    if (sides.archive_length != g.archive_length && archive_scans_whole(request.archive)) {
+    // Its entries may still be damaged where the scan does not look: when
+    // the record's structure tells the protected part, salvage repairs it.
+    if (sides.archive_length != g.archive_length && !(request.repair_changed && sides.has_structure) &&
+        archive_scans_whole(request.archive)) {
         s.problem = printable(request.archive) + " has changed since it was protected (it is a valid archive of " +
                     std::to_string(sides.archive_length) + " bytes, the record is for " +
                     std::to_string(g.archive_length) + "): run 'ulvar-rescue protect " + printable(request.archive) +

@@ -337,6 +337,8 @@ int PublishFile::publish(bool replace, bool defer_directory)
     }
     if (result != 0) {
         int error = errno;
+        if (!replace && error == EEXIST)
+            return error;  // kept, synced, for commit_prepared or discard
         discard();
         return error;
     }

@@ -108,7 +108,8 @@ public:
     // Steps 3 to 5: replaces the target.
     int commit();
     // Steps 3 to 5, refusing a target that exists: EEXIST then, with the
-    // temporary removed and the existing file untouched.
+    // existing file untouched and the temporary kept, complete and synced,
+    // for commit_prepared (to replace the file after all) or discard().
     int commit_new();
     PublishStep failed_step() const { return failed_step_; }
 
