@@ -454,6 +454,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     if (request.output_beside != nullptr && (!s.archive_intact || request.copy_when_intact)) {
         if (const int created = output.create(request.output_beside, request.output_attributes); created != 0) {
             s.problem = create_problem(request.output_beside, created);
+            s.output_failed = true;
             return RECORD_REPAIR_IO_ERROR;
         }
     }
@@ -484,6 +485,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                 }
                 if (!write_at(output.fd(), block.data(), length, at)) {
                     s.problem = io_problem("write", output.temp_path(), errno);
+                    s.output_failed = true;
                     return RECORD_REPAIR_IO_ERROR;
                 }
                 progress_set(at + length);
@@ -494,6 +496,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         Failed failed = Failed::archive;
         progress_pass(sides.archive_length, request.archive);
         if (!repairer.run(&counts, digest, &error, &failed)) {
+            s.output_failed = failed == Failed::output;
             s.problem = failed == Failed::output ? io_problem("write", output.temp_path(), error)
                                                  : io_problem("read", failed == Failed::record ? request.record
                                                                                               : request.archive,
@@ -529,6 +532,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     if (output.fd() >= 0) {
         if (ftruncate(output.fd(), static_cast<off_t>(g.archive_length)) != 0) {
             s.problem = io_problem("write", output.temp_path(), errno);
+            s.output_failed = true;
             return RECORD_REPAIR_IO_ERROR;
         }
         drop.keep = true;
