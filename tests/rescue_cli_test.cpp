@@ -16,7 +16,7 @@ const std::string USAGE =
     "Usage: ulvar-rescue protect [-p PERCENT] [-s SECTOR] [-o RECORD] ARCHIVE\n"
     "       ulvar-rescue verify  [-R RECORD] ARCHIVE\n"
     "       ulvar-rescue repair  [-R RECORD] [-o OUTPUT] ARCHIVE\n"
-    "       ulvar-rescue salvage [-R RECORD] DAMAGED OUTPUT\n"
+    "       ulvar-rescue salvage [-R RECORD] [--partial DIR] DAMAGED OUTPUT\n"
     "       ulvar-rescue -h | --help | --version\n";
 
 // The geometry a record states in its first header copy (payload of slot 0,
@@ -190,7 +190,12 @@ TEST_F(RescueCli, ProtectThenVerifyAnIntactArchive)
     EXPECT_EQ(l.c, (4 * l.k + l.sector - 1) / l.sector);
     EXPECT_LE(l.k + l.c + l.m, 255u);
     EXPECT_EQ(l.rows, ((n + l.sector - 1) / l.sector + l.k - 1) / l.k);
-    EXPECT_EQ(record.size(), ((l.c + l.m) * l.rows + 3) * (l.sector + 32));
+    // Three header copies and two copies of the structure section (of 40
+    // bytes and 12 for each of the archive's 13 entries: the directory and
+    // its 12 files) as well as the frames.
+    const uint64_t structure_slots = 2 * ((40 + 12 * 13 + l.sector - 1) / l.sector);
+    EXPECT_EQ(le_field(record, 32 + 80, 8), 40u + 12 * 13);
+    EXPECT_EQ(record.size(), ((l.c + l.m) * l.rows + 3 + structure_slots) * (l.sector + 32));
     EXPECT_LE(record.size(), n * 7 / 100);
     char pct[16];
     std::snprintf(pct, sizeof pct, "%.1f%%", 100.0 * record.size() / n);

@@ -178,7 +178,7 @@ TEST(SalvageForged, ForgedHeaderFollowedByAnEntryCountsAsLost)
     RunResult r = run_rescue({"salvage", dir / "in.ulvr", dir / "out.ulvr"});
     const uint64_t a_length = ENTRY_HEADER_SIZE + a.path.size() + a.data.size();
     EXPECT_EQ(r.out, "forged lost: data beyond repair\nb.txt recovered\n"
-                     "ulvar-rescue: salvaged 1 of 3 entries into " + (dir / "out.ulvr") + " (1 lost, " +
+                     "ulvar-rescue: salvaged 1 of 3 entries into " + (dir / "out.ulvr") + " (1 lost, 1 not found, " +
                          std::to_string(a_length) + " unexplained bytes skipped)\n");
     EXPECT_EQ(r.status, 3);
 }

@@ -62,6 +62,20 @@ using LzBlobReader = std::function<bool(uint64_t offset, uint8_t* out, uint64_t 
 // Takes the next decompressed bytes, in order; false stops the decode.
 using LzContentSink = std::function<bool(const uint8_t* bytes, uint64_t count)>;
 
+// One lzip member read piece by piece from offset on, up to blob_size,
+// decoded until lzlib has checked its trailer (the CRC-32 of its data, its
+// data size and its member size): true with its member and data sizes,
+// the content handed to sink (may be null: only checked) as it comes, so
+// that a sink keeping it must forget what it got when false is returned.
+// False when the bytes there are no sound member, when it would hold more
+// than max_output bytes, or when the reader or the sink fails.
+struct LzMemberFound {
+    uint64_t member_size = 0;
+    uint64_t data_size = 0;
+};
+bool lz_decode_member_at(const LzBlobReader& read, uint64_t blob_size, uint64_t offset, uint64_t max_output,
+                         const LzContentSink* sink, LzMemberFound* found);
+
 // Decompresses a blob that is read piece by piece and hands the content to
 // sink in order, holding about window bytes of content at a time (more for
 // a single member larger than that, whose output is streamed in 64 KiB

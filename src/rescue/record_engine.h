@@ -26,6 +26,10 @@ struct EngineRequest {
     PublishAttributes output_attributes;
     // Whether an intact archive is copied to the output as well.
     bool copy_when_intact = true;
+    // Whether an archive changed since protect is repaired all the same (as
+    // if the change were damage; salvage then takes the changed part from
+    // the archive) rather than refused as RECORD_REPAIR_STALE.
+    bool repair_changed = false;
 };
 
 struct EngineReport {
@@ -49,6 +53,10 @@ int check_against_record(const EngineRequest& request, EngineReport* report);
 // does not have the recorded hash, *problem).
 int rewrite_record(const char* archive, const char* record_path, const RecordHeader& header,
                    std::string* problem);
+
+// "A has changed since it was protected (...): run 'ulvar-rescue protect A'
+// again", the change as the record's structure tells it.
+std::string changed_problem(const char* archive, const ChangeFinding& change);
 
 // The default record path of an archive.
 std::string default_record_path(const char* archive);

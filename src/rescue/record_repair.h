@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rescue/record_structure.h"
+
 class PublishFile;
 
 enum RecordRepairResult : int {
@@ -26,8 +28,9 @@ enum RecordRepairResult : int {
     // The record cannot be read as a recovery record, or it belongs to
     // another archive. Nothing written.
     RECORD_REPAIR_UNUSABLE = 2,
-    // The archive was changed on purpose since the record was made (it is a
-    // valid archive of another length, as after an append). Nothing written.
+    // The archive was changed on purpose since the record was made: it is a
+    // valid archive of another length, as after an append, or the record's
+    // structure shows it (RepairSummary::change). Nothing written.
     RECORD_REPAIR_STALE = 3,
     // A file could not be opened, read or written, or is not a regular file.
     // Nothing left beside the path.
@@ -45,11 +48,20 @@ struct RepairSummary {
     uint64_t record_sectors = 0;       // sectors of the record (header copies included)
     uint64_t damaged_record_sectors = 0;
     bool archive_intact = false;       // ARCHIVE already was the protected archive
+    bool output_failed = false;        // _IO_ERROR came from creating or writing the output
+    // Set when a record of version 2 shows the archive was changed on
+    // purpose since protect (then the result is RECORD_REPAIR_STALE).
+    ChangeFinding change;
     // For RECORD_REPAIR_UNUSABLE, _STALE and _IO_ERROR: what went wrong, as
     // one sentence without the program name ("cannot read a.ulvr: ...").
     std::string problem;
 };
 
+// An archive changed since protect (RepairSummary::change) is repaired all
+// the same, and output then holds the repaired protected part before the
+// first changed place, and the archive as found from there on (with its own
+// archive header): every entry of the archive of now, with what the record
+// could repair of the ones it covers.
 // Returns a RecordRepairResult. Uses ULVAR_THREADS threads (default: the
 // online cores); the output is the same for every thread count.
 int repair_with_record(const char* archive, const char* record, const char* beside, PublishFile* output,

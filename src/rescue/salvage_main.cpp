@@ -1,4 +1,4 @@
-// ulvar-rescue salvage [-R RECORD] DAMAGED OUTPUT
+// ulvar-rescue salvage [-R RECORD] [--partial DIR] DAMAGED OUTPUT
 //
 // Rebuilds a clean archive from a damaged one. When a recovery record is
 // given, or DAMAGED.parity exists, the record first repairs what it can into
@@ -23,12 +23,14 @@
 #include "rescue/verb_args.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/file_lock.h"
 #include "util/progress.h"
 
 namespace {
 
 struct SalvageArgs {
     const char* record = nullptr;  // -R, or null
+    const char* partial = nullptr;  // --partial DIR, or null
     const char* damaged = nullptr;
     const char* output = nullptr;
 };
@@ -49,11 +51,14 @@ int parse_args(int argc, char** argv, SalvageArgs* args)
             ++i;
             break;
         }
-        if (std::strcmp(argv[i], "-R") != 0)
+        const bool record = std::strcmp(argv[i], "-R") == 0;
+        if (!record && std::strcmp(argv[i], "--partial") != 0)
             return usage_error("%s: salvage: unknown option '%s'\n", argv[i]);
         if (i + 1 >= argc)
-            return usage_error("%s: salvage: option '%s' needs a RECORD\n", argv[i]);
-        args->record = argv[++i];
+            return usage_error(record ? "%s: salvage: option '%s' needs a RECORD\n"
+                                      : "%s: salvage: option '%s' needs a DIR\n",
+                               argv[i]);
+        (record ? args->record : args->partial) = argv[++i];
     }
     if (argc - i != 2)
         return usage_error("%s: salvage: %s\n", "expects DAMAGED and OUTPUT");
@@ -86,11 +91,30 @@ int check_output(const char* output, const char* damaged)
     return 0;
 }
 
+// --partial DIR: made when missing; it must be a directory.
+bool partial_dir_ready(const char* dir)
+{
+    struct stat status;
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, dir, std::strerror(errno));
+        return false;
+    }
+    if (stat(dir, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        std::fprintf(stderr, "%s: %s is not a directory\n", program_name, dir);
+        return false;
+    }
+    return true;
+}
+
 struct RecordOutcome {
     bool used = false;        // the walk reads the repaired copy
     bool whole = false;       // the copy is the protected archive, byte for byte
     uint64_t unrepaired_sectors = 0;
     std::string record;
+    // The archive changed since the record was made: the copy holds the
+    // repaired protected part before this offset, the archive of now after.
+    bool changed = false;
+    uint64_t changed_from = UINT64_MAX;
 };
 
 // Repairs DAMAGED with its record into copy when a record is given or found.
@@ -108,9 +132,14 @@ int apply_record(const SalvageArgs& args, PublishFile* copy, RecordOutcome* outc
         outcome->used = true;
         outcome->whole = result == RECORD_REPAIR_WHOLE;
         outcome->unrepaired_sectors = summary.unrepaired_sectors;
+        outcome->changed = summary.change.changed;
+        if (outcome->changed)
+            outcome->changed_from = summary.change.changed_from;
         return 0;
     }
-    if (result == RECORD_REPAIR_IO_ERROR && args.record != nullptr) {
+    // A record that cannot be read is passed over unless asked for; a copy
+    // that cannot be written beside OUTPUT means OUTPUT cannot be either.
+    if (result == RECORD_REPAIR_IO_ERROR && (args.record != nullptr || summary.output_failed)) {
         std::fprintf(stderr, "%s: %s\n", program_name, summary.problem.c_str());
         return 2;
     }
@@ -142,11 +171,21 @@ void print_summary(const SalvageArgs& args, const SalvageTotals& totals, const R
     else
         std::printf("%s: salvaged %llu entries into %s (", program_name,
                     static_cast<unsigned long long>(totals.recovered), args.output);
-    std::printf("%llu lost, %llu unexplained bytes skipped", static_cast<unsigned long long>(totals.lost),
-                static_cast<unsigned long long>(totals.skipped_bytes));
+    std::printf("%llu lost, ", static_cast<unsigned long long>(totals.lost));
+    // Every entry the archive header counts is recovered, lost (its header
+    // found) or not found at all; the last is named only when there are any.
+    const uint64_t found = totals.recovered + totals.lost;
+    if (totals.header_intact && totals.entry_count > found)
+        std::printf("%llu not found, ", static_cast<unsigned long long>(totals.entry_count - found));
+    std::printf("%llu unexplained bytes skipped", static_cast<unsigned long long>(totals.skipped_bytes));
     if (!totals.header_intact)
         std::printf(written ? ", archive header rebuilt" : ", archive header damaged");
-    if (record.used && record.whole)
+    if (record.used && record.changed)
+        std::printf(", changed since %s was made: %llu entries from the part it covers, repaired from it first, "
+                    "%llu written since",
+                    record.record.c_str(), static_cast<unsigned long long>(totals.recovered - totals.recovered_since),
+                    static_cast<unsigned long long>(totals.recovered_since));
+    else if (record.used && record.whole)
         std::printf(", repaired whole from %s first", record.record.c_str());
     else if (record.used)
         std::printf(", repaired in part from %s first (%llu sectors left damaged)",
@@ -161,6 +200,10 @@ int rescue_salvage(int argc, char** argv)
     SalvageArgs args;
     if (int status = parse_args(argc, argv, &args); status != 0)
         return status;
+    // DAMAGED is only read: shared with other readers, and an interrupted
+    // append is left as it is (its bytes may hold entries to salvage).
+    FileLock lock;
+    lock_for_verb(args.damaged, LockKind::shared, false, &lock);
     std::string problem;
     {
         SalvageSource probe;
@@ -191,9 +234,12 @@ int rescue_salvage(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
         return 2;
     }
+    if (args.partial != nullptr && !partial_dir_ready(args.partial))
+        return 2;
     SalvageTotals totals;
     progress_pass(source.size, args.damaged);
-    if (int status = salvage_walk(&source, &output, stdout, &totals); status != 0)
+    if (int status = salvage_walk(&source, &output, stdout, &totals, record.changed_from, args.partial);
+        status != 0)
         return status;
 
     const int status = salvage_status(totals);

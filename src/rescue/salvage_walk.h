@@ -37,9 +37,16 @@ struct SalvageTotals {
     uint64_t skipped_bytes = 0;  // bytes no entry, header or end marker accounts for
     bool header_intact = false;  // the 16-byte archive header was sound
     uint32_t entry_count = 0;    // its entry count, when sound
+    uint64_t recovered_since = 0;  // of the recovered, those at or after changed_from
 };
 
 // 0 when the walk reached the end of the source; 2 after an I/O error, with
 // the message printed (the output is then incomplete and must be discarded).
+// Entries from offset changed_from on are the ones written since the
+// record was made (salvage_report.h).
+// With partial_dir, every file entry whose data is beyond repair also gets
+// what can be proven of its content written below it (salvage_partial.h),
+// reported on its own line after the entry's; a partial file that cannot be
+// written is a message on stderr and does not stop the walk.
 int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
-                 SalvageTotals* totals);
+                 SalvageTotals* totals, uint64_t changed_from = UINT64_MAX, const char* partial_dir = nullptr);
