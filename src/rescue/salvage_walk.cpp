@@ -118,11 +118,11 @@ void emit_lost(Walk& walk, const FoundEntry& entry, const char* reason)
 
 // A file entry whose data did not restore: reported lost, and with
 // --partial, what can be proven of its content written beside the rest.
-void emit_lost_data(Walk& walk, const FoundEntry& entry, RestoreResult result)
+void emit_lost_data(Walk& walk, const FoundEntry& entry, RestoreResult result, const char* reason = nullptr)
 {
-    emit_lost(walk, entry, lost_reason(result));
+    emit_lost(walk, entry, reason != nullptr ? reason : lost_reason(result));
     if (walk.partial_dir == nullptr || result != RestoreResult::beyond_repair ||
-        (entry.record.flags & ENTRY_FLAG_DIR) != 0)
+        (entry.record.flags & ENTRY_FLAG_DIR) != 0 || !stored_path_is_safe(entry.record.path))
         return;
     PartialFile partial;
     std::string problem;
@@ -560,7 +560,7 @@ void walk_on(Walk& walk)
             continue;  // what was found here lay past a correction not borne out
         if (check == HeaderCheck::truncated) {
             // The header is sound, so everything after it is its data.
-            emit_lost(walk, entry, "truncated");
+            emit_lost_data(walk, entry, RestoreResult::beyond_repair, "truncated");
             walk.position = walk.source->size;
         } else if (!take_corrected(walk, entry) && !failed(walk)) {
             resync(walk);
