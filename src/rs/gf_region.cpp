@@ -3,6 +3,7 @@
 #include "rs/gf_region.h"
 
 #include "rs/rs_internal.h"
+#include "util/cpu_features.h"
 
 namespace {
 
@@ -23,10 +24,9 @@ void build(RegionTables* r)
     r->kernel = gf_region_portable;
     r->dot = nullptr;
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("ssse3"))
+    if (cpu_has(CPU_SSSE3))
         r->kernel = gf_region_ssse3;
-    if (__builtin_cpu_supports("avx2")) {
+    if (cpu_has(CPU_AVX2)) {
         r->kernel = gf_region_avx2;
         r->dot = gf_dot_avx2;
     }
