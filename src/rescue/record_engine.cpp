@@ -25,6 +25,7 @@ namespace {
 struct FrameState {
     uint32_t present = 0;  // payload bytes read
     bool verified = false;
+    bool intact = false;  // verified, whole, and its payload has the CRC
     uint32_t crc = 0;
 };
 
@@ -80,9 +81,9 @@ bool read_frames(const Sides& sides, RowGroup* group, std::vector<FrameState>* s
                                  header.record_id == sides.located.header.record_id &&
                                  header.slot == slot + i && header.payload_length == g.sector;
                 state.crc = state.verified ? header.payload_crc : 0;
-                const bool intact = state.verified && state.present == g.sector &&
-                                    crc32_compute(bytes + RECORD_FRAME_HEADER, g.sector) == state.crc;
-                if (!intact)
+                state.intact = state.verified && state.present == g.sector &&
+                               crc32_compute(bytes + RECORD_FRAME_HEADER, g.sector) == state.crc;
+                if (!state.intact)
                     damaged->fetch_add(1);
             }
             row += run;
@@ -103,11 +104,19 @@ struct Counts {
 // Which file a failed engine run could not read or write.
 enum class Failed { archive, record, output };
 
+// Reads the archive group by group against the record and repairs what
+// the checksums show damaged. Rows whose every sector checks out are left as
+// they are (a decode could change only sectors that fail their checks);
+// only the others have their remainders taken and are decoded. With an
+// output, the archive has been copied to it beforehand and is read back
+// from there, and only the data sectors the decode changed are written.
 class Repairer {
 public:
-    Repairer(Sides& sides, int output_fd)
-        : sides_(sides), g_(sides.located.header.geometry), output_fd_(output_fd),
-          matrix_(parity_matrix(g_)), group_(g_), tree_(g_)
+    // read_fd holds the archive's first read_length bytes (the archive
+    // itself, or its copy in the output).
+    Repairer(Sides& sides, int read_fd, uint64_t read_length, int output_fd)
+        : sides_(sides), g_(sides.located.header.geometry), read_fd_(read_fd), read_length_(read_length),
+          output_fd_(output_fd), matrix_(parity_matrix(g_)), group_(g_), tree_(g_)
     {
     }
 
@@ -116,12 +125,16 @@ public:
 
 private:
     bool read_data(int* error_number);
+    void find_damaged_rows();
     void remainders();
     void decode_rows();
+    bool sector_changed(int layer, uint32_t row);
     bool finish_group(Counts* counts, int* error_number);
 
     Sides& sides_;
     const RecordGeometry& g_;
+    int read_fd_;
+    uint64_t read_length_;
     int output_fd_;
     std::vector<uint8_t> matrix_;
     RowGroup group_;
@@ -131,6 +144,11 @@ private:
     std::vector<uint8_t> remainder_;    // row i, parity t at (i * m + t) * S
     std::vector<uint8_t> suspect_;      // row i, position p at i * n + p
     std::vector<uint8_t> leaves_;
+    std::vector<uint32_t> damaged_rows_;  // rows of the group with a sector that fails its check
+    // Row i's place in damaged_rows_, or -1; its data sectors as read, layer
+    // l at (place * k + l) * S, to tell what the decode changed.
+    std::vector<int64_t> damaged_place_;
+    std::vector<uint8_t> as_read_;
 };
 
 bool Repairer::read_data(int* error_number)
@@ -142,7 +160,7 @@ bool Repairer::read_data(int* error_number)
         const uint32_t first = static_cast<uint32_t>(task / g_.data_layers) * g_.leaf_rows;
         const int layer = static_cast<int>(task % g_.data_layers);
         const uint32_t count = std::min<uint32_t>(g_.leaf_rows, group_.rows - first);
-        if (read_layer_rows(sides_.archive.get(), sides_.archive_length, &group_, layer, first, count) < 0) {
+        if (read_layer_rows(read_fd_, read_length_, &group_, layer, first, count) < 0) {
             failure.set(errno);
             return;
         }
@@ -154,14 +172,50 @@ bool Repairer::read_data(int* error_number)
     return *error_number == 0;
 }
 
+void Repairer::find_damaged_rows()
+{
+    damaged_rows_.clear();
+    damaged_place_.assign(group_.rows, -1);
+    for (uint32_t i = 0; i < group_.rows; ++i) {
+        bool damaged = false;
+        for (int l = 0; l < g_.data_layers && !damaged; ++l)
+            damaged = bytes_within(g_, l, group_.first_row + i, g_.archive_length) > 0 &&
+                      found_crc_[static_cast<std::size_t>(l) * group_.capacity + i] !=
+                          get_le32(group_.check_entry(l, i));
+        for (int q = 0; q < g_.record_layers() && !damaged; ++q)
+            damaged = !frames_[static_cast<std::size_t>(q) * group_.capacity + i].intact;
+        if (damaged) {
+            damaged_place_[i] = static_cast<int64_t>(damaged_rows_.size());
+            damaged_rows_.push_back(i);
+        }
+    }
+    if (output_fd_ < 0)
+        return;
+    const std::size_t k = static_cast<std::size_t>(g_.data_layers);
+    as_read_.resize(damaged_rows_.size() * k * g_.sector);
+    for (std::size_t place = 0; place < damaged_rows_.size(); ++place)
+        for (std::size_t l = 0; l < k; ++l)
+            std::memcpy(as_read_.data() + (place * k + l) * g_.sector,
+                        group_.data_sector(static_cast<int>(l), damaged_rows_[place]), g_.sector);
+}
+
+bool Repairer::sector_changed(int layer, uint32_t row)
+{
+    const int64_t place = damaged_place_[row];
+    return place >= 0 &&
+           std::memcmp(group_.data_sector(layer, row),
+                       as_read_.data() + (static_cast<std::size_t>(place) * g_.data_layers + layer) * g_.sector,
+                       g_.sector) != 0;
+}
+
 void Repairer::remainders()
 {
     const int m = g_.parity_layers;
     remainder_.resize(static_cast<std::size_t>(group_.capacity) * m * g_.sector);
     const uint32_t chunk = parity_chunk(g_);
     const uint32_t chunks = g_.sector / chunk;
-    parallel_for(static_cast<std::size_t>(group_.rows) * chunks, [&](uint64_t task) {
-        const uint32_t row = static_cast<uint32_t>(task / chunks);
+    parallel_for(damaged_rows_.size() * chunks, [&](uint64_t task) {
+        const uint32_t row = damaged_rows_[task / chunks];
         const uint32_t begin = static_cast<uint32_t>(task % chunks) * chunk;
         std::vector<uint8_t*> out(m);
         for (int t = 0; t < m; ++t) {
@@ -178,8 +232,8 @@ void Repairer::decode_rows()
     const int m = g_.parity_layers;
     suspect_.assign(static_cast<std::size_t>(group_.capacity) * n, 0);
     const uint64_t limit = std::min(sides_.archive_length, g_.archive_length);
-    parallel_for(group_.rows, [&](uint64_t task) {
-        const uint32_t row = static_cast<uint32_t>(task);
+    parallel_for(damaged_rows_.size(), [&](uint64_t task) {
+        const uint32_t row = damaged_rows_[task];
         const uint64_t absolute = group_.first_row + row;
         RowInput input{};
         for (int p = 0; p < n; ++p) {
@@ -200,7 +254,7 @@ void Repairer::decode_rows()
         for (int t = 0; t < m; ++t)
             rem[t] = remainder_.data() + (static_cast<std::size_t>(row) * m + t) * g_.sector;
         RowResult result{};
-        decode_row(&group_, row, input, rem.data(), &result);
+        decode_row(&group_, row, input, rem.data(), matrix_, &result);
         for (int p = 0; p < n; ++p)
             suspect_[static_cast<std::size_t>(row) * n + p] = result.suspect[p];
     });
@@ -217,13 +271,11 @@ bool Repairer::finish_group(Counts* counts, int* error_number)
         const uint32_t first = leaf * g_.leaf_rows;
         const int layer = static_cast<int>(task % g_.data_layers);
         const uint32_t count = std::min<uint32_t>(g_.leaf_rows, group_.rows - first);
-        uint64_t bytes = 0;
         for (uint32_t i = first; i < first + count; ++i) {
             const uint64_t absolute = group_.first_row + i;
             const uint32_t inside = bytes_within(g_, layer, absolute, g_.archive_length);
             if (inside == 0)
                 continue;
-            bytes += inside;
             const uint32_t stored = get_le32(group_.check_entry(layer, i));
             const bool missing = sides_.archive_length < sector_offset(g_, layer, absolute) + inside;
             if (found_crc_[static_cast<std::size_t>(layer) * group_.capacity + i] != stored || missing)
@@ -235,11 +287,25 @@ bool Repairer::finish_group(Counts* counts, int* error_number)
                 counts->unrepaired_bytes.fetch_add(inside);
             }
         }
-        if (output_fd_ >= 0 && bytes > 0 &&
-            !write_at(output_fd_, group_.data_sector(layer, first), bytes,
-                      sector_offset(g_, layer, group_.first_row + first))) {
-            failure.set(errno);
-            return;
+        // The changed sectors, consecutive ones in one write (a layer's rows
+        // are consecutive in the archive).
+        for (uint32_t i = first; output_fd_ >= 0 && i < first + count;) {
+            if (!sector_changed(layer, i)) {
+                ++i;
+                continue;
+            }
+            uint32_t end = i + 1;
+            while (end < first + count && sector_changed(layer, end))
+                ++end;
+            uint64_t length = 0;
+            for (uint32_t r = i; r < end; ++r)
+                length += bytes_within(g_, layer, group_.first_row + r, g_.archive_length);
+            if (!write_at(output_fd_, group_.data_sector(layer, i), length,
+                          sector_offset(g_, layer, group_.first_row + i))) {
+                failure.set(errno);
+                return;
+            }
+            i = end;
         }
         leaf_digest(&group_, leaf, layer, leaves_.data() + task * 32);
     });
@@ -260,6 +326,7 @@ bool Repairer::run(Counts* counts, uint8_t digest[32], int* error_number, Failed
             *failed = Failed::record;
             return false;
         }
+        find_damaged_rows();
         remainders();
         decode_rows();
         if (!finish_group(counts, error_number)) {
@@ -376,29 +443,34 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         !output.create(request.output_beside, request.output_mode, &s.problem))
         return RECORD_REPAIR_IO_ERROR;
 
+    // The output starts as a copy of the archive as found (its recorded
+    // length at most); a repair then writes only what it changed.
+    if (output.fd() >= 0) {
+        const uint64_t length = std::min(sides.archive_length, g.archive_length);
+        progress_pass(length, request.archive);
+        constexpr uint64_t STEP = uint64_t{64} << 20;
+        for (uint64_t at = 0; at < length; at += STEP) {
+            const uint64_t want = std::min(STEP, length - at);
+            bool write_failed = false;
+            const int64_t copied = copy_at(sides.archive.get(), output.fd(), at, want, &write_failed);
+            if (copied != static_cast<int64_t>(want)) {
+                s.problem = copied < 0 && write_failed ? io_problem("write", output.path(), errno)
+                                                       : io_problem("read", request.archive, copied < 0 ? errno : EIO);
+                return RECORD_REPAIR_IO_ERROR;
+            }
+            progress_set(at + want);
+        }
+    }
+
     Counts counts;
     uint8_t digest[32] = {};
     if (s.archive_intact) {
         counts.damaged_frames = damaged_frames;
-        if (output.fd() >= 0) {
-            // The archive is whole: the output is a plain copy.
-            std::vector<uint8_t> block(8u << 20);
-            progress_pass(g.archive_length, request.archive);
-            for (uint64_t at = 0; at < g.archive_length; at += block.size()) {
-                const uint64_t length = std::min<uint64_t>(block.size(), g.archive_length - at);
-                if (read_at(sides.archive.get(), block.data(), length, at) != static_cast<int64_t>(length)) {
-                    s.problem = io_problem("read", request.archive, errno ? errno : EIO);
-                    return RECORD_REPAIR_IO_ERROR;
-                }
-                if (!write_at(output.fd(), block.data(), length, at)) {
-                    s.problem = io_problem("write", output.path(), errno);
-                    return RECORD_REPAIR_IO_ERROR;
-                }
-                progress_set(at + length);
-            }
-        }
     } else {
-        Repairer repairer(sides, output.fd());
+        const bool copied = output.fd() >= 0;
+        Repairer repairer(sides, copied ? output.fd() : sides.archive.get(),
+                          copied ? std::min(sides.archive_length, g.archive_length) : sides.archive_length,
+                          output.fd());
         Failed failed = Failed::archive;
         progress_pass(sides.archive_length, request.archive);
         if (!repairer.run(&counts, digest, &error, &failed)) {
