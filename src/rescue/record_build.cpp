@@ -17,9 +17,11 @@
 namespace {
 
 // Reads the group's data layers, stores their sectors' CRCs in the checksum
-// sectors (when checks is true) and their leaves in `leaves` (leaf-major).
+// sectors (when checks is true) and in sector_crcs (when not null, data
+// sector (l, r) at l R + r) and their leaves in `leaves` (leaf-major).
 bool read_and_hash(int fd, uint64_t file_length, RowGroup* group, bool checks,
-                   bool require_whole, std::vector<uint8_t>* leaves, int* error_number)
+                   bool require_whole, std::vector<uint8_t>* leaves, int* error_number,
+                   uint32_t* sector_crcs = nullptr)
 {
     const RecordGeometry& g = *group->geometry;
     const uint32_t leaf_count = group_leaf_count(*group);
@@ -39,9 +41,14 @@ bool read_and_hash(int fd, uint64_t file_length, RowGroup* group, bool checks,
             failure.set(missing < 0 ? errno : EIO);
             return;
         }
-        if (checks)
-            for (uint32_t i = first; i < first + count; ++i)
-                put_le32(group->check_entry(layer, i), crc32_compute(group->data_sector(layer, i), g.sector));
+        if (checks || sector_crcs != nullptr)
+            for (uint32_t i = first; i < first + count; ++i) {
+                const uint32_t crc = crc32_compute(group->data_sector(layer, i), g.sector);
+                if (checks)
+                    put_le32(group->check_entry(layer, i), crc);
+                if (sector_crcs != nullptr)
+                    sector_crcs[static_cast<uint64_t>(layer) * g.rows + group->first_row + i] = crc;
+            }
         leaf_digest(group, leaf, layer, leaves->data() + task * 32);
     });
     *error_number = failure.value.load();
@@ -159,17 +166,25 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
 }
 
 bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
-                  uint8_t digest[32], int* error_number)
+                  uint8_t digest[32], int* error_number, std::vector<uint8_t>* all_leaves,
+                  std::vector<uint32_t>* sector_crcs)
 {
+    if (all_leaves != nullptr)
+        all_leaves->clear();
+    if (sector_crcs != nullptr)
+        sector_crcs->assign(static_cast<std::size_t>(g.data_layers) * g.rows, 0);
     RowGroup group(g);
     std::vector<uint8_t> leaves;
     TreeHash tree(g);
     for (uint64_t first = 0; first < g.rows; first += group.capacity) {
         const uint64_t left = g.rows - first;
         group.select(first, left < group.capacity ? static_cast<uint32_t>(left) : group.capacity);
-        if (!read_and_hash(archive_fd, file_length, &group, false, false, &leaves, error_number))
+        if (!read_and_hash(archive_fd, file_length, &group, false, false, &leaves, error_number,
+                           sector_crcs != nullptr ? sector_crcs->data() : nullptr))
             return false;
         tree.add(leaves.data(), leaves.size());
+        if (all_leaves != nullptr)
+            all_leaves->insert(all_leaves->end(), leaves.begin(), leaves.end());
         progress_fraction(first + group.rows, g.rows);
     }
     tree.finish(digest);

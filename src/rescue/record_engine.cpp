@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_index.h"
@@ -114,9 +116,17 @@ class Repairer {
 public:
     // read_fd holds the archive's first read_length bytes (the archive
     // itself, or its copy in the output).
-    Repairer(Sides& sides, int read_fd, uint64_t read_length, int output_fd)
+    // known_leaves (may be empty): the leaf digests of the archive as read
+    // before, from the same bytes; a leaf the decode leaves unchanged is
+    // taken from there instead of being hashed again.
+    // known_crcs (may be empty): the CRC of every data sector of those
+    // bytes (hash_archive's sector_crcs); with them, a group whose sectors
+    // all check out is not read again.
+    Repairer(Sides& sides, int read_fd, uint64_t read_length, int output_fd,
+             const std::vector<uint8_t>& known_leaves, const std::vector<uint32_t>& known_crcs)
         : sides_(sides), g_(sides.located.header.geometry), read_fd_(read_fd), read_length_(read_length),
-          output_fd_(output_fd), matrix_(parity_matrix(g_)), group_(g_), tree_(g_)
+          output_fd_(output_fd), known_leaves_(known_leaves), known_crcs_(known_crcs),
+          matrix_(parity_matrix(g_)), group_(g_), tree_(g_)
     {
     }
 
@@ -136,6 +146,9 @@ private:
     int read_fd_;
     uint64_t read_length_;
     int output_fd_;
+    const std::vector<uint8_t>& known_leaves_;
+    const std::vector<uint32_t>& known_crcs_;
+    std::size_t leaves_before_ = 0;  // leaf digests of the groups before this one
     std::vector<uint8_t> matrix_;
     RowGroup group_;
     TreeHash tree_;
@@ -189,8 +202,6 @@ void Repairer::find_damaged_rows()
             damaged_rows_.push_back(i);
         }
     }
-    if (output_fd_ < 0)
-        return;
     const std::size_t k = static_cast<std::size_t>(g_.data_layers);
     as_read_.resize(damaged_rows_.size() * k * g_.sector);
     for (std::size_t place = 0; place < damaged_rows_.size(); ++place)
@@ -289,11 +300,15 @@ bool Repairer::finish_group(Counts* counts, int* error_number)
         }
         // The changed sectors, consecutive ones in one write (a layer's rows
         // are consecutive in the archive).
-        for (uint32_t i = first; output_fd_ >= 0 && i < first + count;) {
+        bool changed = false;
+        for (uint32_t i = first; i < first + count;) {
             if (!sector_changed(layer, i)) {
                 ++i;
                 continue;
             }
+            changed = true;
+            if (output_fd_ < 0)
+                break;
             uint32_t end = i + 1;
             while (end < first + count && sector_changed(layer, end))
                 ++end;
@@ -307,9 +322,14 @@ bool Repairer::finish_group(Counts* counts, int* error_number)
             }
             i = end;
         }
-        leaf_digest(&group_, leaf, layer, leaves_.data() + task * 32);
+        const std::size_t known = (leaves_before_ + task) * 32;
+        if (!changed && known + 32 <= known_leaves_.size())
+            std::memcpy(leaves_.data() + task * 32, known_leaves_.data() + known, 32);
+        else
+            leaf_digest(&group_, leaf, layer, leaves_.data() + task * 32);
     });
     tree_.add(leaves_.data(), leaves_.size());
+    leaves_before_ += leaves_.size() / 32;
     *error_number = failure.value.load();
     return *error_number == 0;
 }
@@ -318,12 +338,22 @@ bool Repairer::run(Counts* counts, uint8_t digest[32], int* error_number, Failed
 {
     for (uint64_t first = 0; first < g_.rows; first += group_.capacity) {
         group_.select(first, static_cast<uint32_t>(std::min<uint64_t>(group_.capacity, g_.rows - first)));
-        if (!read_data(error_number)) {
-            *failed = Failed::archive;
-            return false;
-        }
         if (!read_frames(sides_, &group_, &frames_, &counts->damaged_frames, error_number)) {
             *failed = Failed::record;
+            return false;
+        }
+        bool read = known_crcs_.empty();
+        if (!read) {
+            found_crc_.assign(static_cast<std::size_t>(g_.data_layers) * group_.capacity, 0);
+            for (int l = 0; l < g_.data_layers; ++l)
+                for (uint32_t i = 0; i < group_.rows; ++i)
+                    found_crc_[static_cast<std::size_t>(l) * group_.capacity + i] =
+                        known_crcs_[static_cast<uint64_t>(l) * g_.rows + first + i];
+            find_damaged_rows();
+            read = !damaged_rows_.empty();
+        }
+        if (read && !read_data(error_number)) {
+            *failed = Failed::archive;
             return false;
         }
         find_damaged_rows();
@@ -355,6 +385,57 @@ bool count_damaged_frames(const Sides& sides, uint64_t* damaged, int* error_numb
     *damaged = count.load();
     return true;
 }
+
+// Copies the first `length` bytes of the archive into the output in steps,
+// until done or *stop; says how far it came and what failed.
+struct ArchiveCopy {
+    uint64_t done = 0;
+    int error = 0;  // errno, 0 when nothing failed
+    bool write_failed = false;
+};
+
+void copy_archive(int from, int to, uint64_t length, const std::atomic<bool>* stop, bool progress,
+                  ArchiveCopy* result)
+{
+    constexpr uint64_t STEP = uint64_t{64} << 20;
+    for (uint64_t at = 0; at < length && !stop->load(); at += STEP) {
+        const uint64_t want = std::min(STEP, length - at);
+        const int64_t copied = copy_at(from, to, at, want, &result->write_failed);
+        if (copied != static_cast<int64_t>(want)) {
+            result->error = copied < 0 ? errno : EIO;  // short: the archive shrank
+            return;
+        }
+        result->done = at + want;
+        if (progress)
+            progress_set(result->done);
+    }
+}
+
+// The copy into the output on a thread of its own, started before the hash
+// pass so that it costs no more time than a copy does; abandoned (and
+// joined) when the output is not wanted after all, or on any way out.
+struct BackgroundCopy {
+    std::atomic<bool> stop{false};
+    ArchiveCopy result;
+    std::thread thread;
+
+    void start(int from, int to, uint64_t length)
+    {
+        thread = std::thread([this, from, to, length] { copy_archive(from, to, length, &stop, false, &result); });
+    }
+    bool started() const { return thread.joinable(); }
+    void finish()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    void abandon()
+    {
+        stop = true;
+        finish();
+    }
+    ~BackgroundCopy() { abandon(); }
+};
 
 int open_sides(const EngineRequest& request, Sides* sides, RepairSummary* s)
 {
@@ -419,12 +500,28 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                     " bytes the record was made for: more is missing than the record can restore";
         return RECORD_REPAIR_UNUSABLE;
     }
+    // The output starts as a copy of the archive as found (its recorded
+    // length at most); a repair then writes only what it changed.
+    TempOutput output;
+    BackgroundCopy background;
+    const uint64_t copy_length = std::min(sides.archive_length, g.archive_length);
+    if (request.output_beside != nullptr) {
+        std::string later;  // a failure is reported below, if the output is wanted
+        if (output.create(request.output_beside, request.output_mode, &later))
+            background.start(sides.archive.get(), output.fd(), copy_length);
+    }
+
     int error = 0;
     uint64_t damaged_frames = 0;
+    std::vector<uint8_t> leaves;
+    std::vector<uint32_t> crcs;
     if (sides.archive_length == g.archive_length) {
         uint8_t digest[32];
         progress_pass(sides.archive_length, request.archive);
-        if (!hash_archive(sides.archive.get(), sides.archive_length, g, digest, &error)) {
+        // A repair takes the sector checksums along, so that it need read
+        // again only the groups that hold damage.
+        if (!hash_archive(sides.archive.get(), sides.archive_length, g, digest, &error, &leaves,
+                          request.output_beside != nullptr ? &crcs : nullptr)) {
             s.problem = io_problem("read", request.archive, error);
             return RECORD_REPAIR_IO_ERROR;
         }
@@ -438,28 +535,21 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         }
     }
 
-    TempOutput output;
-    if (request.output_beside != nullptr && (!s.archive_intact || request.copy_when_intact) &&
-        !output.create(request.output_beside, request.output_mode, &s.problem))
+    if (request.output_beside == nullptr || (s.archive_intact && !request.copy_when_intact)) {
+        background.abandon();
+        output.discard();
+    } else if (!background.started()) {
+        if (!output.create(request.output_beside, request.output_mode, &s.problem))
+            return RECORD_REPAIR_IO_ERROR;
+        progress_pass(copy_length, request.archive);
+        copy_archive(sides.archive.get(), output.fd(), copy_length, &background.stop, true, &background.result);
+    } else {
+        background.finish();
+    }
+    if (const ArchiveCopy& c = background.result; c.error != 0) {
+        s.problem = c.write_failed ? io_problem("write", output.path(), c.error)
+                                   : io_problem("read", request.archive, c.error);
         return RECORD_REPAIR_IO_ERROR;
-
-    // The output starts as a copy of the archive as found (its recorded
-    // length at most); a repair then writes only what it changed.
-    if (output.fd() >= 0) {
-        const uint64_t length = std::min(sides.archive_length, g.archive_length);
-        progress_pass(length, request.archive);
-        constexpr uint64_t STEP = uint64_t{64} << 20;
-        for (uint64_t at = 0; at < length; at += STEP) {
-            const uint64_t want = std::min(STEP, length - at);
-            bool write_failed = false;
-            const int64_t copied = copy_at(sides.archive.get(), output.fd(), at, want, &write_failed);
-            if (copied != static_cast<int64_t>(want)) {
-                s.problem = copied < 0 && write_failed ? io_problem("write", output.path(), errno)
-                                                       : io_problem("read", request.archive, copied < 0 ? errno : EIO);
-                return RECORD_REPAIR_IO_ERROR;
-            }
-            progress_set(at + want);
-        }
     }
 
     Counts counts;
@@ -470,7 +560,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         const bool copied = output.fd() >= 0;
         Repairer repairer(sides, copied ? output.fd() : sides.archive.get(),
                           copied ? std::min(sides.archive_length, g.archive_length) : sides.archive_length,
-                          output.fd());
+                          output.fd(), leaves, crcs);
         Failed failed = Failed::archive;
         progress_pass(sides.archive_length, request.archive);
         if (!repairer.run(&counts, digest, &error, &failed)) {
