@@ -13,6 +13,7 @@
 #include "rs/rs.h"
 #include "rs/rs_erasures.h"
 #include "rs/rs_internal.h"
+#include "util/cpu_features.h"
 
 namespace {
 
@@ -345,10 +346,12 @@ TEST(GfRegion, EveryKernelMatchesTheFieldForEveryCoefficient)
 {
     std::vector<GfRegionKernel> kernels = {gf_region_portable};
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("ssse3"))
+    if (cpu_has(CPU_SSSE3))
         kernels.push_back(gf_region_ssse3);
-    if (__builtin_cpu_supports("avx2"))
+    if (cpu_has(CPU_AVX2))
         kernels.push_back(gf_region_avx2);
+    if (cpu_has(gf_region_gfni_features()))
+        kernels.push_back(gf_region_gfni);
 #endif
     std::mt19937_64 rng(7);
     const GfNibbleTables& tables = gf_nibble_tables();
@@ -359,7 +362,7 @@ TEST(GfRegion, EveryKernelMatchesTheFieldForEveryCoefficient)
         b = static_cast<uint8_t>(rng());
     for (GfRegionKernel kernel : kernels) {
         for (int c = 0; c < 256; ++c) {
-            for (std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 97, 255}) {
+            for (std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 97, 127, 128, 160, 255}) {
                 const std::size_t offset = static_cast<std::size_t>(c) % 7;
                 Bytes expect = base, got = base;
                 ref_mul_add(expect.data() + offset, src.data() + 3, length, static_cast<uint8_t>(c));
