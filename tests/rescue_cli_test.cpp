@@ -16,7 +16,7 @@ const std::string USAGE =
     "Usage: ulvar-rescue protect [-p PERCENT] [-s SECTOR] [-o RECORD] ARCHIVE\n"
     "       ulvar-rescue verify  [-R RECORD] ARCHIVE\n"
     "       ulvar-rescue repair  [-R RECORD] [-o OUTPUT] ARCHIVE\n"
-    "       ulvar-rescue salvage [-R RECORD] DAMAGED OUTPUT\n"
+    "       ulvar-rescue salvage [-R RECORD] [--partial DIR] DAMAGED OUTPUT\n"
     "       ulvar-rescue -h | --help | --version\n";
 
 // The geometry a record states in its first header copy (payload of slot 0,

@@ -113,6 +113,10 @@ TEST(PublishFile, CommitNewRefusesAnExistingNameAndKeepsIt)
         ASSERT_EQ(write(out.fd(), "second", 6), 6);
         EXPECT_EQ(out.commit_new(), EEXIST);
         EXPECT_EQ(out.failed_step(), PublishStep::rename);
+        // The finished temporary is kept for the caller to publish after
+        // all or to discard.
+        EXPECT_EQ(temp_files_in(dir.path()).size(), 1u);
+        out.discard();
         EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{});
     }
     EXPECT_EQ(read_file(dir / "taken"), "first");

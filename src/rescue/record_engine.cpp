@@ -531,7 +531,10 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         return RECORD_REPAIR_STALE;
     };
     // Changed on purpose (an append): a valid archive of another length.
-    if (sides.archive_length != g.archive_length && archive_scans_whole(request.archive)) {
+    // Its entries may still be damaged where the scan does not look: when
+    // the record's structure tells the protected part, salvage repairs it.
+    if (sides.archive_length != g.archive_length && !(request.repair_changed && sides.has_structure) &&
+        archive_scans_whole(request.archive)) {
         s.problem = printable(request.archive) + " has changed since it was protected (it is a valid archive of " +
                     std::to_string(sides.archive_length) + " bytes, the record is for " +
                     std::to_string(g.archive_length) + "): run 'ulvar-rescue protect " + printable(request.archive) +
@@ -614,6 +617,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     } else if (!background.started()) {
         if (const int created = output.create(request.output_beside, request.output_attributes); created != 0) {
             s.problem = create_problem(request.output_beside, created);
+            s.output_failed = true;
             return RECORD_REPAIR_IO_ERROR;
         }
         progress_pass(copy_length, request.archive);
@@ -624,6 +628,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     if (const ArchiveCopy& c = background.result; c.error != 0) {
         s.problem = c.write_failed ? io_problem("write", output.temp_path(), c.error)
                                    : io_problem("read", request.archive, c.error);
+        s.output_failed = c.write_failed;
         return RECORD_REPAIR_IO_ERROR;
     }
 
@@ -639,6 +644,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         Failed failed = Failed::archive;
         progress_pass(sides.archive_length, request.archive);
         if (!repairer.run(&counts, digest, &error, &failed)) {
+            s.output_failed = failed == Failed::output;
             s.problem = failed == Failed::output ? io_problem("write", output.temp_path(), error)
                                                  : io_problem("read", failed == Failed::record ? request.record
                                                                                               : request.archive,
@@ -676,6 +682,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     if (output.fd() >= 0) {
         if (ftruncate(output.fd(), static_cast<off_t>(g.archive_length)) != 0) {
             s.problem = io_problem("write", output.temp_path(), errno);
+            s.output_failed = true;
             return RECORD_REPAIR_IO_ERROR;
         }
         drop.keep = true;

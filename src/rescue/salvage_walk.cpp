@@ -9,6 +9,7 @@
 #include "rescue/salvage_entry.h"
 #include "rescue/salvage_header.h"
 #include "rescue/salvage_header_fix.h"
+#include "rescue/salvage_partial.h"
 #include "rescue/salvage_report.h"
 #include "rescue/salvage_scan.h"
 #include "util/alloc.h"
@@ -70,6 +71,7 @@ struct Walk {
     // again over the same bytes: it counts only when what follows it shows
     // it to be a link of the chain of entries.
     uint64_t horizon = 0;
+    const char* partial_dir = nullptr;  // --partial DIR, or null
 };
 
 bool failed(const Walk& walk)
@@ -111,6 +113,25 @@ void emit_lost(Walk& walk, const FoundEntry& entry, const char* reason)
 {
     ++walk.totals->lost;
     report_lost(walk.report, entry.record.path, reason, entry.offset >= walk.changed_from);
+}
+
+// A file entry whose data did not restore: reported lost, and with
+// --partial, what can be proven of its content written beside the rest.
+void emit_lost_data(Walk& walk, const FoundEntry& entry, RestoreResult result)
+{
+    emit_lost(walk, entry, lost_reason(result));
+    if (walk.partial_dir == nullptr || result != RestoreResult::beyond_repair ||
+        (entry.record.flags & ENTRY_FLAG_DIR) != 0)
+        return;
+    PartialFile partial;
+    std::string problem;
+    const PartialOutcome outcome = write_partial(walk.source, entry, walk.partial_dir, &partial, &problem);
+    if (outcome == PartialOutcome::written) {
+        report_partial(walk.report, partial.path, partial.lost);
+    } else if (outcome == PartialOutcome::failed && walk.source->error == 0) {
+        std::fflush(walk.report);
+        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+    }
 }
 
 // Restores the entry into the output (only judges it, with output false);
@@ -180,7 +201,7 @@ void take_entry(Walk& walk, const FoundEntry& entry, HeaderCheck check,
     if (result == RestoreResult::restored)
         emit_recovered(walk, entry, restored.corrected_bytes, header_bytes_corrected);
     else if (!failed(walk) && result != RestoreResult::read_error)
-        emit_lost(walk, entry, lost_reason(result));
+        emit_lost_data(walk, entry, result);
 }
 
 bool is_dir(const FoundEntry& entry)
@@ -277,7 +298,7 @@ bool take_found(Walk& walk, uint64_t offset)
         return false;
     }
     walk.position = end;
-    emit_lost(walk, entry, lost_reason(result));
+    emit_lost_data(walk, entry, result);
     return true;
 }
 
@@ -413,7 +434,7 @@ void take_pending(Walk& walk)
     else if (p->corrected)
         roll_back(walk, p->damaged);
     else
-        emit_lost(walk, entry, lost_reason(result));
+        emit_lost_data(walk, entry, result);
 }
 
 // Makes room in the queue; false when that sent the walk back (what the
@@ -543,11 +564,12 @@ void walk_on(Walk& walk)
 }  // namespace
 
 int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
-                 SalvageTotals* totals, uint64_t changed_from)
+                 SalvageTotals* totals, uint64_t changed_from, const char* partial_dir)
 {
     *totals = SalvageTotals{};
     Walk walk;
     walk.changed_from = changed_from;
+    walk.partial_dir = partial_dir;
     walk.source = source;
     walk.output = output;
     walk.report = report;

@@ -288,6 +288,8 @@ int PublishFile::publish(bool replace, bool defer_directory)
     }
     if (result != 0) {
         int error = errno;
+        if (!replace && error == EEXIST)
+            return error;  // kept, synced, for commit_prepared or discard
         discard();
         return error;
     }
@@ -364,6 +366,10 @@ void PublishFile::discard()
 int sync_file_system(const std::string& path)
 {
     int fd = open_long_path(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 && errno == EACCES) {
+        sync();  // a directory we may write in but not read: every file system
+        return 0;
+    }
     if (fd < 0)
         return errno;
     int error = syncfs(fd) == 0 ? 0 : errno;

@@ -107,7 +107,8 @@ public:
     // Steps 3 to 5: replaces the target.
     int commit();
     // Steps 3 to 5, refusing a target that exists: EEXIST then, with the
-    // temporary removed and the existing file untouched.
+    // existing file untouched and the temporary kept, complete and synced,
+    // for commit_prepared (to replace the file after all) or discard().
     int commit_new();
     PublishStep failed_step() const { return failed_step_; }
 
@@ -141,8 +142,9 @@ private:
     PublishStep failed_step_ = PublishStep::none;
 };
 
-// Syncs the file system that holds path (syncfs): after it, the data of
-// every prepared file on it is on stable storage.
+// Syncs the file system that holds the directory path (syncfs; sync() when
+// the directory cannot be opened for reading): after it, the data of every
+// prepared file on it is on stable storage.
 int sync_file_system(const std::string& path);
 // Syncs a directory, so renames in it survive a power cut. EINVAL (a file
 // system that does not sync directories) counts as done.
