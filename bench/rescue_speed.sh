@@ -48,7 +48,9 @@ measure() {  # name, command...
     shift
     local log=$work/time.log
     /usr/bin/time -f "%e %M" -o "$log" "$@" >/dev/null 2>&1 || true
-    read -r t rss <"$log"
+    # The last line: a command that exits non-zero (verify of a damaged
+    # archive) makes time write a line of its own first.
+    read -r t rss < <(tail -n 1 "$log")
     if [[ -z ${best_time[$name]:-} ]] || awk "BEGIN{exit !($t < ${best_time[$name]})}"; then
         best_time[$name]=$t
         best_rss[$name]=$rss
