@@ -6,8 +6,10 @@
 #   sha256sum ARCHIVE
 #   ulvar-rescue protect -p PERCENT       par2 create -r PERCENT
 #   ulvar-rescue verify (intact)          par2 verify (intact)
-#   ulvar-rescue repair, 8 zeroed 512-byte sectors
+#   ulvar-rescue verify, 8 zeroed 512-byte sectors
+#   ulvar-rescue repair -o, and repair in place, of those 8 sectors
 #   par2 repair, the same 8 zeroed sectors
+#   cp ARCHIVE COPY && sync               (what a copy costs)
 # and the fastest of REPEAT rounds is reported for each, with its peak RSS
 # (/usr/bin/time) and the ratios the targets are stated in.
 #
@@ -46,7 +48,9 @@ measure() {  # name, command...
     shift
     local log=$work/time.log
     /usr/bin/time -f "%e %M" -o "$log" "$@" >/dev/null 2>&1 || true
-    read -r t rss <"$log"
+    # The last line: a command that exits non-zero (verify of a damaged
+    # archive) makes time write a line of its own first.
+    read -r t rss < <(tail -n 1 "$log")
     if [[ -z ${best_time[$name]:-} ]] || awk "BEGIN{exit !($t < ${best_time[$name]})}"; then
         best_time[$name]=$t
         best_rss[$name]=$rss
@@ -60,9 +64,16 @@ for round in $(seq 1 "$repeat"); do
     measure verify "$rescue" verify "$a"
     cp "$work/original.ulvr" "$work/damaged.ulvr"
     damage_sectors "$work/damaged.ulvr"
+    measure verify_damaged "$rescue" verify -R "$a.parity" "$work/damaged.ulvr"
     measure repair "$rescue" repair -R "$a.parity" -o "$work/repaired.ulvr" "$work/damaged.ulvr"
     cmp -s "$work/repaired.ulvr" "$work/original.ulvr" || { echo "rescue_speed: repair did not restore the archive" >&2; exit 1; }
-    rm -f "$work/repaired.ulvr" "$work/damaged.ulvr"
+    rm -f "$work/repaired.ulvr"
+    measure repair_in_place "$rescue" repair -R "$a.parity" "$work/damaged.ulvr"
+    cmp -s "$work/damaged.ulvr" "$work/original.ulvr" || { echo "rescue_speed: repair in place did not restore the archive" >&2; exit 1; }
+    rm -f "$work/damaged.ulvr" "$work"/damaged.ulvr.damaged*
+    sync
+    measure copy sh -c 'cp "$1" "$2" && sync' sh "$a" "$work/copy.ulvr"
+    rm -f "$work/copy.ulvr"
     if [[ -z ${NO_PAR2:-} ]]; then
         rm -f "$work"/*.par2
         measure par2_create par2 create -q -q -r"$percent" "$a.par2" "$a"
@@ -79,14 +90,18 @@ printf 'archive %d bytes, record -p %d: %d bytes' "$bytes" "$percent" "$(stat -c
 [[ -n ${NO_PAR2:-} ]] || printf ', par2 -r%d: %d bytes' "$percent" "$(cat "$work"/*.par2 | wc -c)"
 printf '; fastest of %d rounds, %d threads\n\n' "$repeat" "${ULVAR_THREADS:-$(nproc)}"
 printf '| command | seconds | peak RSS (MiB) |\n|---|---|---|\n'
-for name in sha256sum protect verify repair par2_create par2_verify par2_repair; do
+for name in sha256sum protect verify verify_damaged repair repair_in_place copy par2_create par2_verify par2_repair; do
     [[ -n ${best_time[$name]:-} ]] || continue
     printf '| %s | %s | %.1f |\n' "$name" "${best_time[$name]}" "$(awk "BEGIN{print ${best_rss[$name]} / 1024}")"
 done
 echo
 echo "protect is $(ratio "${best_time[sha256sum]}" "${best_time[protect]}")x faster than sha256sum (target 3x)"
 echo "verify is $(ratio "${best_time[sha256sum]}" "${best_time[verify]}")x faster than sha256sum (target 4x)"
+echo "verify of the damaged archive takes $(ratio "${best_time[verify_damaged]}" "${best_time[verify]}")x the time of verify of the intact one (target at most 2x)"
+echo "repair -o takes $(ratio "${best_time[repair]}" "${best_time[copy]}")x the time of cp && sync (target at most 1.3x)"
+echo "repair in place takes $(ratio "${best_time[repair_in_place]}" "${best_time[copy]}")x the time of cp && sync (target at most 1.3x)"
 if [[ -z ${NO_PAR2:-} ]]; then
     echo "protect is $(ratio "${best_time[par2_create]}" "${best_time[protect]}")x faster than par2 create (target 10x)"
-    echo "repair of 8 zeroed sectors is $(ratio "${best_time[par2_repair]}" "${best_time[repair]}")x faster than par2 repair (target 10x)"
+    echo "repair -o of 8 zeroed sectors is $(ratio "${best_time[par2_repair]}" "${best_time[repair]}")x faster than par2 repair (target 10x)"
+    echo "repair in place of 8 zeroed sectors is $(ratio "${best_time[par2_repair]}" "${best_time[repair_in_place]}")x faster than par2 repair (target 10x)"
 fi

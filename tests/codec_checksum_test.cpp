@@ -9,9 +9,11 @@
 
 #include "codec/crc16.h"
 #include "codec/crc32.h"
+#include "codec/crc_fold.h"
 #include "codec/sha256.h"
 #include "codec/sha256_internal.h"
 #include "test_support.h"
+#include "util/cpu_features.h"
 
 namespace {
 
@@ -155,6 +157,60 @@ TEST(Crc16, LengthAbove4GiB)
     if (zero_pages.data == nullptr)
         GTEST_SKIP() << "cannot map " << length << " bytes";
     EXPECT_EQ(crc16_compute(zero_pages.data, length), crc16_compute(zeros.data(), 9));
+}
+
+TEST(CrcFold, EveryKernelGivesTheTablesRegister)
+{
+    // Each folding kernel this CPU can run, against the tables, on every
+    // length up to a few folding blocks and at every alignment, from several
+    // starting registers (a CRC continued from an earlier piece included).
+    struct Path {
+        const char* name;
+        Crc32Update crc32;
+        Crc16Update crc16;
+        uint32_t needs;
+    };
+    const Path paths[] = {{"pclmul", crc32_update_pclmul, crc16_update_pclmul, crc_fold_pclmul_features()},
+                          {"vpclmul", crc32_update_vpclmul, crc16_update_vpclmul, crc_fold_vpclmul_features()},
+                          {"chosen", crc32_best_update(), crc16_best_update(), 0}};
+    const std::vector<uint8_t> data = random_bytes(8192, 41);
+    const uint32_t registers[] = {0xFFFFFFFFu, 0, 0x12345678u};
+    int ran = 0;
+    for (const Path& path : paths) {
+        if (!cpu_has(path.needs))
+            continue;
+        ++ran;
+        for (std::size_t align = 0; align < 64; align += (align < 16 ? 1 : 13))
+            for (std::size_t length = 0; length <= 1100; length += (length < 600 ? 1 : 37))
+                for (uint32_t reg : registers) {
+                    const uint8_t* p = data.data() + align;
+                    ASSERT_EQ(path.crc32(reg, p, length), crc32_update_portable(reg, p, length))
+                        << path.name << " crc32 align " << align << " length " << length << " reg " << reg;
+                    const uint16_t reg16 = static_cast<uint16_t>(reg);
+                    ASSERT_EQ(path.crc16(reg16, p, length), crc16_update_portable(reg16, p, length))
+                        << path.name << " crc16 align " << align << " length " << length << " reg " << reg16;
+                }
+        const std::vector<uint8_t> big = random_bytes(5 * 1024 * 1024 + 77, 43);
+        EXPECT_EQ(path.crc32(0xFFFFFFFFu, big.data() + 1, big.size() - 1) ^ 0xFFFFFFFFu,
+                  crc32_bit_rule(big.data() + 1, big.size() - 1))
+            << path.name;
+        EXPECT_EQ(path.crc16(0xFFFF, big.data() + 1, big.size() - 1), crc16_byte_rule(big.data() + 1, big.size() - 1))
+            << path.name;
+    }
+    EXPECT_GE(ran, 1);
+}
+
+TEST(CrcFold, KernelsFollowTheCpuOverride)
+{
+    // Under ULVAR_CPU=portable the tables run; otherwise the widest kernel
+    // the CPU and the override allow.
+    const Crc32Update expected = cpu_has(crc_fold_vpclmul_features()) ? crc32_update_vpclmul
+                                 : cpu_has(crc_fold_pclmul_features()) ? crc32_update_pclmul
+                                                                       : crc32_update_portable;
+    EXPECT_EQ(crc32_best_update(), expected);
+    if (cpu_features() == 0) {
+        EXPECT_EQ(crc16_best_update(), &crc16_update_portable);
+    }
 }
 
 TEST(Sha256, StandardVectorsOnEveryPath)

@@ -13,6 +13,7 @@
 #include "rs/rs.h"
 #include "rs/rs_erasures.h"
 #include "rs/rs_internal.h"
+#include "util/cpu_features.h"
 
 namespace {
 
@@ -160,6 +161,91 @@ TEST(RsErasuresDecode, CleanWordAndRightValuesUnderErasures)
     EXPECT_EQ(word, original);
 }
 
+// The remainder of rs_erasure_solver: received parity plus the parity of
+// the received message.
+Bytes remainder_of(const Bytes& word, int n, int parity, const Bytes& matrix)
+{
+    const int message = n - parity;
+    Bytes r(parity);
+    for (int t = 0; t < parity; ++t) {
+        uint8_t acc = word[message + t];
+        for (int l = 0; l < message; ++l)
+            acc ^= ref_mul(matrix[t * message + l], word[l]);
+        r[t] = acc;
+    }
+    return r;
+}
+
+// What the solver's row u makes of a remainder.
+uint8_t apply_row(const Bytes& solve, int parity, int u, const Bytes& r)
+{
+    uint8_t acc = 0;
+    for (int t = 0; t < parity; ++t)
+        acc ^= ref_mul(solve[u * parity + t], r[t]);
+    return acc;
+}
+
+TEST(RsErasureSolver, FillsTheErasuresAndFlagsErrorsElsewhere)
+{
+    std::mt19937_64 rng(21);
+    for (auto [n, parity] : CODES) {
+        Bytes matrix(static_cast<std::size_t>(parity) * (n - parity));
+        ASSERT_EQ(rs_systematic_matrix(n, parity, matrix.data()), 0);
+        for (int f : {0, 1, parity / 2, parity - 1, parity}) {
+            if (f < 0 || f > n)
+                continue;
+            for (int trial = 0; trial < 3; ++trial) {
+                const Bytes original = random_codeword(rng, n, parity);
+                Bytes word = original;
+                // Erasures anywhere, parity positions included; some of them
+                // keep their right value.
+                Damage d = damage(rng, word, 0, f);
+                if (f > 0)
+                    word[d.erased[0]] = original[d.erased[0]];
+                Bytes solve(static_cast<std::size_t>(parity) * parity);
+                ASSERT_EQ(rs_erasure_solver(matrix.data(), n, parity, d.erased.data(), f, solve.data()), 0);
+                const Bytes r = remainder_of(word, n, parity, matrix);
+                for (int u = f; u < parity; ++u)
+                    ASSERT_EQ(apply_row(solve, parity, u, r), 0) << "n=" << n << " P=" << parity << " f=" << f;
+                Bytes fixed = word;
+                for (int i = 0; i < f; ++i)
+                    fixed[d.erased[i]] ^= apply_row(solve, parity, i, r);
+                ASSERT_EQ(fixed, original) << "n=" << n << " P=" << parity << " f=" << f;
+
+                // One more error outside the erasures: with a check row left
+                // (f < parity) it shows, since no valid word is that close.
+                if (f < parity && f < n) {
+                    int outside = 0;
+                    while (std::find(d.erased.begin(), d.erased.end(), outside) != d.erased.end())
+                        ++outside;
+                    word[outside] ^= static_cast<uint8_t>(1 + rng() % 255);
+                    const Bytes r2 = remainder_of(word, n, parity, matrix);
+                    bool flagged = false;
+                    for (int u = f; u < parity; ++u)
+                        flagged = flagged || apply_row(solve, parity, u, r2) != 0;
+                    ASSERT_TRUE(flagged) << "n=" << n << " P=" << parity << " f=" << f;
+                }
+            }
+        }
+    }
+}
+
+TEST(RsErasureSolver, RefusesInvalidInput)
+{
+    Bytes matrix(16 * 239);
+    ASSERT_EQ(rs_systematic_matrix(255, 16, matrix.data()), 0);
+    Bytes solve(16 * 16);
+    const int repeated[] = {3, 3};
+    const int outside[] = {255};
+    const int negative[] = {-1};
+    EXPECT_EQ(rs_erasure_solver(matrix.data(), 255, 16, repeated, 2, solve.data()), -1);
+    EXPECT_EQ(rs_erasure_solver(matrix.data(), 255, 16, outside, 1, solve.data()), -1);
+    EXPECT_EQ(rs_erasure_solver(matrix.data(), 255, 16, negative, 1, solve.data()), -1);
+    const int seventeen[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_EQ(rs_erasure_solver(matrix.data(), 255, 16, seventeen, 17, solve.data()), -1);
+    EXPECT_EQ(rs_erasure_solver(matrix.data(), 256, 16, seventeen, 1, solve.data()), -1);
+}
+
 TEST(RsErasuresDecode, RefusesBadErasureLists)
 {
     std::mt19937_64 rng(5);
@@ -260,10 +346,12 @@ TEST(GfRegion, EveryKernelMatchesTheFieldForEveryCoefficient)
 {
     std::vector<GfRegionKernel> kernels = {gf_region_portable};
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("ssse3"))
+    if (cpu_has(CPU_SSSE3))
         kernels.push_back(gf_region_ssse3);
-    if (__builtin_cpu_supports("avx2"))
+    if (cpu_has(CPU_AVX2))
         kernels.push_back(gf_region_avx2);
+    if (cpu_has(gf_region_gfni_features()))
+        kernels.push_back(gf_region_gfni);
 #endif
     std::mt19937_64 rng(7);
     const GfNibbleTables& tables = gf_nibble_tables();
@@ -274,7 +362,7 @@ TEST(GfRegion, EveryKernelMatchesTheFieldForEveryCoefficient)
         b = static_cast<uint8_t>(rng());
     for (GfRegionKernel kernel : kernels) {
         for (int c = 0; c < 256; ++c) {
-            for (std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 97, 255}) {
+            for (std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 97, 127, 128, 160, 255}) {
                 const std::size_t offset = static_cast<std::size_t>(c) % 7;
                 Bytes expect = base, got = base;
                 ref_mul_add(expect.data() + offset, src.data() + 3, length, static_cast<uint8_t>(c));

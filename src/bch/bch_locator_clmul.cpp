@@ -10,6 +10,7 @@
 #include "bch/bch.h"
 #include "bch/bch_catalogue.h"
 #include "bch/gf.h"
+#include "util/cpu_features.h"
 #include "util/simd_target.h"
 
 #if defined(__x86_64__)
@@ -90,7 +91,7 @@ ULVAR_TARGET_POP()
 
 namespace bch_locator {
 
-bool clmul_available() { return __builtin_cpu_supports("pclmul"); }
+bool clmul_available() { return cpu_has(CPU_PCLMUL | CPU_SSE2); }
 
 }  // namespace bch_locator
 

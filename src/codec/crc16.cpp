@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "codec/crc_fold.h"
+
 namespace {
 
 constexpr int SLICES = 16;
@@ -80,7 +82,11 @@ uint16_t crc16_compute(const void* bytes, uint64_t length)
 
 uint16_t crc16_update(uint16_t crc, const void* bytes, uint64_t length)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    return crc16_best_update()(crc, static_cast<const uint8_t*>(bytes), length);
+}
+
+uint16_t crc16_update_portable(uint16_t crc, const uint8_t* p, uint64_t length)
+{
     uint32_t reg = crc;
     const auto& t = CRC16_TABLES;
     // Sixteen bytes per step: the register folds into the first two bytes,

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "codec/crc_fold.h"
+
 namespace {
 
 constexpr int SLICES = 16;
@@ -45,9 +47,12 @@ void crc32_init_table()
 
 uint32_t crc32_compute(const void* bytes, uint64_t length)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    return crc32_best_update()(0xFFFFFFFFu, static_cast<const uint8_t*>(bytes), length) ^ 0xFFFFFFFFu;
+}
+
+uint32_t crc32_update_portable(uint32_t reg, const uint8_t* p, uint64_t length)
+{
     const auto& t = CRC32_TABLES;
-    uint32_t reg = 0xFFFFFFFFu;
     // Sixteen bytes per step (whole sectors of the recovery record pass
     // through here): the register folds into the first four bytes, every
     // byte is looked up in the slice for its distance from the end of the
@@ -63,5 +68,5 @@ uint32_t crc32_compute(const void* bytes, uint64_t length)
     }
     for (uint64_t i = 0; i < length; ++i)
         reg = (reg >> 8) ^ t[0][(reg ^ p[i]) & 0xFFu];
-    return reg ^ 0xFFFFFFFFu;
+    return reg;
 }

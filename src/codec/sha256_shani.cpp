@@ -4,26 +4,15 @@
 #include <cstdint>
 
 #include "codec/sha256_internal.h"
+#include "util/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 bool sha256_have_shani()
 {
-    static const bool have = [] {
-        unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-        if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-            return false;
-        const bool ssse3 = (ecx & (1u << 9)) != 0;
-        const bool sse41 = (ecx & (1u << 19)) != 0;
-        if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
-            return false;
-        const bool sha = (ebx & (1u << 29)) != 0;
-        return ssse3 && sse41 && sha;
-    }();
-    return have;
+    return cpu_has(CPU_SHA | CPU_SSSE3 | CPU_SSE41);
 }
 
 __attribute__((target("sha,sse4.1,ssse3")))

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -148,6 +149,8 @@ bool write_structure(int record_fd, const RecordHeader& header, std::span<const 
 
 }  // namespace
 
+// Groups go through two buffers: while one group's frames are written (on
+// a thread of the pool), the next is read, hashed and encoded in the other.
 bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
                   RecordHeader* header, BuildFailure* failure, std::span<const uint8_t> structure)
 {
@@ -164,11 +167,33 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
     }
     h.record_id = compute_record_id(h);
     const std::vector<uint8_t> matrix = parity_matrix(g);
-    RowGroup group(g);
+    RowGroup buffers[2] = {RowGroup(g), RowGroup(g)};
+    std::atomic<int> write_error{0};
+    struct Writes {
+        TaskHandle pending[2];
+        void wait(int b)
+        {
+            if (pending[b])
+                wait_task(pending[b]);
+            pending[b] = nullptr;
+        }
+        ~Writes()
+        {
+            wait(0);
+            wait(1);
+        }
+    } writes;
     std::vector<uint8_t> leaves;
     TreeHash tree(g);
     int error = 0;
-    for (uint64_t first = 0; first < g.rows; first += group.capacity) {
+    int b = 0;
+    for (uint64_t first = 0; first < g.rows; first += buffers[0].capacity, b ^= 1) {
+        writes.wait(b);
+        if (const int e = write_error.load(); e != 0) {
+            *failure = BuildFailure{false, e};
+            return false;
+        }
+        RowGroup& group = buffers[b];
         const uint64_t left = g.rows - first;
         group.select(first, left < group.capacity ? static_cast<uint32_t>(left) : group.capacity);
         if (!read_and_hash(archive_fd, g.archive_length, &group, true, true, &leaves, &error)) {
@@ -178,11 +203,19 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
         tree.add(leaves.data(), leaves.size());
         encode_parity(&group, matrix);
         frame_headers(&group, h.record_id);
-        if (!write_frames(record_fd, &group)) {
-            *failure = BuildFailure{false, errno};
-            return false;
-        }
+        writes.pending[b] = start_task([&group, record_fd, &write_error] {
+            if (!write_frames(record_fd, &group)) {
+                int expected = 0;
+                write_error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+            }
+        });
         progress_fraction(first + group.rows, g.rows);
+    }
+    writes.wait(0);
+    writes.wait(1);
+    if (const int e = write_error.load(); e != 0) {
+        *failure = BuildFailure{false, e};
+        return false;
     }
     tree.finish(h.archive_hash);
     if (!write_headers(record_fd, h) || !write_structure(record_fd, h, structure) ||
@@ -194,19 +227,58 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
     return true;
 }
 
+// Every leaf is a contiguous stretch of the archive (rows of one layer), so
+// the hash needs no row groups: one task per leaf reads and hashes it, and
+// windows of many leaves keep every thread busy between the hand-overs of
+// digests to the tree, which takes them in order.
 bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
-                  uint8_t digest[32], int* error_number)
+                  uint8_t digest[32], int* error_number, std::vector<uint8_t>* all_leaves,
+                  std::vector<uint32_t>* sector_crcs)
 {
-    RowGroup group(g);
+    if (all_leaves != nullptr)
+        all_leaves->clear();
+    if (sector_crcs != nullptr)
+        sector_crcs->assign(static_cast<std::size_t>(g.data_layers) * g.rows, 0);
+    constexpr uint64_t WINDOW_BYTES = uint64_t{256} << 20;
+    const uint64_t k = static_cast<uint64_t>(g.data_layers);
+    const uint64_t leaf_bytes = uint64_t{g.leaf_rows} * g.sector;
+    const uint64_t window = std::max<uint64_t>(1, WINDOW_BYTES / (leaf_bytes * k));
+    const uint64_t limit = std::min(file_length, g.archive_length);
     std::vector<uint8_t> leaves;
     TreeHash tree(g);
-    for (uint64_t first = 0; first < g.rows; first += group.capacity) {
-        const uint64_t left = g.rows - first;
-        group.select(first, left < group.capacity ? static_cast<uint32_t>(left) : group.capacity);
-        if (!read_and_hash(archive_fd, file_length, &group, false, false, &leaves, error_number))
+    for (uint64_t first = 0; first < g.leaf_groups(); first += window) {
+        const uint64_t count = std::min(window, g.leaf_groups() - first);
+        leaves.resize(count * k * 32);
+        FirstError failure;
+        parallel_for(count * k, [&](uint64_t task) {
+            const int layer = static_cast<int>(task % k);
+            const uint64_t row = (first + task / k) * g.leaf_rows;
+            const uint64_t rows = std::min<uint64_t>(g.leaf_rows, g.rows - row);
+            const uint64_t span = rows * g.sector;
+            const uint64_t start = sector_offset(g, layer, row);
+            thread_local std::vector<uint8_t> bytes;
+            bytes.resize(span);
+            const uint64_t wanted = start < limit ? std::min(span, limit - start) : 0;
+            const int64_t got = wanted > 0 ? read_at(archive_fd, bytes.data(), wanted, start) : 0;
+            if (got < 0) {
+                failure.set(errno);
+                return;
+            }
+            std::memset(bytes.data() + got, 0, span - static_cast<uint64_t>(got));
+            if (sector_crcs != nullptr)
+                for (uint64_t r = 0; r < rows; ++r)
+                    (*sector_crcs)[layer * g.rows + row + r] = crc32_compute(bytes.data() + r * g.sector, g.sector);
+            const uint64_t inside = start < g.archive_length ? std::min(span, g.archive_length - start) : 0;
+            sha256_compute(bytes.data(), inside, leaves.data() + task * 32);
+        });
+        if (failure.value.load() != 0) {
+            *error_number = failure.value.load();
             return false;
+        }
         tree.add(leaves.data(), leaves.size());
-        progress_fraction(first + group.rows, g.rows);
+        if (all_leaves != nullptr)
+            all_leaves->insert(all_leaves->end(), leaves.begin(), leaves.end());
+        progress_fraction(std::min(g.rows, (first + count) * g.leaf_rows), g.rows);
     }
     tree.finish(digest);
     return true;

@@ -5,8 +5,10 @@
 // geometry, never on the number of threads.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "rescue/record_format.h"
 
@@ -24,7 +26,10 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
                   std::span<const uint8_t> structure = {});
 
 // The archive hash of the first g.archive_length bytes of a file (shorter
-// files hash as zero-filled) without building anything, and whether the
-// file gave every byte. false with errno on a read error.
+// files hash as zero-filled) without building anything. When leaves is not
+// null it receives every leaf digest, in the order the hash takes them;
+// when sector_crcs is not null, the CRC-32 of every data sector (l, r) at
+// l R + r. false with errno on a read error.
 bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
-                  uint8_t digest[32], int* error_number);
+                  uint8_t digest[32], int* error_number, std::vector<uint8_t>* leaves = nullptr,
+                  std::vector<uint32_t>* sector_crcs = nullptr);

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_index.h"
@@ -26,6 +28,7 @@ namespace {
 struct FrameState {
     uint32_t present = 0;  // payload bytes read
     bool verified = false;
+    bool intact = false;  // verified, whole, and its payload has the CRC
     uint32_t crc = 0;
 };
 
@@ -83,9 +86,9 @@ bool read_frames(const Sides& sides, RowGroup* group, std::vector<FrameState>* s
                                  header.record_id == sides.located.header.record_id &&
                                  header.slot == slot + i && header.payload_length == g.sector;
                 state.crc = state.verified ? header.payload_crc : 0;
-                const bool intact = state.verified && state.present == g.sector &&
-                                    crc32_compute(bytes + RECORD_FRAME_HEADER, g.sector) == state.crc;
-                if (!intact)
+                state.intact = state.verified && state.present == g.sector &&
+                               crc32_compute(bytes + RECORD_FRAME_HEADER, g.sector) == state.crc;
+                if (!state.intact)
                     damaged->fetch_add(1);
             }
             row += run;
@@ -106,10 +109,26 @@ struct Counts {
 // Which file a failed engine run could not read or write.
 enum class Failed { archive, record, output };
 
+// Reads the archive group by group against the record and repairs what
+// the checksums show damaged. Rows whose every sector checks out are left as
+// they are (a decode could change only sectors that fail their checks);
+// only the others have their remainders taken and are decoded. With an
+// output, the archive has been copied to it beforehand and is read back
+// from there, and only the data sectors the decode changed are written.
 class Repairer {
 public:
-    Repairer(Sides& sides, int output_fd)
-        : sides_(sides), g_(sides.located.header.geometry), output_fd_(output_fd),
+    // read_fd holds the archive's first read_length bytes (the archive
+    // itself, or its copy in the output).
+    // known_leaves (may be empty): the leaf digests of the archive as read
+    // before, from the same bytes; a leaf the decode leaves unchanged is
+    // taken from there instead of being hashed again.
+    // known_crcs (may be empty): the CRC of every data sector of those
+    // bytes (hash_archive's sector_crcs); with them, a group whose sectors
+    // all check out is not read again.
+    Repairer(Sides& sides, int read_fd, uint64_t read_length, int output_fd,
+             const std::vector<uint8_t>& known_leaves, const std::vector<uint32_t>& known_crcs)
+        : sides_(sides), g_(sides.located.header.geometry), read_fd_(read_fd), read_length_(read_length),
+          output_fd_(output_fd), known_leaves_(known_leaves), known_crcs_(known_crcs),
           matrix_(parity_matrix(g_)), group_(g_), tree_(g_)
     {
     }
@@ -119,13 +138,20 @@ public:
 
 private:
     bool read_data(int* error_number);
+    void find_damaged_rows();
     void remainders();
     void decode_rows();
+    bool sector_changed(int layer, uint32_t row);
     bool finish_group(Counts* counts, int* error_number);
 
     Sides& sides_;
     const RecordGeometry& g_;
+    int read_fd_;
+    uint64_t read_length_;
     int output_fd_;
+    const std::vector<uint8_t>& known_leaves_;
+    const std::vector<uint32_t>& known_crcs_;
+    std::size_t leaves_before_ = 0;  // leaf digests of the groups before this one
     std::vector<uint8_t> matrix_;
     RowGroup group_;
     TreeHash tree_;
@@ -134,6 +160,11 @@ private:
     std::vector<uint8_t> remainder_;    // row i, parity t at (i * m + t) * S
     std::vector<uint8_t> suspect_;      // row i, position p at i * n + p
     std::vector<uint8_t> leaves_;
+    std::vector<uint32_t> damaged_rows_;  // rows of the group with a sector that fails its check
+    // Row i's place in damaged_rows_, or -1; its data sectors as read, layer
+    // l at (place * k + l) * S, to tell what the decode changed.
+    std::vector<int64_t> damaged_place_;
+    std::vector<uint8_t> as_read_;
 };
 
 bool Repairer::read_data(int* error_number)
@@ -145,7 +176,7 @@ bool Repairer::read_data(int* error_number)
         const uint32_t first = static_cast<uint32_t>(task / g_.data_layers) * g_.leaf_rows;
         const int layer = static_cast<int>(task % g_.data_layers);
         const uint32_t count = std::min<uint32_t>(g_.leaf_rows, group_.rows - first);
-        if (read_layer_rows(sides_.archive.get(), sides_.archive_length, &group_, layer, first, count) < 0) {
+        if (read_layer_rows(read_fd_, read_length_, &group_, layer, first, count) < 0) {
             failure.set(errno);
             return;
         }
@@ -157,14 +188,48 @@ bool Repairer::read_data(int* error_number)
     return *error_number == 0;
 }
 
+void Repairer::find_damaged_rows()
+{
+    damaged_rows_.clear();
+    damaged_place_.assign(group_.rows, -1);
+    for (uint32_t i = 0; i < group_.rows; ++i) {
+        bool damaged = false;
+        for (int l = 0; l < g_.data_layers && !damaged; ++l)
+            damaged = bytes_within(g_, l, group_.first_row + i, g_.archive_length) > 0 &&
+                      found_crc_[static_cast<std::size_t>(l) * group_.capacity + i] !=
+                          get_le32(group_.check_entry(l, i));
+        for (int q = 0; q < g_.record_layers() && !damaged; ++q)
+            damaged = !frames_[static_cast<std::size_t>(q) * group_.capacity + i].intact;
+        if (damaged) {
+            damaged_place_[i] = static_cast<int64_t>(damaged_rows_.size());
+            damaged_rows_.push_back(i);
+        }
+    }
+    const std::size_t k = static_cast<std::size_t>(g_.data_layers);
+    as_read_.resize(damaged_rows_.size() * k * g_.sector);
+    for (std::size_t place = 0; place < damaged_rows_.size(); ++place)
+        for (std::size_t l = 0; l < k; ++l)
+            std::memcpy(as_read_.data() + (place * k + l) * g_.sector,
+                        group_.data_sector(static_cast<int>(l), damaged_rows_[place]), g_.sector);
+}
+
+bool Repairer::sector_changed(int layer, uint32_t row)
+{
+    const int64_t place = damaged_place_[row];
+    return place >= 0 &&
+           std::memcmp(group_.data_sector(layer, row),
+                       as_read_.data() + (static_cast<std::size_t>(place) * g_.data_layers + layer) * g_.sector,
+                       g_.sector) != 0;
+}
+
 void Repairer::remainders()
 {
     const int m = g_.parity_layers;
     remainder_.resize(static_cast<std::size_t>(group_.capacity) * m * g_.sector);
     const uint32_t chunk = parity_chunk(g_);
     const uint32_t chunks = g_.sector / chunk;
-    parallel_for(static_cast<std::size_t>(group_.rows) * chunks, [&](uint64_t task) {
-        const uint32_t row = static_cast<uint32_t>(task / chunks);
+    parallel_for(damaged_rows_.size() * chunks, [&](uint64_t task) {
+        const uint32_t row = damaged_rows_[task / chunks];
         const uint32_t begin = static_cast<uint32_t>(task % chunks) * chunk;
         std::vector<uint8_t*> out(m);
         for (int t = 0; t < m; ++t) {
@@ -181,8 +246,8 @@ void Repairer::decode_rows()
     const int m = g_.parity_layers;
     suspect_.assign(static_cast<std::size_t>(group_.capacity) * n, 0);
     const uint64_t limit = std::min(sides_.archive_length, g_.archive_length);
-    parallel_for(group_.rows, [&](uint64_t task) {
-        const uint32_t row = static_cast<uint32_t>(task);
+    parallel_for(damaged_rows_.size(), [&](uint64_t task) {
+        const uint32_t row = damaged_rows_[task];
         const uint64_t absolute = group_.first_row + row;
         RowInput input{};
         for (int p = 0; p < n; ++p) {
@@ -203,7 +268,7 @@ void Repairer::decode_rows()
         for (int t = 0; t < m; ++t)
             rem[t] = remainder_.data() + (static_cast<std::size_t>(row) * m + t) * g_.sector;
         RowResult result{};
-        decode_row(&group_, row, input, rem.data(), &result);
+        decode_row(&group_, row, input, rem.data(), matrix_, &result);
         for (int p = 0; p < n; ++p)
             suspect_[static_cast<std::size_t>(row) * n + p] = result.suspect[p];
     });
@@ -220,13 +285,11 @@ bool Repairer::finish_group(Counts* counts, int* error_number)
         const uint32_t first = leaf * g_.leaf_rows;
         const int layer = static_cast<int>(task % g_.data_layers);
         const uint32_t count = std::min<uint32_t>(g_.leaf_rows, group_.rows - first);
-        uint64_t bytes = 0;
         for (uint32_t i = first; i < first + count; ++i) {
             const uint64_t absolute = group_.first_row + i;
             const uint32_t inside = bytes_within(g_, layer, absolute, g_.archive_length);
             if (inside == 0)
                 continue;
-            bytes += inside;
             const uint32_t stored = get_le32(group_.check_entry(layer, i));
             const bool missing = sides_.archive_length < sector_offset(g_, layer, absolute) + inside;
             if (found_crc_[static_cast<std::size_t>(layer) * group_.capacity + i] != stored || missing)
@@ -238,15 +301,38 @@ bool Repairer::finish_group(Counts* counts, int* error_number)
                 counts->unrepaired_bytes.fetch_add(inside);
             }
         }
-        if (output_fd_ >= 0 && bytes > 0 &&
-            !write_at(output_fd_, group_.data_sector(layer, first), bytes,
-                      sector_offset(g_, layer, group_.first_row + first))) {
-            failure.set(errno);
-            return;
+        // The changed sectors, consecutive ones in one write (a layer's rows
+        // are consecutive in the archive).
+        bool changed = false;
+        for (uint32_t i = first; i < first + count;) {
+            if (!sector_changed(layer, i)) {
+                ++i;
+                continue;
+            }
+            changed = true;
+            if (output_fd_ < 0)
+                break;
+            uint32_t end = i + 1;
+            while (end < first + count && sector_changed(layer, end))
+                ++end;
+            uint64_t length = 0;
+            for (uint32_t r = i; r < end; ++r)
+                length += bytes_within(g_, layer, group_.first_row + r, g_.archive_length);
+            if (!write_at(output_fd_, group_.data_sector(layer, i), length,
+                          sector_offset(g_, layer, group_.first_row + i))) {
+                failure.set(errno);
+                return;
+            }
+            i = end;
         }
-        leaf_digest(&group_, leaf, layer, leaves_.data() + task * 32);
+        const std::size_t known = (leaves_before_ + task) * 32;
+        if (!changed && known + 32 <= known_leaves_.size())
+            std::memcpy(leaves_.data() + task * 32, known_leaves_.data() + known, 32);
+        else
+            leaf_digest(&group_, leaf, layer, leaves_.data() + task * 32);
     });
     tree_.add(leaves_.data(), leaves_.size());
+    leaves_before_ += leaves_.size() / 32;
     *error_number = failure.value.load();
     return *error_number == 0;
 }
@@ -255,14 +341,25 @@ bool Repairer::run(Counts* counts, uint8_t digest[32], int* error_number, Failed
 {
     for (uint64_t first = 0; first < g_.rows; first += group_.capacity) {
         group_.select(first, static_cast<uint32_t>(std::min<uint64_t>(group_.capacity, g_.rows - first)));
-        if (!read_data(error_number)) {
-            *failed = Failed::archive;
-            return false;
-        }
         if (!read_frames(sides_, &group_, &frames_, &counts->damaged_frames, error_number)) {
             *failed = Failed::record;
             return false;
         }
+        bool read = known_crcs_.empty();
+        if (!read) {
+            found_crc_.assign(static_cast<std::size_t>(g_.data_layers) * group_.capacity, 0);
+            for (int l = 0; l < g_.data_layers; ++l)
+                for (uint32_t i = 0; i < group_.rows; ++i)
+                    found_crc_[static_cast<std::size_t>(l) * group_.capacity + i] =
+                        known_crcs_[static_cast<uint64_t>(l) * g_.rows + first + i];
+            find_damaged_rows();
+            read = !damaged_rows_.empty();
+        }
+        if (read && !read_data(error_number)) {
+            *failed = Failed::archive;
+            return false;
+        }
+        find_damaged_rows();
         remainders();
         decode_rows();
         if (!finish_group(counts, error_number)) {
@@ -291,6 +388,58 @@ bool count_damaged_frames(const Sides& sides, uint64_t* damaged, int* error_numb
     *damaged = count.load();
     return true;
 }
+
+// Copies the first `length` bytes of the archive into the output in steps,
+// until done or *stop; says how far it came and what failed.
+struct ArchiveCopy {
+    uint64_t done = 0;
+    int error = 0;  // errno, 0 when nothing failed
+    bool write_failed = false;
+};
+
+void copy_archive(int from, PublishFile* to, uint64_t length, const std::atomic<bool>* stop, bool progress,
+                  ArchiveCopy* result)
+{
+    constexpr uint64_t STEP = uint64_t{64} << 20;
+    for (uint64_t at = 0; at < length && !stop->load(); at += STEP) {
+        const uint64_t want = std::min(STEP, length - at);
+        const int64_t copied = copy_at(from, to->fd(), at, want, &result->write_failed);
+        if (copied != static_cast<int64_t>(want)) {
+            result->error = copied < 0 ? errno : EIO;  // short: the archive shrank
+            return;
+        }
+        to->wrote(want);
+        result->done = at + want;
+        if (progress)
+            progress_set(result->done);
+    }
+}
+
+// The copy into the output on a thread of its own, started before the hash
+// pass so that it costs no more time than a copy does; abandoned (and
+// joined) when the output is not wanted after all, or on any way out.
+struct BackgroundCopy {
+    std::atomic<bool> stop{false};
+    ArchiveCopy result;
+    std::thread thread;
+
+    void start(int from, PublishFile* to, uint64_t length)
+    {
+        thread = std::thread([this, from, to, length] { copy_archive(from, to, length, &stop, false, &result); });
+    }
+    bool started() const { return thread.joinable(); }
+    void finish()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    void abandon()
+    {
+        stop = true;
+        finish();
+    }
+    ~BackgroundCopy() { abandon(); }
+};
 
 int open_sides(const EngineRequest& request, Sides* sides, RepairSummary* s)
 {
@@ -427,12 +576,37 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                     " bytes): it cannot repair anything";
         return RECORD_REPAIR_UNUSABLE;
     }
+    // The output starts as a copy of the archive as found (its recorded
+    // length at most); a repair then writes only what it changed.
+    PublishFile unused;
+    PublishFile& output = request.output != nullptr ? *request.output : unused;
+    // Only a result for the caller keeps the file; every other way out drops it.
+    struct DropUnlessKept {
+        PublishFile& file;
+        bool keep = false;
+        ~DropUnlessKept()
+        {
+            if (!keep)
+                file.discard();
+        }
+    } drop{output};
+    BackgroundCopy background;  // joined before the file is dropped
+    const uint64_t copy_length = std::min(sides.archive_length, g.archive_length);
+    // A failure to create it is told below, if the output is wanted.
+    if (request.output_beside != nullptr && output.create(request.output_beside, request.output_attributes) == 0)
+        background.start(sides.archive.get(), &output, copy_length);
+
     int error = 0;
     uint64_t damaged_frames = 0;
+    std::vector<uint8_t> leaves;
+    std::vector<uint32_t> crcs;
     if (sides.archive_length == g.archive_length) {
         uint8_t digest[32];
         progress_pass(sides.archive_length, request.archive);
-        if (!hash_archive(sides.archive.get(), sides.archive_length, g, digest, &error)) {
+        // A repair takes the sector checksums along, so that it need read
+        // again only the groups that hold damage.
+        if (!hash_archive(sides.archive.get(), sides.archive_length, g, digest, &error, &leaves,
+                          request.output_beside != nullptr ? &crcs : nullptr)) {
             s.problem = io_problem("read", request.archive, error);
             return RECORD_REPAIR_IO_ERROR;
         }
@@ -449,50 +623,36 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         }
     }
 
-    PublishFile unused;
-    PublishFile& output = request.output != nullptr ? *request.output : unused;
-    if (request.output_beside != nullptr && (!s.archive_intact || request.copy_when_intact)) {
+    if (request.output_beside == nullptr || (s.archive_intact && !request.copy_when_intact)) {
+        background.abandon();
+        output.discard();
+    } else if (!background.started()) {
         if (const int created = output.create(request.output_beside, request.output_attributes); created != 0) {
             s.problem = create_problem(request.output_beside, created);
             s.output_failed = true;
             return RECORD_REPAIR_IO_ERROR;
         }
+        progress_pass(copy_length, request.archive);
+        copy_archive(sides.archive.get(), &output, copy_length, &background.stop, true, &background.result);
+    } else {
+        background.finish();
     }
-    // Only a result for the caller keeps the file; every other way out drops it.
-    struct DropUnlessKept {
-        PublishFile& file;
-        bool keep = false;
-        ~DropUnlessKept()
-        {
-            if (!keep)
-                file.discard();
-        }
-    } drop{output};
+    if (const ArchiveCopy& c = background.result; c.error != 0) {
+        s.problem = c.write_failed ? io_problem("write", output.temp_path(), c.error)
+                                   : io_problem("read", request.archive, c.error);
+        s.output_failed = c.write_failed;
+        return RECORD_REPAIR_IO_ERROR;
+    }
 
     Counts counts;
     uint8_t digest[32] = {};
     if (s.archive_intact) {
         counts.damaged_frames = damaged_frames;
-        if (output.fd() >= 0) {
-            // The archive is whole: the output is a plain copy.
-            std::vector<uint8_t> block(8u << 20);
-            progress_pass(g.archive_length, request.archive);
-            for (uint64_t at = 0; at < g.archive_length; at += block.size()) {
-                const uint64_t length = std::min<uint64_t>(block.size(), g.archive_length - at);
-                if (read_at(sides.archive.get(), block.data(), length, at) != static_cast<int64_t>(length)) {
-                    s.problem = io_problem("read", request.archive, errno ? errno : EIO);
-                    return RECORD_REPAIR_IO_ERROR;
-                }
-                if (!write_at(output.fd(), block.data(), length, at)) {
-                    s.problem = io_problem("write", output.temp_path(), errno);
-                    s.output_failed = true;
-                    return RECORD_REPAIR_IO_ERROR;
-                }
-                progress_set(at + length);
-            }
-        }
     } else {
-        Repairer repairer(sides, output.fd());
+        const bool copied = output.fd() >= 0;
+        Repairer repairer(sides, copied ? output.fd() : sides.archive.get(),
+                          copied ? std::min(sides.archive_length, g.archive_length) : sides.archive_length,
+                          output.fd(), leaves, crcs);
         Failed failed = Failed::archive;
         progress_pass(sides.archive_length, request.archive);
         if (!repairer.run(&counts, digest, &error, &failed)) {

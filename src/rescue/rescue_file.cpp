@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "util/open_file.h"
 #include "util/printable.h"
@@ -93,6 +95,44 @@ bool write_at(int fd, const void* buffer, uint64_t length, uint64_t offset)
         done += static_cast<uint64_t>(put);
     }
     return true;
+}
+
+int64_t copy_at(int from_fd, int to_fd, uint64_t offset, uint64_t length, bool* write_failed)
+{
+    uint64_t done = 0;
+    while (done < length) {
+        loff_t in = static_cast<loff_t>(offset + done);
+        loff_t out = in;
+        const ssize_t copied = copy_file_range(from_fd, &in, to_fd, &out, length - done, 0);
+        if (copied > 0) {
+            done += static_cast<uint64_t>(copied);
+            continue;
+        }
+        if (copied == 0)
+            return static_cast<int64_t>(done);
+        if (errno == EINTR)
+            continue;
+        break;
+    }
+    // Refused (another file system, an old kernel) or failed: the rest by
+    // reads and writes.
+    std::vector<uint8_t> block(std::min<uint64_t>(length - done, uint64_t{8} << 20));
+    while (done < length) {
+        const uint64_t want = std::min<uint64_t>(block.size(), length - done);
+        const int64_t got = read_at(from_fd, block.data(), want, offset + done);
+        if (got < 0) {
+            *write_failed = false;
+            return -1;
+        }
+        if (got > 0 && !write_at(to_fd, block.data(), static_cast<uint64_t>(got), offset + done)) {
+            *write_failed = true;
+            return -1;
+        }
+        done += static_cast<uint64_t>(got);
+        if (static_cast<uint64_t>(got) < want)
+            break;
+    }
+    return static_cast<int64_t>(done);
 }
 
 std::string create_problem(const std::string& target, int error_number)

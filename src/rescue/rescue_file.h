@@ -46,6 +46,15 @@ int64_t read_at(int fd, void* buffer, uint64_t length, uint64_t offset);
 // Writes all length bytes at offset; false with errno set.
 bool write_at(int fd, const void* buffer, uint64_t length, uint64_t offset);
 
+// Copies bytes [offset, offset + length) of from_fd to the same place of
+// to_fd the way the system copies files: copy_file_range, so that the file
+// system may share the blocks (a reflink) or copy them in the kernel, and
+// plain reads and writes where that is refused or fails (which then tell
+// which side failed). Returns the bytes copied, less than length only at the
+// end of from_fd, or -1 with errno and *write_failed (whether writing
+// failed rather than reading).
+int64_t copy_at(int from_fd, int to_fd, uint64_t offset, uint64_t length, bool* write_failed);
+
 // "cannot <verb> <path>: <system's error text>".
 std::string io_problem(const char* verb, const std::string& path, int error_number);
 

@@ -4,6 +4,7 @@
 
 #include "archive/format.h"
 #include "codec/crc32.h"
+#include "rs/gf_region.h"
 #include "rs/rs_erasures.h"
 
 namespace {
@@ -95,6 +96,55 @@ bool try_column(RowGroup* group, uint32_t row, uint32_t column, const std::vecto
     return true;
 }
 
+// The first pass's erasure of every suspect sector, for all the row's
+// unsolved codewords at once: the erasure positions are the same for all of
+// them, so one solver (rs_erasure_solver) applied to the remainders gives
+// every codeword's error values and tells which codewords have errors
+// outside the suspects. The codewords it solves are exactly those the
+// errors-and-erasures decode of each with the same erasures would solve,
+// with the same bytes: a codeword valid after changes to suspect sectors
+// alone is the unique one within reach. The others are left in `left`.
+void solve_shared(RowGroup* group, uint32_t row, const std::vector<int>& erasures, const uint8_t* matrix,
+                  uint8_t* const* remainder, const std::vector<uint32_t>& unsolved, std::vector<uint32_t>* left)
+{
+    const RecordGeometry& g = *group->geometry;
+    const int m = g.parity_layers;
+    const int f = static_cast<int>(erasures.size());
+    std::vector<uint8_t> solve(static_cast<std::size_t>(m) * m);
+    if (rs_erasure_solver(matrix, g.codeword_length(), m, erasures.data(), f, solve.data()) != 0) {
+        *left = unsolved;
+        return;
+    }
+    // Rows 0 .. f-1: the error values; rows f .. m-1: the checks.
+    std::vector<uint8_t> sums(static_cast<std::size_t>(m) * g.sector, 0);
+    uint8_t* outputs[RS_MAX_LENGTH];
+    for (int u = 0; u < m; ++u)
+        outputs[u] = sums.data() + static_cast<std::size_t>(u) * g.sector;
+    gf_region_dot(outputs, m, remainder, m, solve.data(), g.sector);
+    left->clear();
+    for (uint32_t j : unsolved) {
+        uint8_t check = 0;
+        for (int u = f; u < m; ++u)
+            check |= outputs[u][j];
+        if (check != 0)
+            left->push_back(j);
+    }
+    if (left->empty()) {
+        for (int i = 0; i < f; ++i)
+            gf_region_add(group->sector(erasures[i], row), outputs[i], g.sector);
+        return;
+    }
+    std::size_t next = 0;
+    for (uint32_t j : unsolved) {
+        if (next < left->size() && (*left)[next] == j) {
+            ++next;
+            continue;
+        }
+        for (int i = 0; i < f; ++i)
+            group->sector(erasures[i], row)[j] ^= outputs[i][j];
+    }
+}
+
 }  // namespace
 
 bool sector_checks(RowGroup* group, uint32_t row, int position, const RowInput& input)
@@ -110,7 +160,7 @@ bool sector_checks(RowGroup* group, uint32_t row, int position, const RowInput& 
 }
 
 void decode_row(RowGroup* group, uint32_t row, const RowInput& input, uint8_t* const* remainder,
-                RowResult* result)
+                const std::vector<uint8_t>& matrix, RowResult* result)
 {
     const RecordGeometry& g = *group->geometry;
     const int m = g.parity_layers;
@@ -132,9 +182,21 @@ void decode_row(RowGroup* group, uint32_t row, const RowInput& input, uint8_t* c
     map_gone(group, row, input, &gone);
     std::vector<int> erasures;
     for (int pass = 0; pass < MAX_PASSES && !unsolved.empty(); ++pass) {
+        const std::size_t before = unsolved.size();
+        // Codewords the shared solve leaves have errors outside the
+        // suspects: erasing all suspects cannot solve them one by one
+        // either, so only the second strategy is tried on them.
+        bool all_erased_tried = false;
+        if (pass == 0 && !matrix.empty() && static_cast<int>(suspects.size()) <= m) {
+            std::vector<uint32_t> rest;
+            solve_shared(group, row, suspects, matrix.data(), remainder, unsolved, &rest);
+            unsolved.swap(rest);
+            all_erased_tried = true;
+        }
         std::vector<uint32_t> left;
         for (uint32_t j : unsolved) {
-            if (static_cast<int>(suspects.size()) <= m && try_column(group, row, j, suspects, *result))
+            if (!all_erased_tried && static_cast<int>(suspects.size()) <= m &&
+                try_column(group, row, j, suspects, *result))
                 continue;
             erasures.clear();
             for (int p : suspects)
@@ -144,7 +206,7 @@ void decode_row(RowGroup* group, uint32_t row, const RowInput& input, uint8_t* c
                 continue;
             left.push_back(j);
         }
-        const bool progress = left.size() < unsolved.size();
+        const bool progress = left.size() < before;
         unsolved.swap(left);
         take_suspects(group, row, input, result, &suspects);
         if (!progress)

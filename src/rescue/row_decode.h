@@ -46,6 +46,10 @@ struct RowResult {
 bool sector_checks(RowGroup* group, uint32_t row, int position, const RowInput& input);
 
 // remainder[t] (m pointers to S bytes) is the row's remainder, zero at the
-// byte positions whose codeword is valid.
+// byte positions whose codeword is valid; matrix is parity_matrix of the
+// geometry. With all suspects erased (step 1), the first pass solves every
+// codeword of the row at once (one inversion, then region products over the
+// remainders) and decodes one by one only those with errors elsewhere; an
+// empty matrix decodes every codeword on its own. The bytes are the same.
 void decode_row(RowGroup* group, uint32_t row, const RowInput& input, uint8_t* const* remainder,
-                RowResult* result);
+                const std::vector<uint8_t>& matrix, RowResult* result);

@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "rs/rs_internal.h"
+#include "util/cpu_features.h"
 
 namespace {
 
 struct RegionTables {
     GfNibbleTables nibbles;
+    uint64_t matrices[256];
     GfRegionKernel kernel;
     GfDotKernel dot;  // null: one multiply-add at a time
 };
@@ -22,15 +24,28 @@ void build(RegionTables* r)
             r->nibbles.low[c][i] = gf_mul(t, static_cast<uint8_t>(c), static_cast<uint8_t>(i));
             r->nibbles.high[c][i] = gf_mul(t, static_cast<uint8_t>(c), static_cast<uint8_t>(i << 4));
         }
+    for (int c = 0; c < 256; ++c) {
+        uint64_t matrix = 0;
+        for (int j = 0; j < 8; ++j) {
+            const uint8_t column = gf_mul(t, static_cast<uint8_t>(c), static_cast<uint8_t>(1 << j));
+            for (int i = 0; i < 8; ++i)
+                if (column >> i & 1)
+                    matrix |= uint64_t{1} << (8 * (7 - i) + j);
+        }
+        r->matrices[c] = matrix;
+    }
     r->kernel = gf_region_portable;
     r->dot = nullptr;
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("ssse3"))
+    if (cpu_has(CPU_SSSE3))
         r->kernel = gf_region_ssse3;
-    if (__builtin_cpu_supports("avx2")) {
+    if (cpu_has(CPU_AVX2)) {
         r->kernel = gf_region_avx2;
         r->dot = gf_dot_avx2;
+    }
+    if (cpu_has(gf_region_gfni_features())) {
+        r->kernel = gf_region_gfni;
+        r->dot = gf_dot_gfni;
     }
 #endif
 }
@@ -48,6 +63,20 @@ const RegionTables& region_tables()
 const GfNibbleTables& gf_nibble_tables()
 {
     return region_tables().nibbles;
+}
+
+const uint64_t* gf_affine_matrices()
+{
+    return region_tables().matrices;
+}
+
+uint32_t gf_region_gfni_features()
+{
+#if defined(__x86_64__)
+    return CPU_GFNI | CPU_AVX512 | CPU_AVX2;
+#else
+    return ~0u;  // never
+#endif
 }
 
 void gf_region_portable(uint8_t* dst, const uint8_t* src, std::size_t length,

@@ -5,6 +5,8 @@
 #include "rs/rs_erasures.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "rs/rs_internal.h"
 
@@ -223,4 +225,52 @@ int rs_decode_errors_erasures(uint8_t* word, int n, int parity, const int* erasu
         return -1;
     std::memcpy(word, fixed, n);
     return changed;
+}
+
+int rs_erasure_solver(const uint8_t* matrix, int n, int parity, const int* erasures, int erasure_count,
+                      uint8_t* solve)
+{
+    if (!rs_code_valid(n, parity) || erasure_count < 0 || erasure_count > parity)
+        return -1;
+    const RsTables& t = rs_tables();
+    const int message = n - parity;
+    const int f = erasure_count;
+    // a = [H_E | I]: column i of H_E is the check column of position
+    // erasures[i] (matrix column l for a message position, unit vector t for
+    // parity position t). Row reduction to [I; 0 | solve] gives solve.
+    const int width = f + parity;
+    std::vector<uint8_t> cells(static_cast<std::size_t>(parity) * width);
+    const auto a = [&](int r) { return cells.data() + static_cast<std::size_t>(r) * width; };
+    for (int r = 0; r < parity; ++r) {
+        for (int i = 0; i < f; ++i) {
+            const int p = erasures[i];
+            if (p < 0 || p >= n)
+                return -1;
+            a(r)[i] = p < message ? matrix[r * message + p] : static_cast<uint8_t>(p - message == r);
+        }
+        a(r)[f + r] = 1;
+    }
+    for (int i = 0; i < f; ++i) {
+        int pivot = i;
+        while (pivot < parity && a(pivot)[i] == 0)
+            ++pivot;
+        if (pivot == parity)
+            return -1;  // repeated positions: any f distinct ones are independent
+        if (pivot != i)
+            for (int c = 0; c < width; ++c)
+                std::swap(a(i)[c], a(pivot)[c]);
+        const uint8_t inverse = gf_div(t, 1, a(i)[i]);
+        for (int c = 0; c < width; ++c)
+            a(i)[c] = gf_mul(t, a(i)[c], inverse);
+        for (int r = 0; r < parity; ++r) {
+            if (r == i || a(r)[i] == 0)
+                continue;
+            const uint8_t factor = a(r)[i];
+            for (int c = 0; c < width; ++c)
+                a(r)[c] ^= gf_mul(t, factor, a(i)[c]);
+        }
+    }
+    for (int r = 0; r < parity; ++r)
+        std::memcpy(solve + r * parity, a(r) + f, parity);
+    return 0;
 }

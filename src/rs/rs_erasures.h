@@ -18,7 +18,8 @@
 // only when the corrected word has zero syndromes, its error locator has as
 // many distinct roots inside the word as its degree, and 2e + f <= parity.
 //
-// Pure functions: no allocation, no I/O; the only state is the tables of rs.h.
+// Pure functions: no I/O, no allocation but the solver's working matrix;
+// the only state is the tables of rs.h.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,23 @@ int rs_systematic_matrix(int n, int parity, uint8_t* matrix);
 
 // Computes word[n - parity .. n-1] from word[0 .. n-parity-1]. 0 or -1.
 int rs_encode_systematic(uint8_t* word, int n, int parity);
+
+// Many codewords with the same erasures at once. For the remainder of a
+// word, r[t] = word[n - parity + t] ^ sum over l of matrix(t, l) * word[l]
+// (zero for a valid word), builds a parity x parity matrix `solve`
+// (solve[u * parity + t]) such that, when every error of the word lies at
+// the erased positions:
+//   - the error at erasures[i] (i < erasure_count) is the sum over t of
+//     solve[i * parity + t] * r[t], so word[erasures[i]] ^= that value makes
+//     the word valid;
+//   - the sums of the rows u >= erasure_count are zero: exactly when they
+//     are, the word has a valid neighbour differing only at the erased
+//     positions, and it is the one the row gives (it is unique).
+// Applied with a region dot product to the remainders of many codewords,
+// one inversion serves them all. matrix is rs_systematic_matrix's. 0, or -1
+// for an invalid code or erasure list.
+int rs_erasure_solver(const uint8_t* matrix, int n, int parity, const int* erasures, int erasure_count,
+                      uint8_t* solve);
 
 // Corrects word in place. erasures lists erasure_count distinct positions
 // (0..n-1); erasure_count <= parity. Returns the number of positions whose

@@ -65,7 +65,15 @@ void gf_region_ssse3(uint8_t* dst, const uint8_t* src, std::size_t length, const
                      const uint8_t* high);
 void gf_region_avx2(uint8_t* dst, const uint8_t* src, std::size_t length, const uint8_t* low,
                     const uint8_t* high);
+// Needs GFNI, AVX-512 (F, BW, VL) and AVX2: gf_region_gfni_features().
+void gf_region_gfni(uint8_t* dst, const uint8_t* src, std::size_t length, const uint8_t* low,
+                    const uint8_t* high);
 #endif
+uint32_t gf_region_gfni_features();
+
+// Multiplication by c as the 8 x 8 bit matrix of GF2P8AFFINEQB: byte 7 - i
+// of entry c has bit j set when bit i of c * 2^j is.
+const uint64_t* gf_affine_matrices();
 
 // The dot-product kernels of gf_region_dot, for up to RS_DOT_OUTPUTS outputs
 // per call; bytes past the last whole 32-byte step are left to the caller.
@@ -75,6 +83,9 @@ using GfDotKernel = std::size_t (*)(uint8_t* const* out, int outputs, const uint
                                     std::size_t length);
 #if defined(__x86_64__)
 std::size_t gf_dot_avx2(uint8_t* const* out, int outputs, const uint8_t* const* src, int sources,
+                        const uint8_t* coef, int coef_stride, std::size_t length);
+// In 64-byte steps.
+std::size_t gf_dot_gfni(uint8_t* const* out, int outputs, const uint8_t* const* src, int sources,
                         const uint8_t* coef, int coef_stride, std::size_t length);
 #endif
 

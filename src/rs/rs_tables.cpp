@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "rs/rs_internal.h"
+#include "util/cpu_features.h"
 
 namespace {
 
@@ -40,11 +41,11 @@ void choose_kernels(RsTables* t)
     t->kernel_small = rs_parity_portable;
     t->kernel_large = rs_parity_portable;
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    t->kernel_small = rs_parity_sse2;
-    if (__builtin_cpu_supports("ssse3"))
+    if (cpu_has(CPU_SSE2))
+        t->kernel_small = rs_parity_sse2;
+    if (cpu_has(CPU_SSSE3))
         t->kernel_large = rs_parity_ssse3;
-    if (__builtin_cpu_supports("avx2"))
+    if (cpu_has(CPU_AVX2))
         t->kernel_large = rs_parity_avx2;
 #endif
 }
