@@ -398,6 +398,13 @@ TEST_F(DurableWrites, SignalsDuringTheRescueWritesLeaveNoTemporaryAndTheOldFile)
     for (const Scenario& s : scenarios(root_ / "fixtures")) {
         if (s.argv[0] != rescue_path())
             continue;
+        // A signal can come after the file was published and before the
+        // program ended: then the target holds the whole new file.
+        const std::string reference = fresh(s);
+        ASSERT_TRUE(WIFEXITED(reap(spawn_quiet(s.argv, reference))));
+        std::map<std::string, std::vector<uint8_t>> finished;
+        for (const std::string& target : s.targets)
+            finished[target] = read_bytes(reference + "/" + target);
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
             for (int trial = 0; trial < 4; ++trial) {
                 SCOPED_TRACE(s.name + ", signal " + std::to_string(signal_number) + ", trial " + std::to_string(trial));
@@ -417,14 +424,17 @@ TEST_F(DurableWrites, SignalsDuringTheRescueWritesLeaveNoTemporaryAndTheOldFile)
                     continue;  // it finished first: nothing to look at
                 ++signalled;
                 EXPECT_EQ(WTERMSIG(status), signal_number);
-                // Cleaned up: the names are those of the setup, the old files whole.
-                // (A repair in place stopped after keeping the damaged copy
-                // leaves that second name of the unchanged archive.)
+                // Cleaned up: the names are those of the setup, each target
+                // the old file or the whole new one. (A repair in place
+                // stopped after keeping the damaged copy leaves that second
+                // name of the archive.)
                 std::set<std::string> after = all_names(dir);
                 after.erase("d.ulvr.damaged");
                 EXPECT_EQ(after, before);
-                for (const std::string& target : s.targets)
-                    EXPECT_EQ(read_bytes(dir + "/" + target), old[target]) << target;
+                for (const std::string& target : s.targets) {
+                    const std::vector<uint8_t> now = read_bytes(dir + "/" + target);
+                    EXPECT_TRUE(now == old[target] || now == finished[target]) << target;
+                }
             }
         }
     }
