@@ -27,6 +27,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "archive/entry_coding.h"
 #include "archive/format.h"
@@ -123,23 +125,34 @@ bool write_all(int fd, const uint8_t* data, uint64_t length, int* error)
 // file receives its bits before the rename: a write by an unprivileged
 // process would clear set-id bits, and the content is never readable under
 // the final name with the wrong bits or only in part.
-int write_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode)
+int prepare_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode,
+                        AtomicOutput* out)
 {
     if (int refusal = output_path_refusal(path); refusal != 0)
         return refusal;
-    AtomicOutput out;
-    if (int error = out.create(path); error != 0)
+    if (int error = out->create(path); error != 0)
         return error;
     int error = 0;
-    if (!write_all(out.fd(), data, length, &error))
+    if (!write_all(out->fd(), data, length, &error))
         return error;
     uint32_t bits = mode & 07777;
-    if ((error = out.finish(static_cast<mode_t>(bits != 0 ? bits : 0644))) != 0)
-        return error;
+    return out->finish(static_cast<mode_t>(bits != 0 ? bits : 0644));
+}
+
+int publish_output_file(const std::string& path, AtomicOutput* out)
+{
     // Something may have taken the name while the content was written.
     if (int refusal = output_path_refusal(path); refusal != 0)
         return refusal;
-    return out.commit();
+    return out->commit();
+}
+
+int write_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode)
+{
+    AtomicOutput out;
+    if (int error = prepare_output_file(path, data, length, mode, &out); error != 0)
+        return error;
+    return publish_output_file(path, &out);
 }
 
 // The stored bytes of a directory entry are read and dropped: they must be
@@ -177,11 +190,36 @@ bool pread_exact(int fd, uint64_t offset, uint8_t* out, uint64_t length)
     return true;
 }
 
+// Small entries are handed to the threads several at a time, so that a
+// hand-off costs far less than the decoding it carries: a batch is up to
+// this many consecutive entries, or fewer that hold this many stored bytes.
+constexpr std::size_t BATCH_ENTRIES = 16;
+constexpr uint64_t BATCH_STORED_BYTES = uint64_t{256} << 10;
+// Batches read ahead of the entry being handled, per thread.
 constexpr std::size_t AHEAD_PER_THREAD = 4;
+// Extracting, the files decoded ahead are also written ahead (see
+// StagedOutput), each keeping its directory open and an interrupt
+// registration until its turn: at most this many entries are read ahead,
+// in batches of EXTRACT_BATCH_ENTRIES.
+constexpr std::size_t STAGED_MAX = 96;
+constexpr std::size_t EXTRACT_BATCH_ENTRIES = 4;
 constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
 
 // What the header walk met, in archive order: an entry, or how the walk ended.
 enum class Met { entry, end, bad_header, claims_more, truncated };
+
+// A file's content written ahead of its turn by the thread that decoded
+// it, under a temporary name beside its output path, so that at its turn
+// only the question, the last check of the path and the rename are left.
+// Only a file written in full and finished is ready; after any failure
+// nothing is left of it, and the file is written at its turn as if nothing
+// had been tried, with the same messages.
+struct StagedOutput {
+    std::string path;          // the output path; empty: not to be written ahead
+    bool make_parent = false;  // creating its parent ahead cannot change an entry before it
+    bool ready = false;
+    AtomicOutput out;
+};
 
 // One decode job: the entry's stored bytes read and decoded on some thread.
 struct DecodeJob {
@@ -191,6 +229,7 @@ struct DecodeJob {
     int status = -1;
     DecodedEntry decoded;  // decoded.content is owned by the job
     Crc16Report report;
+    StagedOutput staged;
     ~DecodeJob() { std::free(decoded.content); }
 };
 
@@ -200,6 +239,7 @@ struct Walked {
     uint64_t offset = 0;  // of the stored data
     bool selected = false;
     bool streamed = false;
+    bool pending_file = false;  // its path is in the reader's pending files
     std::unique_ptr<DecodeJob> job;
 };
 
@@ -213,6 +253,18 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
     }
     job->status = decode_entry_quiet(stored.get(), record.stored_size, coding_params_of(record),
                                      &job->decoded, &job->report);
+    StagedOutput& staged = job->staged;
+    if (staged.path.empty() || job->status != 0 || job->decoded.length != record.orig_size)
+        return;
+    if (staged.make_parent && make_directories(parent_directory(staged.path)) != 0)
+        return;
+    if (prepare_output_file(staged.path, job->decoded.content, job->decoded.length, record.mode, &staged.out) != 0) {
+        staged.out.discard();
+        return;
+    }
+    staged.ready = true;
+    std::free(job->decoded.content);  // written: the content is not needed again
+    job->decoded.content = nullptr;
 }
 
 void report_truncated(ExtractRun& run, const EntryRecord& entry)
@@ -258,19 +310,23 @@ Next handle_directory(ExtractRun& run, const Walked& walked)
     return Next::entry;
 }
 
+// A staged file's parent was made when it was written, so that the steps
+// left give what they would have given here.
 void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEntry& decoded,
-                      const std::string& note)
+                      const std::string& note, StagedOutput* staged)
 {
     std::string output_path = run.destination + "/" + entry.path;
     std::string parent = parent_directory(output_path);
-    if (make_directories(parent) != 0)
+    if (!staged->ready && make_directories(parent) != 0)
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
                      std::strerror(errno));
     if (!confirm_overwrite(output_path.c_str(), run.policy)) {
+        staged->out.discard();
         std::printf("  %s skipped\n", printable(entry.path).c_str());
         return;
     }
-    int error = write_output_file(output_path, decoded.content, decoded.length, entry.mode);
+    int error = staged->ready ? publish_output_file(output_path, &staged->out)
+                              : write_output_file(output_path, decoded.content, decoded.length, entry.mode);
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
@@ -295,7 +351,7 @@ Next handle_job_file(ExtractRun& run, const EntryRecord& entry, DecodeJob& job)
         std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
         return Next::entry;
     }
-    write_file_entry(run, entry, job.decoded, note);
+    write_file_entry(run, entry, job.decoded, note, &job.staged);
     return Next::entry;
 }
 
@@ -392,7 +448,8 @@ class ArchiveReader {
 public:
     ArchiveReader(ExtractRun& run, const EntryFilter& filter)
         : run_(run), filter_(filter), ledger_(memory_budget()),
-          ahead_(AHEAD_PER_THREAD * static_cast<std::size_t>(thread_count()))
+          batch_entries_(run.extract ? EXTRACT_BATCH_ENTRIES : BATCH_ENTRIES),
+          ahead_(run.extract ? STAGED_MAX : AHEAD_PER_THREAD * BATCH_ENTRIES * static_cast<std::size_t>(thread_count()))
     {
     }
     ~ArchiveReader()
@@ -412,6 +469,8 @@ public:
             const Next next = handle(walked, &selected);
             if (walked.job)
                 ledger_.give_back(walked.job->reserved);
+            if (walked.pending_file)
+                pending_files_.erase(pending_files_.find(walked.record.path));
             queue_.pop_front();
             if (next == Next::stop)
                 break;
@@ -430,10 +489,15 @@ private:
                 walk_ended_ = true;
                 break;
             }
-            if (walked.selected && !(walked.record.flags & ENTRY_FLAG_DIR))
+            if (walked.selected && !(walked.record.flags & ENTRY_FLAG_DIR)) {
                 prepare(walked);
+                if (run_.extract) {
+                    pending_files_.insert(walked.record.path);
+                    walked.pending_file = true;
+                }
+            }
         }
-        start_waiting_jobs();
+        start_waiting_jobs(false);
     }
 
     Met read_next(Walked* walked)
@@ -468,23 +532,74 @@ private:
             return;
         }
         walked.job = std::make_unique<DecodeJob>();
+        if (run_.extract) {
+            StagedOutput& staged = walked.job->staged;
+            staged.path = run_.destination + "/" + entry.path;
+            staged.make_parent = !parent_is_pending_file(entry.path);
+        }
         waiting_.push_back(&walked);
     }
 
-    // Starts waiting jobs in archive order while the budget admits them.
-    void start_waiting_jobs()
+    // True when a file entry not handled yet, before this one, has the
+    // path of one of this path's leading directories: made ahead, that
+    // directory would stand where the file is to be written.
+    bool parent_is_pending_file(const std::string& path) const
+    {
+        for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
+            if (pending_files_.count(path.substr(0, i)) != 0)
+                return true;
+        }
+        return false;
+    }
+
+    // True when the waiting jobs fill a batch.
+    bool batch_waiting() const
+    {
+        uint64_t bytes = 0;
+        std::size_t count = 0;
+        for (const Walked* walked : waiting_) {
+            bytes += walked->record.stored_size;
+            if (++count == batch_entries_ || bytes >= BATCH_STORED_BYTES)
+                return true;
+        }
+        return false;
+    }
+
+    // Starts waiting jobs in archive order while the budget admits them,
+    // consecutive ones together in one task. A batch short of full waits
+    // for more entries unless the walk has ended or all is set (the front
+    // entry needs its job now).
+    void start_waiting_jobs(bool all)
     {
         while (!waiting_.empty()) {
-            Walked* walked = waiting_.front();
-            const EntryRecord& entry = walked->record;
-            const uint64_t taken = ledger_.try_take(whole_decode_memory(entry));
-            if (taken == 0)
+            if (!all && !walk_ended_ && !batch_waiting())
                 return;
-            DecodeJob* job = walked->job.get();
-            job->reserved = taken;
-            const int fd = fileno(run_.archive);
-            job->task = start_task([fd, walked, job] { run_decode_job(fd, walked, job); });
-            waiting_.pop_front();
+            auto batch = std::make_shared<std::vector<Walked*>>();
+            uint64_t bytes = 0;
+            bool refused = false;
+            while (!waiting_.empty() && batch->size() < batch_entries_ && bytes < BATCH_STORED_BYTES) {
+                Walked* walked = waiting_.front();
+                const uint64_t taken = ledger_.try_take(whole_decode_memory(walked->record));
+                if (taken == 0) {
+                    refused = true;
+                    break;
+                }
+                walked->job->reserved = taken;
+                bytes += walked->record.stored_size;
+                batch->push_back(walked);
+                waiting_.pop_front();
+            }
+            if (!batch->empty()) {
+                const int fd = fileno(run_.archive);
+                TaskHandle task = start_task([fd, batch] {
+                    for (Walked* walked : *batch)
+                        run_decode_job(fd, walked, walked->job.get());
+                });
+                for (Walked* walked : *batch)
+                    walked->job->task = task;
+            }
+            if (refused)
+                return;
         }
     }
 
@@ -493,7 +608,7 @@ private:
     void wait_for(Walked& walked)
     {
         while (!walked.job->task) {
-            start_waiting_jobs();  // the front is next in line: admitted once the rest is back
+            start_waiting_jobs(true);  // the front is next in line: admitted once the rest is back
         }
         const TaskHandle& task = walked.job->task;
         if (try_run_task(task))
@@ -537,6 +652,7 @@ private:
         if (entry.flags & ENTRY_FLAG_DIR)
             return handle_directory(run_, walked);
         if (walked.streamed) {
+            start_waiting_jobs(true);  // the threads decode what is waiting meanwhile
             const uint64_t free_memory = ledger_.capacity() - std::min(ledger_.capacity(), ledger_.in_use());
             return handle_streamed_file(run_, walked, std::max(free_memory, MIN_STREAM_MEMORY));
         }
@@ -547,7 +663,9 @@ private:
     ExtractRun& run_;
     const EntryFilter& filter_;
     MemoryLedger ledger_;
+    std::size_t batch_entries_;
     std::size_t ahead_;
+    std::unordered_multiset<std::string> pending_files_;  // paths of the queue's file entries, extracting
     std::deque<Walked> queue_;
     std::deque<Walked*> waiting_;  // jobs not started yet, in archive order
     bool walk_ended_ = false;
