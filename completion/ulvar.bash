@@ -66,6 +66,26 @@ _ulvar_dequote()
     printf '%s' "$word"
 }
 
+# The stored path a listing row shows: the listing doubles a backslash and
+# writes a control byte as \ooo, so that no name can pass for another;
+# undone here, into REPLY.
+_ulvar_unprint()
+{
+    local text=$1 out='' escape re='^([^\]*)\\(\\|[0-7]{3})(.*)$' byte
+    while [[ $text =~ $re ]]; do
+        out+=${BASH_REMATCH[1]}
+        escape=${BASH_REMATCH[2]}
+        text=${BASH_REMATCH[3]}
+        if [[ $escape == '\' ]]; then
+            out+='\'
+        else
+            printf -v byte "\\$escape"
+            out+=$byte
+        fi
+    done
+    REPLY=$out$text
+}
+
 # Offers the stored paths of an archive that begin with the current word,
 # cut after the next "/" so that a tree is walked one directory at a time.
 # The archive is listed only when it is a regular file (a FIFO would block).
@@ -84,7 +104,8 @@ _ulvar_stored_paths()
     _ulvar_reply_unique < <(
         while IFS= read -r line; do
             [[ $line =~ $row ]] || continue
-            path=${BASH_REMATCH[1]}
+            _ulvar_unprint "${BASH_REMATCH[1]}"
+            path=$REPLY
             [[ $path == "$cur"* ]] || continue
             rest=${path:${#cur}}
             [[ $rest == */* ]] && path=$cur${rest%%/*}/
@@ -116,7 +137,7 @@ _ulvar()
     local options="$modes --compress --append --decompress --list --test --inspect --tree
         -0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -e --ecc --rs -r --rs-level -poly= --poly=
         -y --force -n --no-clobber --ask
-        -datestart --datestart -dateend --dateend -year --year -h --help --"
+        -datestart --datestart -dateend --dateend -year --year -h --help --version --"
     local mode='' value_of='' after_dashes='' word i
     local -a pos=()
     for ((i = 1; i < COMP_CWORD; i++)); do

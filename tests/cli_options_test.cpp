@@ -393,10 +393,14 @@ TEST(ParseCommandLine, WholeLineChecks)
         Args args;
         std::string message;  // before the usage text
     } cases[] = {
-        {{"-l"}, ""},
-        {{"archive.ulvr"}, ""},
-        {{"-c", "--"}, ""},
-        {{"-y", "-9"}, ""},
+        {{"-l"}, "ulvar: -l needs an archive to list\n"},
+        {{"archive.ulvr"}, "ulvar: no mode given (one of -c, -a, -d, -t, -l, -i, -tr)\n"},
+        {{"-c", "--"}, "ulvar: -c needs a file or directory to archive\n"},
+        {{"-y", "-9"}, "ulvar: no mode given (one of -c, -a, -d, -t, -l, -i, -tr)\n"},
+        {{"-c", "-e", "docs"}, "ulvar: -c needs a file or directory to archive (-e took 'docs' as its level)\n"},
+        {{"-t", "-r", "x.ulvr"}, "ulvar: -t needs an archive to test (-r took 'x.ulvr' as its level)\n"},
+        {{"-t", "-r", "x", "-e", "2"}, "ulvar: -t needs an archive to test (-r took 'x' as its level)\n"},
+        {{"-tr", "-e", "3"}, "ulvar: -tr needs an archive to draw\n"},
         {{"-c", "a", "b", "c"}, "ulvar: too many arguments\n"},
         {{"-a", "arc.ulvr"}, "ulvar: -a needs an archive and at least one file or directory\n"},
     };

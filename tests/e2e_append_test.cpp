@@ -182,7 +182,8 @@ TEST_F(AppendTest, RepeatedStoredPathRebuildsWithTheNewEntryLast)
     Bytes x = text_bytes(2500, "x");
     put("d/x", x);
     ASSERT_NO_FATAL_FAILURE(make_archive("a.ulvr", {"a", "d"}));
-    ASSERT_EQ(chmod(at("a.ulvr").c_str(), 0644), 0);
+    // Neither owner-only nor a new file's bits: the rebuilt archive keeps its own.
+    ASSERT_EQ(chmod(at("a.ulvr").c_str(), 0640), 0);
     Bytes before_bytes = read_bytes(at("a.ulvr"));
     WalkedArchive before = walk_archive(at("a.ulvr"));
     ASSERT_EQ(stored_paths(before), (Strings{"a", "d/", "d/x"}));
@@ -207,7 +208,7 @@ TEST_F(AppendTest, RepeatedStoredPathRebuildsWithTheNewEntryLast)
                   slice(before_bytes, old_entry.offset, old_entry.length));
     }
     EXPECT_EQ(after.entries[2].record.orig_size, a.size());
-    EXPECT_EQ(permission_bits(at("a.ulvr")), 0600u);
+    EXPECT_EQ(permission_bits(at("a.ulvr")), 0640u);
     EXPECT_EQ(temp_files_in(root_), Strings{});
     expect_clean("a.ulvr", {{"a", a}, {"d/x", x}});
 }
@@ -263,11 +264,56 @@ TEST_F(AppendTest, ArchiveAmongTheInputsIsSkipped)
 
     Bytes before = read_bytes(at("a.ulvr"));
     RunResult alone = run({"-a", "a.ulvr", "a.ulvr"});
-    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.status, 2);
     EXPECT_EQ(alone.err, skipped);
     EXPECT_EQ(alone.out, "ulvar: nothing to add to a.ulvr\n");
     EXPECT_EQ(read_bytes(at("a.ulvr")), before);
     expect_clean("a.ulvr", {{"f", f}, {"g", g}});
+}
+
+// An input that cannot be read is skipped, and the run fails with 2 whether
+// or not anything else was added; with nothing skipped, nothing to add is 0.
+TEST_F(AppendTest, UnreadableInputIsStatusTwoEvenWithNothingToAdd)
+{
+    Bytes f = text_bytes(500, "f"), g = text_bytes(700, "g");
+    put("f", f);
+    put("g", g);
+    put("secret", text_bytes(100, "secret"));
+    make_dir(at("empty"));
+    ASSERT_NO_FATAL_FAILURE(make_archive("a.ulvr", {"f", "empty"}));
+    ASSERT_EQ(chmod(at("secret").c_str(), 0), 0);
+    // Root reads through permission bits: run as an unprivileged user then.
+    Strings prefix;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "running as root without setpriv";
+        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(at("a.ulvr").c_str(), 0666), 0);
+    }
+    auto run_as = [&](const Strings& args) {
+        Strings argv = prefix;
+        argv.push_back(ulvar_binary());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program_capture(argv, root_);
+    };
+    const std::string skipped = "ulvar: skipping unreadable " + at("secret") + ": Permission denied\n";
+    const Bytes before = read_bytes(at("a.ulvr"));
+
+    EXPECT_EQ(run_as({"-a", "a.ulvr", "secret"}),
+              (RunResult{2, "ulvar: nothing to add to a.ulvr\n", skipped}));
+    EXPECT_EQ(run_as({"-a", "a.ulvr", "empty", "secret"}),
+              (RunResult{2, "ulvar: nothing to add to a.ulvr\n", skipped}));
+    EXPECT_EQ(run_as({"-a", "a.ulvr", "empty"}), (RunResult{0, "ulvar: nothing to add to a.ulvr\n", ""}));
+    EXPECT_EQ(read_bytes(at("a.ulvr")), before);
+
+    RunResult with_file = run_as({"-a", "a.ulvr", "secret", "g"});
+    WalkedArchive archive = walk_archive(at("a.ulvr"));
+    ASSERT_TRUE(archive.ok);
+    ASSERT_EQ(stored_paths(archive), (Strings{"empty/", "f", "g"}));
+    EXPECT_EQ(with_file, (RunResult{2, report_lines(archive, 2) +
+                                           added_summary("a.ulvr", 1, 3, " [some files skipped]"),
+                                    skipped}));
 }
 
 // However the archive path is spelled, the walk meets the archive file itself

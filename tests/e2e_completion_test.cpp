@@ -60,6 +60,9 @@ protected:
         write_file(dir_ / "photos/a.jpg", std::string("a"));
         write_file(dir_ / "photos/b c.txt", std::string("b"));
         write_file(dir_ / "photos/sub/d.txt", std::string("d"));
+        // Listed as we\\ird and tab\011, offered as stored.
+        write_file(dir_ / "photos/we\\ird", std::string("s"));
+        write_file(dir_ / "photos/tab\t", std::string("t"));
         write_file(dir_ / "notes.txt", std::string("n"));
         RunResult create = run_ulvar({"-c", "-y", "photos/", "backup.ulvr"}, dir_.path());
         ASSERT_EQ(create.status, 0) << create.err;
@@ -129,7 +132,9 @@ TEST_F(Completion, UlvarOffersWhatEachPositionTakes)
         {{"-d", "backup.ulvr", ""}, DIRS},
         // Stored paths, one directory level at a time, quoted for the shell.
         {{"-t", "backup.ulvr", ""}, {"photos/"}},
-        {{"-t", "backup.ulvr", "photos/"}, {"photos/", "photos/a.jpg", "photos/b\\ c.txt", "photos/sub/"}},
+        {{"-t", "backup.ulvr", "photos/"},
+         {"$'photos/tab\\t'", "photos/", "photos/a.jpg", "photos/b\\ c.txt", "photos/sub/", "photos/we\\\\ird"}},
+        {{"-t", "backup.ulvr", "photos/we\\\\"}, {"photos/we\\\\ird"}},
         {{"-t", "backup.ulvr", "photos/b"}, {"photos/b\\ c.txt"}},
         {{"-t", "backup.ulvr", "photos/b\\ "}, {"photos/b\\ c.txt"}},
         {{"-d", "backup.ulvr", "restore", "ph"}, {"photos/"}},

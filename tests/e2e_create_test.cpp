@@ -356,16 +356,46 @@ TEST_F(CreateTest, DerivedNames)
     ASSERT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(e.out, "  e  0 B -> 26 B (0.0%)\nulvar: wrote e.ulvr (1 entries, 0 B -> 26 B)\n");
 
-    // "." names the working directory: ..ulvr is created inside the walked
-    // tree after the walk, so it is not in the archive.
-    make_dir(at("here"));
+    // "." names a directory by its place: the archive takes the directory's
+    // own name and sits beside it, outside the tree it holds.
+    make_dir(at("here/sub"));
     write_file(at("here/f"), "f");
-    RunResult dot = run_ulvar({"-c", "."}, at("here"));
-    ASSERT_EQ(dot.status, 0) << dot.err;
-    WalkedArchive d = walk_archive(at("here/..ulvr"));
-    ASSERT_TRUE(d.ok);
-    EXPECT_EQ(stored_paths(d), (Strings{"here/", "here/f"}));
-    EXPECT_EQ(dot.out, expected_stdout(d, "..ulvr"));
+    write_file(at("here/sub/g"), "g");
+    const struct {
+        const char* input;
+        const char* cwd;
+        std::string archive;
+        Strings paths;
+    } places[] = {
+        {".", "here", at("here.ulvr"), {"here/", "here/f", "here/sub/", "here/sub/g"}},
+        {"./", "here", at("here.ulvr"), {"here/", "here/f", "here/sub/", "here/sub/g"}},
+        {"..", "here/sub", at("here.ulvr"), {"here/", "here/f", "here/sub/", "here/sub/g"}},
+        {"sub/.", "here", at("here/sub.ulvr"), {"sub/", "sub/g"}},
+    };
+    for (const auto& c : places) {
+        SCOPED_TRACE(c.input);
+        // -y: a second run replaces the first one's archive without asking.
+        for (int round = 0; round < 2; ++round) {
+            RunResult dot = run_ulvar({"-c", "-y", c.input}, at(c.cwd));
+            ASSERT_EQ(dot.status, 0) << dot.err;
+            WalkedArchive d = walk_archive(c.archive);
+            ASSERT_TRUE(d.ok);
+            EXPECT_EQ(stored_paths(d), c.paths);
+            EXPECT_EQ(dot.out, expected_stdout(d, c.archive));
+            EXPECT_EQ(dot.err, "");
+        }
+        ASSERT_EQ(unlink(c.archive.c_str()), 0);
+    }
+    EXPECT_FALSE(path_exists(at("here/..ulvr")));
+    EXPECT_FALSE(path_exists(at("here/sub/..ulvr")));
+
+    // The root has no name to take: a usage error asks for one.
+    for (const char* root : {"/", "//", "/.", "/.."}) {
+        EXPECT_EQ(run({"-c", root}),
+                  (RunResult{1, "", std::string("ulvar: ") + root + " has no name to give its archive; name one: -c " +
+                                        root + " ARCHIVE\n"}))
+            << root;
+    }
 }
 
 TEST_F(CreateTest, MissingInputWritesNothing)
@@ -498,18 +528,25 @@ TEST_F(CreateTest, ExistingArchiveIsAskedAbout)
     write_file(at("f"), "new content");
     const std::string old = "old archive bytes";
     const std::string prompt = "ulvar: out.ulvr exists. Overwrite? [y/N] ";
+    // No answer at all (the input ended) keeps the archive too, but is no
+    // success: the prompt's line is ended and the run says what happened.
+    const std::string no_answer = prompt + "\nulvar: no answer, out.ulvr kept (use -y to overwrite)\n";
     struct Case {
         Strings options;
         std::string answer;
         bool overwritten;
         std::string err;
+        int status = 0;
     } cases[] = {
         {{"-n"}, "y\n", false, "ulvar: out.ulvr exists, skipping (--no-clobber)\n"},
-        {{}, "", false, prompt},
+        {{}, "", false, no_answer, 2},
+        {{"--ask"}, "", false, no_answer, 2},
+        {{}, "n", false, prompt},
         {{}, "n\n", false, prompt},
         {{}, "\n", false, prompt},
         {{"--ask"}, " y\n", false, prompt},
         {{}, "y\n", true, prompt},
+        {{}, "y", true, prompt},
         {{}, "Yes please\n", true, prompt},
         {{"-y"}, "", true, ""},
     };
@@ -520,7 +557,7 @@ TEST_F(CreateTest, ExistingArchiveIsAskedAbout)
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {"f", "out.ulvr"});
         RunResult r = run(args, c.answer);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         if (c.overwritten) {
             WalkedArchive archive = walk_archive(at("out.ulvr"));

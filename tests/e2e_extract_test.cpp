@@ -504,6 +504,7 @@ struct PolicyCase {
     std::string stdin_text;
     bool overwritten;
     std::string err;
+    int status = 0;
 };
 
 TEST(ExtractEndToEnd, OverwritePolicies)
@@ -515,7 +516,9 @@ TEST(ExtractEndToEnd, OverwritePolicies)
         {"ask, yes", {}, "y\n", true, prompt},
         {"ask, Yes", {"--ask"}, "Yes please\n", true, prompt},
         {"ask, no", {}, "n\n", false, prompt},
-        {"ask, empty input", {}, "", false, prompt},
+        {"ask, answer without a line feed", {}, "y", true, prompt},
+        {"ask, empty input", {}, "", false,
+         prompt + "\nulvar: no answer, out/f kept (use -y to overwrite)\n", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,7 +530,7 @@ TEST(ExtractEndToEnd, OverwritePolicies)
         std::vector<std::string> args = {"-d", "arc.ulvr", "out"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         RunResult result = run_ulvar(args, dir.path(), c.stdin_text);
-        EXPECT_EQ(result, (RunResult{0, c.overwritten ? "  f OK\n" : "  f skipped\n", c.err}));
+        EXPECT_EQ(result, (RunResult{c.status, c.overwritten ? "  f OK\n" : "  f skipped\n", c.err}));
         EXPECT_EQ(read_file(dir / "out/f"), c.overwritten ? "new content" : "old");
     }
 }
@@ -551,6 +554,26 @@ TEST(ExtractEndToEnd, LongAnswerLineAnswersOneQuestion)
         EXPECT_EQ(read_file(dir / "out/t/f"), "old f");
         EXPECT_EQ(read_file(dir / "out/t/g"), "old g");
     }
+}
+
+// Input that ends after the first answer: that answer decides its file, and
+// every later question is left unanswered, each file kept and said so; the
+// run is status 2, and an entry decoded after it is still extracted.
+TEST(ExtractEndToEnd, InputEndingMidwayKeepsTheRestAndFails)
+{
+    TempDir dir;
+    archive_t_in(dir.path(), {{"f", "new f"}, {"g", "new g"}, {"h", "new h"}});
+    make_dir(dir / "out/t");
+    write_file(dir / "out/t/f", "old f");
+    write_file(dir / "out/t/g", "old g");
+    RunResult result = run_ulvar({"-d", "arc.ulvr", "out"}, dir.path(), "y\n");
+    EXPECT_EQ(result, (RunResult{2, "  t// (dir)\n  t/f OK\n  t/g skipped\n  t/h OK\n",
+                                 "ulvar: out/t/f exists. Overwrite? [y/N] "
+                                 "ulvar: out/t/g exists. Overwrite? [y/N] \n"
+                                 "ulvar: no answer, out/t/g kept (use -y to overwrite)\n"}));
+    EXPECT_EQ(read_file(dir / "out/t/f"), "new f");
+    EXPECT_EQ(read_file(dir / "out/t/g"), "old g");
+    EXPECT_EQ(read_file(dir / "out/t/h"), "new h");
 }
 
 TEST(ExtractEndToEnd, MissingDestinationIsCreated)

@@ -28,8 +28,9 @@ const std::vector<Name>& hostile_names()
         {"forged\nulvar: all OK", "forged\\012ulvar: all OK"},
         {"title\x1b]0;owned\x07", "title\\033]0;owned\\007"},
         {"tab\tdel\x7f", "tab\\011del\\177"},
-        // Kept exactly: a backslash, UTF-8, spaces.
-        {"kept \\012 \xc3\xbcnic\xc3\xb8" "de", "kept \\012 \xc3\xbcnic\xc3\xb8" "de"},
+        // Kept exactly: UTF-8, spaces; a backslash doubled, so that these
+        // four characters \012 do not read as the newline above.
+        {"kept \\012 \xc3\xbcnic\xc3\xb8" "de", "kept \\\\012 \xc3\xbcnic\xc3\xb8" "de"},
     };
     return names;
 }

@@ -44,6 +44,9 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr [options] <input> [output] [selectors...]
   -tr           print an archive as a tree, like the Linux
                 `tree` command, with a directory/file count.
                 Selectors filter it.
+  -             as the archive: -c <input> - writes it to standard
+                output (refused on a terminal); -d, -t, -l, -i and
+                -tr read it from standard input. Not with -a.
   -datestart <date>  only entries with mtime on or after this date
   -dateend <date>    only entries with mtime on or before this date
                 Dates are YYYY-MM-DD (whole day, inclusive) or
@@ -79,6 +82,7 @@ Usage: %s -c|-d|-l|-t|-a|-i|-tr [options] <input> [output] [selectors...]
   --ask         ask before overwriting (default). -a used to mean
                 this; it is now the append mode.
   -h, --help    this help
+  --version     print the version
 
 Selectors: a selector matches an entry if it equals the stored
 path of the entry exactly, or is a prefix of it and the next
@@ -159,9 +163,23 @@ TEST(UsageText, HasTheDocumentedShape)
     int lines = 0;
     for (char c : USAGE)
         lines += c == '\n';
-    EXPECT_EQ(lines, 82);
+    EXPECT_EQ(lines, 86);
     EXPECT_NE(USAGE.find("headers only \xE2\x80\x94 no data"), std::string::npos);
     EXPECT_EQ(USAGE.find("%"), std::string::npos);
+}
+
+TEST(Usage, VersionGoesToStandardOutput)
+{
+    RunResult result = run_ulvar({"--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    // The same version the rescue program reports, under the archiver's name.
+    RunResult rescue = run_program_capture({ULVAR_RESCUE_BINARY, "--version"});
+    ASSERT_EQ(rescue.out.rfind("ulvar-rescue ", 0), 0u) << rescue.out;
+    EXPECT_EQ(result.out, "ulvar " + rescue.out.substr(13));
+    EXPECT_NE(result.out.find_first_of("0123456789"), std::string::npos);
+    // After other options too, and before any later one is looked at.
+    EXPECT_EQ(run_ulvar({"-c", "in", "--version", "-r9"}), (RunResult{0, result.out, ""}));
 }
 
 TEST(Usage, NoArgumentsGoesToStandardError)
@@ -180,7 +198,7 @@ TEST(Usage, HelpGoesToStandardOutput)
     expect_run({"-r9", "-h"}, 1, "", "ulvar: RS level must be 0..4\n");
     expect_run({"-r", "9", "-h"}, 1, "", "ulvar: RS level must be 0..4\n");
     // After "--", -h is only a name.
-    expect_run({"--", "-h"}, 1, "", USAGE);
+    expect_run({"--", "-h"}, 1, "", "ulvar: no mode given (one of -c, -a, -d, -t, -l, -i, -tr)\n" + USAGE);
 }
 
 TEST(ProgramName, IsTheTextAfterTheLastSlash)
@@ -313,11 +331,13 @@ TEST(Options, PolynomialIds)
 TEST(Positionals, DoubleDashAndLoneDash)
 {
     // Without "--", -l is the list mode and the line has no archive.
-    expect_run({"-t", "-l"}, 1, "", USAGE);
+    expect_run({"-t", "-l"}, 1, "", "ulvar: -l needs an archive to list\n" + USAGE);
     expect_past_parsing({"-t", "--", "-l"});
     expect_past_parsing({"--datestart=2024-01-01", "-l", "--", "-x", "poly=0"});
-    expect_past_parsing({"-l", "-"});
-    expect_past_parsing({"-", "-i"});
+    // A lone "-" is a positional: as the archive, standard input (empty here).
+    const std::string empty_input = "ulvar: - is not an ulvar archive (bad magic/version)\n";
+    expect_run({"-l", "-"}, 3, "", empty_input);
+    expect_run({"-", "-i"}, 3, "", empty_input);
     // Four positionals after "--" are too many for compress.
     expect_run({"-c", "--", "-a", "-b", "-c"}, 1, "", "ulvar: too many arguments\n" + USAGE);
 }
@@ -341,10 +361,28 @@ TEST(Positionals, CountsPerMode)
                "ulvar: -a needs an archive and at least one file or directory\n" + USAGE);
     expect_run({"--append", "-y", "arc.ulvr"}, 1, "",
                "ulvar: -a needs an archive and at least one file or directory\n" + USAGE);
-    expect_run({"-l"}, 1, "", USAGE);
-    expect_run({"-d", "-y", "-9", "--"}, 1, "", USAGE);
-    expect_run({"archive.ulvr"}, 1, "", USAGE);
-    expect_run({"archive.ulvr", "-9", "-e", "3"}, 1, "", USAGE);
+    // Every usage error says what is wrong, in one line before the usage.
+    const struct {
+        Args args;
+        std::string reason;
+    } reasons[] = {
+        {{"-l"}, "-l needs an archive to list"},
+        {{"-d", "-y", "-9", "--"}, "-d needs an archive to extract"},
+        {{"-t"}, "-t needs an archive to test"},
+        {{"-i"}, "-i needs an archive to inspect"},
+        {{"--tree"}, "-tr needs an archive to draw"},
+        {{"-c"}, "-c needs a file or directory to archive"},
+        {{"-a"}, "-a needs an archive and at least one file or directory"},
+        {{"-c", "-e", "docs"}, "-c needs a file or directory to archive (-e took 'docs' as its level)"},
+        {{"-d", "--rs-level", "arc.ulvr"}, "-d needs an archive to extract (-r took 'arc.ulvr' as its level)"},
+        {{"archive.ulvr"}, "no mode given (one of -c, -a, -d, -t, -l, -i, -tr)"},
+        {{"archive.ulvr", "-9", "-e", "3"}, "no mode given (one of -c, -a, -d, -t, -l, -i, -tr)"},
+        {{"-y"}, "no mode given (one of -c, -a, -d, -t, -l, -i, -tr)"},
+    };
+    for (const auto& c : reasons)
+        expect_run(c.args, 1, "", "ulvar: " + c.reason + "\n" + USAGE);
+    // A level with digits is a level, and the line then only lacks its input.
+    expect_run({"-c", "-e", "5"}, 1, "", "ulvar: -c needs a file or directory to archive\n" + USAGE);
     // Surplus positionals of the reading modes are selectors, never an error.
     for (const char* mode : {"-d", "-t", "-l", "-i", "-tr"})
         expect_past_parsing({mode, "missing.ulvr", "x", "y", "z"});

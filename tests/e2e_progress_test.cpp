@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_checks.h"
 #include "progress_transcript.h"
 #include "test_support.h"
 
@@ -32,7 +33,7 @@ bool has_temp_file(const std::string& dir)
         return false;
     bool found = false;
     while (dirent* entry = readdir(listing))
-        found = found || std::string(entry->d_name).rfind(".orvane-tmp-", 0) == 0;
+        found = found || is_temp_name(entry->d_name);
     closedir(listing);
     return found;
 }

@@ -110,6 +110,15 @@ TEST_F(RescueCli, UsageErrorsExitOneWithTheUsage)
         {{"repair", "-o"}, "repair: option '-o' needs a value"},
         {{"repair", "-s", "512", "a"}, "repair: unknown option '-s'"},
         {{"repair"}, "repair: no archive given"},
+        // Every verb works on files in place: a standard stream will not do.
+        {{"protect", "-"}, "protect: '-' is not a file: the archive, the record and the output must be files"},
+        {{"protect", "-o", "-", "a"}, "protect: '-' is not a file: the archive, the record and the output must be files"},
+        {{"verify", "--", "-"}, "verify: '-' is not a file: the archive, the record and the output must be files"},
+        {{"verify", "-R", "-", "a"}, "verify: '-' is not a file: the archive, the record and the output must be files"},
+        {{"repair", "-o", "-", "a"}, "repair: '-' is not a file: the archive, the record and the output must be files"},
+        {{"salvage", "-", "out.ulvr"}, "salvage: '-' is not a file: the archive, the record and the output must be files"},
+        {{"salvage", "a", "-"}, "salvage: '-' is not a file: the archive, the record and the output must be files"},
+        {{"salvage", "-R", "-", "a", "b"}, "salvage: '-' is not a file: the archive, the record and the output must be files"},
     };
     for (const auto& c : cases) {
         RunResult r = run_rescue(c.args, tmp_.path());
@@ -181,7 +190,12 @@ TEST_F(RescueCli, ProtectThenVerifyAnIntactArchive)
     EXPECT_EQ(l.c, (4 * l.k + l.sector - 1) / l.sector);
     EXPECT_LE(l.k + l.c + l.m, 255u);
     EXPECT_EQ(l.rows, ((n + l.sector - 1) / l.sector + l.k - 1) / l.k);
-    EXPECT_EQ(record.size(), ((l.c + l.m) * l.rows + 3) * (l.sector + 32));
+    // Three header copies and two copies of the structure section (of 40
+    // bytes and 12 for each of the archive's 13 entries: the directory and
+    // its 12 files) as well as the frames.
+    const uint64_t structure_slots = 2 * ((40 + 12 * 13 + l.sector - 1) / l.sector);
+    EXPECT_EQ(le_field(record, 32 + 80, 8), 40u + 12 * 13);
+    EXPECT_EQ(record.size(), ((l.c + l.m) * l.rows + 3 + structure_slots) * (l.sector + 32));
     EXPECT_LE(record.size(), n * 7 / 100);
     char pct[16];
     std::snprintf(pct, sizeof pct, "%.1f%%", 100.0 * record.size() / n);

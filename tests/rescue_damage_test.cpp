@@ -415,12 +415,13 @@ TEST(RescueSmallArchive, DefaultSectorsRepairWhatFourKiBSectorsCannot)
     write_file(copy, damaged);
     const std::string out = tmp / "out.ulvr";
 
-    // The old default, asked for explicitly: one row, one parity sector.
+    // The old default, asked for explicitly: one row, one parity sector (and
+    // the two copies of the archive's structure).
     RunResult p4 = run_rescue({"protect", "-p", "7", "-s", "4096", "-o", tmp / "4096.parity", a});
     EXPECT_EQ(p4.status, 0);
     EXPECT_EQ(p4.err, "");
     EXPECT_EQ(p4.out, a + ": record " + tmp / "4096.parity" +
-                          " written: 20640 bytes (7.7% of 269191)\n"
+                          " written: 28896 bytes (10.7% of 269191)\n"
                           "  1 rows of 66 data, 1 checksum and 1 parity sectors of 4096 bytes; "
                           "repairs up to 0 lost bytes in one stretch\n");
     RunResult v4 = run_rescue({"verify", "-R", tmp / "4096.parity", copy});
@@ -437,14 +438,14 @@ TEST(RescueSmallArchive, DefaultSectorsRepairWhatFourKiBSectorsCannot)
     EXPECT_NE(read_bytes(out), original);
     std::remove(out.c_str());
 
-    // The default: 512-byte sectors, five rows of five parity sectors.
+    // The default: 512-byte sectors, three rows of seven parity sectors.
     RunResult p = run_rescue({"protect", "-p", "7", a});
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.out, a + ": record " + a +
-                         ".parity written: 17952 bytes (6.7% of 269191)\n"
-                         "  5 rows of 106 data, 1 checksum and 5 parity sectors of 512 bytes; "
-                         "repairs up to 12288 lost bytes in one stretch\n");
+                         ".parity written: 17408 bytes (6.5% of 269191)\n"
+                         "  3 rows of 176 data, 2 checksum and 7 parity sectors of 512 bytes; "
+                         "repairs up to 10240 lost bytes in one stretch\n");
     RunResult v = run_rescue({"verify", "-R", a + ".parity", copy});
     EXPECT_EQ(v.status, 3);
     EXPECT_EQ(v.err, "");

@@ -12,32 +12,69 @@
 
 namespace {
 
-RecordHeader sample()
+RecordHeader sample(uint16_t version = RECORD_VERSION_1)
 {
     RecordHeader h;
     h.geometry = choose_geometry(4718592, 4096, 7);
+    h.version = version;
+    if (version == RECORD_VERSION) {
+        h.structure_length = 40 + 12 * 5;
+        h.structure_crc = 0x12345678;
+    }
     for (int i = 0; i < 32; ++i)
         h.archive_hash[i] = static_cast<uint8_t>(i * 7 + 1);
     h.record_id = compute_record_id(h);
     return h;
 }
 
+// Both kinds: the first ends at byte 84, the second, with the structure
+// section's length and CRC, at 96.
 TEST(RecordHeader, RoundTripsAndEveryFlippedBitIsRefused)
 {
-    const RecordHeader h = sample();
-    uint8_t bytes[RECORD_HEADER_SIZE];
-    encode_header(h, bytes);
-    RecordHeader back;
-    ASSERT_TRUE(decode_header(bytes, &back));
-    EXPECT_EQ(back.geometry.archive_length, h.geometry.archive_length);
-    EXPECT_EQ(back.geometry.rows, h.geometry.rows);
-    EXPECT_EQ(std::memcmp(back.archive_hash, h.archive_hash, 32), 0);
-    EXPECT_EQ(back.record_id, h.record_id);
-    for (int bit = 0; bit < RECORD_HEADER_SIZE * 8; ++bit) {
-        uint8_t damaged[RECORD_HEADER_SIZE];
-        std::memcpy(damaged, bytes, sizeof bytes);
-        damaged[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
-        EXPECT_FALSE(decode_header(damaged, &back)) << "bit " << bit;
+    for (const auto& [version, size] : {std::pair{RECORD_VERSION_1, RECORD_HEADER_SIZE_V1},
+                                        std::pair{RECORD_VERSION, RECORD_HEADER_SIZE}}) {
+        SCOPED_TRACE(version);
+        const RecordHeader h = sample(version);
+        uint8_t bytes[RECORD_HEADER_SIZE] = {};
+        encode_header(h, bytes);
+        RecordHeader back;
+        ASSERT_TRUE(decode_header(bytes, &back));
+        EXPECT_EQ(back.version, version);
+        EXPECT_EQ(back.geometry.archive_length, h.geometry.archive_length);
+        EXPECT_EQ(back.geometry.rows, h.geometry.rows);
+        EXPECT_EQ(std::memcmp(back.archive_hash, h.archive_hash, 32), 0);
+        EXPECT_EQ(back.record_id, h.record_id);
+        EXPECT_EQ(back.structure_length, h.structure_length);
+        EXPECT_EQ(back.structure_crc, h.structure_crc);
+        // Two copies of one 4096-byte slot each, or none.
+        EXPECT_EQ(back.geometry.structure_slots, version == RECORD_VERSION ? 2u : 0u);
+        EXPECT_EQ(back.geometry.slots(), back.geometry.frames() + 3 + back.geometry.structure_slots);
+        for (int bit = 0; bit < size * 8; ++bit) {
+            uint8_t damaged[RECORD_HEADER_SIZE];
+            std::memcpy(damaged, bytes, sizeof bytes);
+            damaged[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+            EXPECT_FALSE(decode_header(damaged, &back)) << "bit " << bit;
+        }
+    }
+}
+
+// A structure section longer than an archive of N bytes could need (12
+// bytes per entry of at least 83 bytes, after 40) or of a length no count
+// gives is refused with a good CRC.
+TEST(RecordHeader, StructureLengthsAnArchiveCannotHaveAreRefused)
+{
+    const RecordHeader base = sample(RECORD_VERSION);
+    const uint64_t most = 40 + 12 * (base.geometry.archive_length / 83);
+    for (const auto& [length, valid] : {std::pair<uint64_t, bool>{40, true}, {52, true}, {most, true},
+                                        {0, false}, {39, false}, {41, false}, {most + 12, false},
+                                        {uint64_t{1} << 60, false}}) {
+        SCOPED_TRACE(length);
+        RecordHeader h = base;
+        h.structure_length = length;
+        uint8_t bytes[RECORD_HEADER_SIZE] = {};
+        encode_header(h, bytes);
+        RecordHeader back;
+        EXPECT_EQ(decode_header(bytes, &back), valid);
     }
 }
 

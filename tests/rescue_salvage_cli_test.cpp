@@ -329,7 +329,7 @@ TEST_F(SalvageCliTest, ArchiveInsideALostEntryIsNotTakenForEntries)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "out/ recovered\nout/a.txt recovered\nout/z.txt recovered\n"
                      "ulvar-rescue: salvaged 3 of 4 entries into " +
-                         at("salvaged.ulvr") + " (0 lost, " + std::to_string(outer.entries[2].length) +
+                         at("salvaged.ulvr") + " (0 lost, 1 not found, " + std::to_string(outer.entries[2].length) +
                          " unexplained bytes skipped)\n");
     EXPECT_EQ(stored_paths(walk_intact_archive(at("salvaged.ulvr"))),
               (std::vector<std::string>{"out/", "out/a.txt", "out/z.txt"}));

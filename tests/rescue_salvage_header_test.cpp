@@ -196,7 +196,8 @@ TEST(SalvageReport, PathsPrintOnOneLineAndControlBytesAreFlagged)
         {std::string("nul\0x", 5), "nul\\000x", true},
         {"del\x7f", "del\\177", true},
         {"esc\x1b[31m", "esc\\033[31m", true},
-        {"back\\slash", "back\\slash", false},
+        {"back\\slash", "back\\\\slash", false},
+        {"real\nline and \\012", "real\\012line and \\\\012", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(printable(c.path), c.printed) << c.printed;

@@ -170,11 +170,13 @@ std::vector<std::pair<std::size_t, std::string>> recovered_lines(
     return lines;
 }
 
+// not_found: entries of which no header was met, named only when any are.
 std::string salvaged(std::size_t recovered, const WalkedArchive& a, const std::string& out,
-                     uint64_t lost, uint64_t skipped)
+                     uint64_t lost, uint64_t skipped, uint64_t not_found = 0)
 {
     return "salvaged " + std::to_string(recovered) + " of " + std::to_string(a.entries.size()) +
-           " entries into " + out + " (" + std::to_string(lost) + " lost, " + std::to_string(skipped) +
+           " entries into " + out + " (" + std::to_string(lost) + " lost, " +
+           (not_found > 0 ? std::to_string(not_found) + " not found, " : "") + std::to_string(skipped) +
            " unexplained bytes skipped)";
 }
 
@@ -196,7 +198,7 @@ Expected header_lost(const WalkedArchive& a, const std::string& out, std::size_t
     Expected e;
     e.kept = all_but(a.entries.size(), {lost});
     e.lines = recovered_lines(e.kept);
-    e.summary = salvaged(e.kept.size(), a, out, 0, a.entries[lost].length);
+    e.summary = salvaged(e.kept.size(), a, out, 0, a.entries[lost].length, 1);
     e.status = 3;
     return e;
 }
@@ -319,7 +321,8 @@ const std::vector<DamageCase>& damage_cases()
              e.kept = {0, 1, 2};
              e.lines = recovered_lines(e.kept);
              e.lines.emplace_back(3, "lost: truncated");
-             e.summary = salvaged(3, a, out, 1, 0);
+             // The three entries after the cut are not found at all.
+             e.summary = salvaged(3, a, out, 1, 0, 3);
              e.status = 3;
              return e;
          }},
@@ -378,7 +381,7 @@ const std::vector<DamageCase>& damage_cases()
              e.kept = all_but(a.entries.size(), {1, 2});
              e.lines = recovered_lines(e.kept);
              e.lines.insert(e.lines.begin() + 1, {1, "lost: data beyond repair"});
-             e.summary = salvaged(e.kept.size(), a, out, 1, a.entries[2].length);
+             e.summary = salvaged(e.kept.size(), a, out, 1, a.entries[2].length, 1);
              e.status = 3;
              return e;
          }},
@@ -389,7 +392,7 @@ const std::vector<DamageCase>& damage_cases()
          [](const WalkedArchive& a, const std::string& out, const std::string&) {
              Expected e;
              const uint64_t size = a.entries.back().offset + a.entries.back().length + 2;
-             e.summary = "nothing recovered, " + out + " not written (0 lost, " +
+             e.summary = "nothing recovered, " + out + " not written (0 lost, 7 not found, " +
                          std::to_string(size - ARCHIVE_HEADER_SIZE - 2) + " unexplained bytes skipped)";
              e.status = 3;
              e.written = false;

@@ -67,7 +67,11 @@ TEST(InterruptCleanup, RefusesWhatDoesNotFitTheTable)
     EXPECT_EQ(on_interrupt_restore(0, 0, too_long, 1), -1);
     const InterruptPatch three[] = {{0, bytes, 1}, {1, bytes, 1}, {2, bytes, 1}};
     EXPECT_EQ(on_interrupt_restore(0, 0, three, 3), -1);
-    EXPECT_EQ(on_interrupt_unlink(AT_FDCWD, std::string(64, 'n').c_str()), -1);
+    // A name longer than one component may be cannot be registered.
+    EXPECT_EQ(on_interrupt_unlink(AT_FDCWD, std::string(256, 'n').c_str()), -1);
+    const int longest = on_interrupt_unlink(AT_FDCWD, std::string(255, 'n').c_str());
+    EXPECT_GE(longest, 0);
+    cancel_interrupt_cleanup(longest);
     // A full table refuses, and frees up again when tickets are cancelled.
     int tickets[INTERRUPT_TABLE_SIZE];
     int taken = 0;

@@ -1,5 +1,5 @@
 // The printed form of names: control bytes escaped as three octal digits,
-// every other byte as it is.
+// backslashes doubled, every other byte as it is.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(Printable, ControlBytesOnly)
+TEST(Printable, ControlBytesAndBackslashes)
 {
     struct Case {
         std::string text;
@@ -21,7 +21,12 @@ TEST(Printable, ControlBytesOnly)
         {std::string("nul\0byte", 8), "nul\\000byte"},
         {"\x01\x1f\x20\x7e\x7f", "\\001\\037 ~\\177"},
         {"esc\x1b[31m", "esc\\033[31m"},
-        {"back\\slash \xe2\x9c\x93 \xff", "back\\slash \xe2\x9c\x93 \xff"},
+        // A backslash is doubled, so that an escape and the same text stored
+        // as it is never print alike.
+        {"back\\slash \xe2\x9c\x93 \xff", "back\\\\slash \xe2\x9c\x93 \xff"},
+        {"\\012", "\\\\012"},
+        {"\n", "\\012"},
+        {"\\\n\\", "\\\\\\012\\\\"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(printable(c.text), c.shown) << c.shown;

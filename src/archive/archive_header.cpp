@@ -10,6 +10,7 @@
 #include "util/alloc.h"
 #include "util/open_file.h"
 #include "util/printable.h"
+#include "util/spool.h"
 
 namespace {
 
@@ -57,7 +58,15 @@ int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, ui
     // file of ours. Each is reported as the failed open it is.
     int fd = -1;
     struct stat status;
-    if (int error = open_regular_file(path, O_RDONLY, &fd, &status); error != 0) {
+    if (std::strcmp(path, "-") == 0) {
+        if (int error = standard_input_as_file(&fd); error != 0 || fstat(fd, &status) != 0) {
+            std::fprintf(stderr, "%s: cannot read the archive from standard input: %s\n", program_name,
+                         std::strerror(error != 0 ? error : errno));
+            if (fd >= 0)
+                close(fd);
+            return 2;
+        }
+    } else if (int error = open_regular_file(path, O_RDONLY, &fd, &status); error != 0) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, printable(path).c_str(),
                      std::strerror(error));
         return 2;

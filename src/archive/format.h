@@ -56,7 +56,9 @@ bool parse_archive_header(const uint8_t* header, uint32_t* entry_count);
 
 // Opens an archive for reading and positions it after the header. Only a
 // regular file is opened (never blocking on a FIFO): anything else is a
-// failed open. 0 ok; 2 "cannot open" (printed) or size unknown (silent);
+// failed open. The path "-" is standard input, read to its end in one pass
+// into a temporary file first when it is not a regular file (a pipe), so
+// that every reader meets the same bytes as from a file. 0 ok; 2 "cannot open" (printed) or size unknown (silent);
 // 3 bad magic/version (printed).
 int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size);
 

@@ -19,7 +19,6 @@
 #include "archive/archive_index.h"
 #include "archive/format.h"
 #include "cli/copy_bytes.h"
-#include "fs/atomic_output.h"
 #include "fs/create.h"
 #include "fs/extract.h"
 #include "fs/input_list.h"
@@ -28,6 +27,7 @@
 #include "util/interrupt_cleanup.h"
 #include "util/open_file.h"
 #include "util/printable.h"
+#include "util/publish.h"
 
 namespace {
 
@@ -74,9 +74,10 @@ std::vector<bool> mark_replacements(const InputList& list, const ArchiveIndex& i
 
 // A temporary file beside target; false after the message when it cannot
 // be created.
-bool create_temp_beside(const std::string& target, AtomicOutput* temp)
+bool create_temp_beside(const std::string& target, const PublishAttributes& attributes,
+                        PublishFile* temp)
 {
-    int error = temp->create(target);
+    int error = temp->create(target, attributes);
     if (error == 0 && temp->stream() == nullptr)
         error = errno != 0 ? errno : ENOMEM;
     if (error == 0)
@@ -152,8 +153,8 @@ int append_in_place(const char* archive_path, const std::string& target, uint64_
                     const InputList& list, const EncodeSettings& settings, uint32_t new_total,
                     EntryTotals* totals)
 {
-    AtomicOutput temp;  // scratch only: never renamed
-    if (!create_temp_beside(target, &temp))
+    PublishFile temp;  // scratch only: never published
+    if (!create_temp_beside(target, PublishAttributes{}, &temp))
         return 2;
     std::FILE* encoded = temp.stream();
     if (write_entries(encoded, archive_path, list, settings, totals) != 0)
@@ -221,17 +222,6 @@ int append_in_place(const char* archive_path, const std::string& target, uint64_
     return 0;
 }
 
-// Makes a completed rename durable; best effort, since some file systems do
-// not sync directories.
-void sync_parent_directory(const char* path)
-{
-    int fd = open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 // Status 0 or 2; prints its own messages. The rebuilt archive replaces
 // target, the archive's own file: a symbolic link given as the archive stays
 // a link to the updated file.
@@ -239,8 +229,15 @@ int rebuild_archive(const char* archive_path, const std::string& target, const A
                     const std::vector<bool>& marks, const InputList& list,
                     const EncodeSettings& settings, uint32_t new_total, EntryTotals* totals)
 {
-    AtomicOutput temp;
-    if (!create_temp_beside(target, &temp))
+    // The rebuilt archive keeps the old one's permission bits and group.
+    PublishAttributes attributes;
+    struct stat old_status;
+    if (stat(target.c_str(), &old_status) == 0) {
+        attributes.mode = old_status.st_mode & 07777;
+        attributes.group = old_status.st_gid;
+    }
+    PublishFile temp;
+    if (!create_temp_beside(target, attributes, &temp))
         return 2;
     std::FILE* out = temp.stream();
     write_archive_header(out, new_total);  // a stream error shows at the flush or close below
@@ -271,20 +268,16 @@ int rebuild_archive(const char* archive_path, const std::string& target, const A
     if (write_entries(out, archive_path, list, settings, totals) != 0)
         return 2;
     errno = 0;
-    if (!write_end_marker(out) || temp.flush() != 0 || fsync(temp.fd()) != 0) {
+    if (!write_end_marker(out) || temp.flush() != 0) {
         report_errno("%s: failed writing %s: %s\n", archive_path, errno != 0 ? errno : EIO);
         return 2;
     }
-    // Owner-only, as the temporary file was created.
-    if (int error = temp.finish(0600); error != 0) {
-        report_errno("%s: failed writing %s: %s\n", archive_path, error);
-        return 2;
-    }
     if (int error = temp.commit(); error != 0) {
-        report_errno("%s: cannot replace %s: %s\n", archive_path, error);
+        report_errno(temp.failed_step() == PublishStep::sync ? "%s: failed writing %s: %s\n"
+                                                             : "%s: cannot replace %s: %s\n",
+                     archive_path, error);
         return 2;
     }
-    sync_parent_directory(target.c_str());
     return 0;
 }
 
@@ -321,7 +314,8 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
     drop_stored_directories(&list, index);
     if (list.items.empty()) {
         std::printf("%s: nothing to add to %s\n", program_name, printable(archive_path).c_str());
-        return 0;
+        // An input left out is a failure even when nothing else was asked.
+        return dropped > 0 ? 2 : 0;
     }
 
     std::vector<bool> marks = mark_replacements(list, index);

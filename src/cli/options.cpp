@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bch/bch_catalogue.h"
 #include "cli/program.h"
@@ -195,6 +196,19 @@ struct Scanner {
         return handler(value);
     }
 
+    // A level value with no digit reads as 0: the argument was most likely
+    // meant as a positional, which a usage error then points out.
+    void note_swallowed(const char* option, const char* text)
+    {
+        const char* first = text;
+        while (std::isspace(static_cast<unsigned char>(*first)) || *first == '+' || *first == '-')
+            ++first;
+        if (!is_digit(*first)) {
+            line->swallowed_option = option;
+            line->swallowed_value = text;
+        }
+    }
+
     // One argument; PARSE_RUN to go on, or the exit status.
     int argument(const char* arg)
     {
@@ -218,13 +232,17 @@ struct Scanner {
         } else if (arg[0] == '-' && is_digit(arg[1]) && arg[2] == '\0') {
             line->settings.level = arg[1] - '0';
         } else if (is_exact_rs_level(arg)) {
-            return value_option(Match::exact, nullptr, "-r needs a level 0..4",
-                                [this](const char* text) { return rs_level(text); });
+            return value_option(Match::exact, nullptr, "-r needs a level 0..4", [this](const char* text) {
+                note_swallowed("-r", text);
+                return rs_level(text);
+            });
         } else if (arg[0] == '-' && arg[1] == 'r' && is_digit(arg[2])) {
             return rs_level(arg + 2);
         } else if (is_exact_bch_level(arg)) {
-            return value_option(Match::exact, nullptr, "-e needs a level 0..7",
-                                [this](const char* text) { return bch_level(text); });
+            return value_option(Match::exact, nullptr, "-e needs a level 0..7", [this](const char* text) {
+                note_swallowed("-e", text);
+                return bch_level(text);
+            });
         } else if (arg[0] == '-' && arg[1] == 'e' && arg[2] != '\0') {
             return bch_level(arg + 2);
         } else if ((value = poly_text(arg)) != nullptr) {
@@ -252,6 +270,10 @@ struct Scanner {
                 print_usage(out);
                 return 0;
             }
+            if (equals(arg, "--version")) {
+                std::fprintf(out, "ulvar %s\n", ULVAR_VERSION);
+                return 0;
+            }
             int status = argument(arg);
             if (status != PARSE_RUN)
                 return status;
@@ -260,16 +282,57 @@ struct Scanner {
     }
 };
 
+// What a line with a mode but no positional lacks, named with the short
+// form of its mode option.
+std::string missing_positional(const CommandLine& line)
+{
+    switch (line.mode) {
+    case RunMode::compress:
+        return "-c needs a file or directory to archive";
+    case RunMode::append:
+        return "-a needs an archive and at least one file or directory";
+    case RunMode::decompress:
+        return "-d needs an archive to extract";
+    case RunMode::test:
+        return "-t needs an archive to test";
+    case RunMode::list:
+        return "-l needs an archive to list";
+    case RunMode::inspect:
+        return "-i needs an archive to inspect";
+    case RunMode::tree:
+        return "-tr needs an archive to draw";
+    case RunMode::none:
+        break;
+    }
+    return "no mode given";
+}
+
 // Checks that need the whole command line, then the derived settings.
 int finish(CommandLine* line, std::FILE* err)
 {
     std::size_t count = line->positionals.size();
-    if (line->mode == RunMode::none || count == 0) {
+    if (line->mode == RunMode::none) {
+        std::fprintf(err, "%s: no mode given (one of -c, -a, -d, -t, -l, -i, -tr)\n", program_name);
+        print_usage(err);
+        return 1;
+    }
+    if (count == 0) {
+        std::string reason = missing_positional(*line);
+        if (line->swallowed_option != nullptr)
+            reason += std::string(" (") + line->swallowed_option + " took '" + line->swallowed_value +
+                      "' as its level)";
+        std::fprintf(err, "%s: %s\n", program_name, reason.c_str());
         print_usage(err);
         return 1;
     }
     if (line->mode == RunMode::compress && count > 2) {
         std::fprintf(err, "%s: too many arguments\n", program_name);
+        print_usage(err);
+        return 1;
+    }
+    if (line->mode == RunMode::append && std::strcmp(line->positionals[0], "-") == 0) {
+        std::fprintf(err, "%s: -a needs an archive file; standard input or output (-) cannot be appended to\n",
+                     program_name);
         print_usage(err);
         return 1;
     }

@@ -15,6 +15,10 @@ struct CommandLine {
     OverwritePolicy policy = OverwritePolicy::ask;
     EntryFilter filter;               // date fields only; selectors are set at dispatch
     std::vector<const char*> positionals;  // point into argv, command-line order
+    // The last -e / -r that took a value without a digit (read as level 0),
+    // named in the usage error of a line left without positionals.
+    const char* swallowed_option = nullptr;
+    const char* swallowed_value = nullptr;
 };
 
 // Returned by parse_command_line when the command line is runnable.

@@ -12,7 +12,7 @@
 #include "cli/append.h"
 #include "cli/options.h"
 #include "cli/views.h"
-#include "fs/atomic_output.h"
+#include "util/publish.h"
 #include "fs/create.h"
 #include "fs/extract.h"
 #include "util/alloc.h"

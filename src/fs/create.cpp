@@ -20,7 +20,6 @@
 #include "codec/entry_stream.h"
 #include "codec/lz_stage.h"
 #include "codec/sha256.h"
-#include "fs/atomic_output.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
 #include "util/format_size.h"
@@ -29,17 +28,37 @@
 #include "util/printable.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"
+#include "util/publish.h"
+#include "util/spool.h"
 
 namespace {
 
-// The first input without trailing '/', its first character always kept,
-// followed by ".ulvr": photos/ -> photos.ulvr, / -> /.ulvr, . -> ..ulvr.
-std::string derived_archive_name(const char* input)
+// The first input without trailing '/', followed by ".ulvr": photos/ ->
+// photos.ulvr, docs/report.txt -> docs/report.txt.ulvr. An input whose last
+// component is "." or ".." names a directory by its place, not its name:
+// the archive is named after the directory and sits beside it (. in
+// /home/u/docs -> /home/u/docs.ulvr), never inside the tree being walked.
+// False when there is no name to take (the root directory).
+bool derived_archive_name(const char* input, std::string* archive_name)
 {
     std::string name = input;
     while (name.size() > 1 && name.back() == '/')
         name.pop_back();
-    return name + ".ulvr";
+    const std::string last = last_path_component(name);
+    if (name == "/")
+        return false;
+    if (last != "." && last != "..") {
+        *archive_name = name + ".ulvr";
+        return true;
+    }
+    std::string directory;
+    if (resolve_input_path(name.c_str(), &directory) != 0 || directory == "/")
+        return false;
+    *archive_name = parent_directory(directory);
+    if (archive_name->back() != '/')
+        *archive_name += '/';
+    *archive_name += last_path_component(directory) + ".ulvr";
+    return true;
 }
 
 // True when writing archive_path would destroy the single input: the same
@@ -78,21 +97,16 @@ int write_directory_entry(std::FILE* out, const char* archive_name, const InputI
     return 0;
 }
 
-bool pwrite_all(int fd, const uint8_t* bytes, std::size_t count, uint64_t offset)
+// Writes bytes over what the stream holds at offset and leaves the
+// stream where it was (the stream may have no descriptor of its own).
+bool patch_stream(std::FILE* out, const uint8_t* bytes, std::size_t count, uint64_t offset)
 {
-    while (count > 0) {
-        ssize_t written = pwrite(fd, bytes, count, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-        offset += static_cast<uint64_t>(written);
-    }
+    if (std::fflush(out) != 0)
+        return false;
+    const off_t end = ftello(out);
+    if (end < 0 || fseeko(out, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        std::fwrite(bytes, 1, count, out) != count || fseeko(out, end, SEEK_SET) != 0)
+        return false;
     return true;
 }
 
@@ -217,8 +231,37 @@ int write_job_entry(std::FILE* out, const char* archive_name, const InputItem& i
     return 0;
 }
 
+// Whether a header can be written back over its placeholder: not in a pipe,
+// nor in a file opened for appending (where every write goes to the end).
+bool writes_in_place(std::FILE* out)
+{
+    const int fd = fileno(out);
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) == 0 && lseek(fd, 0, SEEK_CUR) >= 0;
+}
+
+// Copies the spooled stored bytes to the output, in order.
+bool copy_spool(const Spool& spool, std::FILE* out)
+{
+    constexpr uint64_t CHUNK = uint64_t{1} << 20;
+    MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(alloc_or_die(CHUNK)));
+    for (uint64_t offset = 0; offset < spool.size(); offset += CHUNK) {
+        const uint64_t count = std::min(CHUNK, spool.size() - offset);
+        if (!spool.read(offset, buffer.get(), count)) {
+            errno = spool.error() != 0 ? spool.error() : EIO;
+            return false;
+        }
+        if (std::fwrite(buffer.get(), 1, count, out) != count)
+            return false;
+    }
+    return true;
+}
+
 // Encodes a large file at its turn: a placeholder header, the stored bytes
-// as they are made, then the real header written over the placeholder.
+// as they are made, then the real header written over the placeholder. An
+// output that cannot be written back (a pipe) gets the same bytes: the
+// stored bytes wait in a spool (memory, then TMPDIR) until the header that
+// precedes them is known.
 int write_streamed_entry(std::FILE* out, const char* archive_name, const InputItem& item,
                          const EncodeSettings& settings, uint64_t memory, EntryTotals* totals)
 {
@@ -232,22 +275,32 @@ int write_streamed_entry(std::FILE* out, const char* archive_name, const InputIt
     ReadStatus seen;
     seen.mode = static_cast<uint32_t>(before.st_mode & 07777);
     seen.mtime = static_cast<int64_t>(before.st_mtime);
+    EntryStreamLimits limits;
+    limits.memory = memory;
+    limits.spool_memory = std::min<uint64_t>(limits.spool_memory, memory / 4);
+    const bool in_place = writes_in_place(out);
+    Spool held(limits.spool_memory);
     EntryRecord placeholder;
     placeholder.path = item.stored_path;
     errno = 0;
-    const off_t at = std::fflush(out) == 0 ? ftello(out) : -1;
-    if (at < 0 || write_entry_header(out, placeholder) != 0) {
+    const off_t at = !in_place ? 0 : std::fflush(out) == 0 ? ftello(out) : -1;
+    if (at < 0 || (in_place && write_entry_header(out, placeholder) != 0)) {
         close(fd);
         return report_write_failure(archive_name, errno);
     }
     EntrySource content;
     content.fd = fd;
-    EntryStreamLimits limits;
-    limits.memory = memory;
-    limits.spool_memory = std::min<uint64_t>(limits.spool_memory, memory / 4);
-    auto sink = [out](const uint8_t* bytes, uint64_t count) {
+    StoredSink sink = [out](const uint8_t* bytes, uint64_t count) {
         return std::fwrite(bytes, 1, count, out) == count;
     };
+    if (!in_place) {
+        sink = [&held](const uint8_t* bytes, uint64_t count) {
+            if (held.append(bytes, count))
+                return true;
+            errno = held.error();
+            return false;
+        };
+    }
     EncodedEntry encoded;
     int error = 0;
     // Compressed, the file's members report as they are done; stored, the
@@ -280,10 +333,16 @@ int write_streamed_entry(std::FILE* out, const char* archive_name, const InputIt
     }
     report_changed(item, seen, totals);
     progress_set(progress_before + encoded.orig_size);
+    errno = 0;
+    if (!in_place) {
+        if (write_entry_header(out, file_record(item, settings, encoded, seen)) != 0 || !copy_spool(held, out))
+            return report_write_failure(archive_name, errno);
+        report_entry(item, encoded, totals);
+        return 0;
+    }
     uint8_t header[ENTRY_HEADER_SIZE];
     encode_entry_header(file_record(item, settings, encoded, seen), header);
-    errno = 0;
-    if (std::fflush(out) != 0 || !pwrite_all(fileno(out), header, sizeof header, static_cast<uint64_t>(at)))
+    if (!patch_stream(out, header, sizeof header, static_cast<uint64_t>(at)))
         return report_write_failure(archive_name, errno);
     report_entry(item, encoded, totals);
     return 0;
@@ -436,11 +495,13 @@ uint64_t content_total(const InputList& list)
 int write_archive(const char* archive_name, const std::string& target, const InputList& list,
                   const EncodeSettings& settings, EntryTotals* totals)
 {
-    AtomicOutput out;
-    int error = out.create(target);
+    PublishFile out;
+    PublishAttributes attributes;
+    attributes.mode = new_file_mode();
+    int error = out.create(target, attributes);
     std::FILE* stream = error == 0 ? out.stream() : nullptr;
     if (error == 0 && stream == nullptr)
-        error = errno;
+        error = errno != 0 ? errno : ENOMEM;
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(error));
@@ -456,19 +517,74 @@ int write_archive(const char* archive_name, const std::string& target, const Inp
                      std::strerror(errno != 0 ? errno : EIO));
         return 2;
     }
-    // Buffered writes fail here at the latest; an error left on the stream
-    // by a write whose result was not tested (the header) counts as well.
-    if ((error = out.finish(new_file_mode())) != 0) {
-        std::fprintf(stderr, "%s: error closing %s: %s\n", program_name, printable(archive_name).c_str(),
-                     std::strerror(error));
-        return 2;
-    }
+    // Buffered writes fail at the flush at the latest; an error left on the
+    // stream by a write whose result was not tested (the header) counts as
+    // well, and so does the sync that makes the archive durable.
     if ((error = out.commit()) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
-                     std::strerror(error));
+        const char* format = out.failed_step() == PublishStep::sync ? "%s: error closing %s: %s\n"
+                                                                     : "%s: cannot write %s: %s\n";
+        std::fprintf(stderr, format, program_name, printable(archive_name).c_str(), std::strerror(error));
         return 2;
     }
     return 0;
+}
+
+// -c to standard output: the archive goes to the pipe (or file) standard
+// output leads to, byte for byte the archive a file would get, and every
+// report line goes to standard error instead. Nothing is asked and nothing
+// can be removed on failure: the reader sees the archive cut short, and
+// the status says the run failed.
+int create_to_standard_output(const char* const* inputs, std::size_t input_count,
+                              const EncodeSettings& settings)
+{
+    if (isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "%s: refusing to write an archive to a terminal (redirect standard output, "
+                             "or name an archive file)\n", program_name);
+        return 1;
+    }
+    std::fflush(stdout);
+    const int archive_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    std::FILE* stream = archive_fd >= 0 ? fdopen(archive_fd, "wb") : nullptr;
+    if (stream == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "%s: cannot write -: %s\n", program_name, std::strerror(errno));
+        if (stream != nullptr)
+            std::fclose(stream);
+        else if (archive_fd >= 0)
+            close(archive_fd);
+        return 2;
+    }
+    // The report now shares standard error: each line as it is made, in
+    // order with the messages.
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+    // A regular file that standard output leads to is never stored in itself.
+    const std::string own_output = "/proc/self/fd/" + std::to_string(archive_fd);
+    InputList list;
+    std::size_t dropped = 0;
+    if (collect_inputs(inputs, input_count, own_output.c_str(), "the output file", &list, &dropped) != 0) {
+        std::fclose(stream);
+        return 2;
+    }
+    EntryTotals totals;
+    write_archive_header(stream, static_cast<uint32_t>(list.items.size()));
+    if (write_entries(stream, "-", list, settings, &totals) != 0) {
+        std::fclose(stream);
+        return 2;
+    }
+    errno = 0;
+    if (!write_end_marker(stream) || std::fflush(stream) != 0 || std::ferror(stream)) {
+        std::fprintf(stderr, "%s: write failed on -: %s\n", program_name, std::strerror(errno != 0 ? errno : EIO));
+        std::fclose(stream);
+        return 2;
+    }
+    if (std::fclose(stream) != 0) {
+        std::fprintf(stderr, "%s: error closing -: %s\n", program_name, std::strerror(errno));
+        return 2;
+    }
+    std::printf("%s: wrote - (%zu entries, %s -> %s)%s\n", program_name, list.items.size(),
+                format_size(totals.orig).c_str(), format_size(totals.stored).c_str(),
+                dropped > 0 ? " [some files skipped]" : "");
+    return dropped > 0 || totals.changed > 0 ? 2 : 0;
 }
 
 }  // namespace
@@ -485,8 +601,16 @@ int write_entries(std::FILE* out, const char* archive_name, const InputList& lis
 int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
                    const EncodeSettings& settings, OverwritePolicy policy)
 {
-    std::string archive_name = output_name != nullptr ? std::string(output_name)
-                                                      : derived_archive_name(inputs[0]);
+    if (output_name != nullptr && std::strcmp(output_name, "-") == 0)
+        return create_to_standard_output(inputs, input_count, settings);
+    std::string archive_name;
+    if (output_name != nullptr) {
+        archive_name = output_name;
+    } else if (!derived_archive_name(inputs[0], &archive_name)) {
+        std::fprintf(stderr, "%s: %s has no name to give its archive; name one: -c %s ARCHIVE\n",
+                     program_name, printable(inputs[0]).c_str(), printable(inputs[0]).c_str());
+        return 1;
+    }
     std::string absolute_archive = absolute_path(archive_name.c_str());
 
     if (input_count == 1 && output_is_the_input(inputs[0], archive_name.c_str(), absolute_archive)) {
@@ -502,8 +626,14 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
                      std::strerror(not_regular_error(existing.st_mode)));
         return 2;
     }
-    if (!confirm_overwrite(archive_name.c_str(), policy))
+    switch (confirm_overwrite(archive_name.c_str(), policy)) {
+    case Overwrite::proceed:
+        break;
+    case Overwrite::skip:
         return 0;
+    case Overwrite::no_answer:
+        return 2;
+    }
 
     InputList list;
     std::size_t dropped = 0;

@@ -52,5 +52,10 @@ int read_whole_file(const char* path, uint8_t** data, uint64_t* length,
 // status taken before it was read (or its status cannot be had).
 bool changed_while_read(int fd, const struct stat& before);
 
-// True to proceed, false to skip (prints what the policy requires).
-bool confirm_overwrite(const char* path, OverwritePolicy policy);
+// The overwrite decision. `skip` is a refusal (an answer other than y, or
+// --no-clobber); `no_answer` means standard input ended before an answer
+// came: the file is kept, and the caller ends the run with status 2, since
+// nothing was decided. Prints what the policy requires, and for no_answer
+// ends the prompt's line and prints "no answer, PATH kept".
+enum class Overwrite { proceed, skip, no_answer };
+Overwrite confirm_overwrite(const char* path, OverwritePolicy policy);

@@ -34,15 +34,16 @@
 #include "archive/format.h"
 #include "codec/entry_codec.h"
 #include "codec/entry_stream.h"
-#include "fs/atomic_output.h"
 #include "fs/create.h"
 #include "fs/no_match.h"
+#include "fs/restore.h"
 #include "util/alloc.h"
 #include "util/memory_budget.h"
 #include "util/open_file.h"
 #include "util/printable.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"
+#include "util/publish.h"
 
 namespace {
 
@@ -57,6 +58,9 @@ struct ExtractRun {
     bool extract = false;
     int exit_code = 0;
     bool trailing_bytes = false;  // the EndMarker read was not the end of the file
+    // The directories extracted, in archive order: their modes and times are
+    // set after the last entry, deepest first.
+    std::vector<DirectoryAttributes> directories;
 };
 
 void raise_exit_code(ExtractRun& run, int code)
@@ -89,6 +93,21 @@ std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
     return note;
 }
 
+// Gives the extracted directories their stored modes and times, children
+// before their parents (a directory's time then stays as stored), once no
+// more is written into them. A failure is a warning and status 2.
+void restore_directories(ExtractRun& run)
+{
+    for (auto it = run.directories.rbegin(); it != run.directories.rend(); ++it) {
+        const char* step = nullptr;
+        if (int error = restore_directory(*it, &step); error != 0) {
+            std::fprintf(stderr, "%s: cannot set %s of %s: %s\n", program_name, step,
+                         printable(it->path).c_str(), std::strerror(error));
+            raise_exit_code(run, 2);
+        }
+    }
+}
+
 // Why the output path cannot take a regular file, or 0 when it can (nothing
 // there, or a regular file to replace). A symbolic link is refused, not
 // followed, so an archive can never make us write through one; a device,
@@ -101,22 +120,62 @@ int output_path_refusal(const std::string& path)
     return not_regular_error(status.st_mode);
 }
 
-bool write_all(int fd, const uint8_t* data, uint64_t length, int* error)
+// The permission bits a restored file gets (a stored mode of 0, from an
+// archive that kept none, gives 0644).
+PublishAttributes restored_attributes(uint32_t mode)
 {
-    while (length > 0) {
-        std::size_t want = length < (uint64_t{1} << 30) ? static_cast<std::size_t>(length)
-                                                          : std::size_t{1} << 30;
-        ssize_t written = write(fd, data, want);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            *error = written < 0 ? errno : EIO;
-            return false;
-        }
-        data += written;
-        length -= static_cast<uint64_t>(written);
+    PublishAttributes attributes;
+    const uint32_t bits = mode & 07777;
+    attributes.mode = static_cast<mode_t>(bits != 0 ? bits : 0644);
+    return attributes;
+}
+
+// Publishes a restored file whose content is complete: on stable storage
+// under its final name when this returns 0. The name is checked again
+// first, since something may have taken it while the content was written.
+int publish_restored(PublishFile* out)
+{
+    if (int refusal = output_path_refusal(out->target()); refusal != 0)
+        return refusal;
+    return out->commit();
+}
+
+// The stored modification time goes on the finished content, before the
+// rename; a time that cannot be set is a warning (status 2), not a lost file.
+void report_time_error(ExtractRun& run, const std::string& path, int error)
+{
+    if (error != 0) {
+        std::fprintf(stderr, "%s: cannot set time of %s: %s\n", program_name, printable(path).c_str(),
+                     std::strerror(error));
+        raise_exit_code(run, 2);
     }
-    return true;
+}
+
+void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t mtime)
+{
+    report_time_error(run, path, restore_mtime(fd, mtime));
+}
+
+// The content of a restored file in a temporary file beside path, with its
+// bits and time, short of the publication: 0, or the errno of the step that
+// failed (nothing is left then, and whatever was at path is untouched).
+int prepare_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode,
+                        int64_t mtime, PublishFile* out, int* time_error)
+{
+    if (int refusal = output_path_refusal(path); refusal != 0)
+        return refusal;
+    if (int error = out->create(path, restored_attributes(mode)); error != 0)
+        return error;
+    SparseWriter writer{out->fd()};
+    int error = write_sparse(writer, data, length);
+    if (error == 0)
+        error = end_sparse(writer);
+    if (error != 0) {
+        out->discard();
+        return error;
+    }
+    *time_error = restore_mtime(out->fd(), mtime);
+    return 0;
 }
 
 // Writes the content to a temporary file beside path and renames it over
@@ -125,34 +184,15 @@ bool write_all(int fd, const uint8_t* data, uint64_t length, int* error)
 // file receives its bits before the rename: a write by an unprivileged
 // process would clear set-id bits, and the content is never readable under
 // the final name with the wrong bits or only in part.
-int prepare_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode,
-                        AtomicOutput* out)
+int write_output_file(ExtractRun& run, const std::string& path, const uint8_t* data, uint64_t length,
+                      uint32_t mode, int64_t mtime)
 {
-    if (int refusal = output_path_refusal(path); refusal != 0)
-        return refusal;
-    if (int error = out->create(path); error != 0)
+    PublishFile out;
+    int time_error = 0;
+    if (int error = prepare_output_file(path, data, length, mode, mtime, &out, &time_error); error != 0)
         return error;
-    int error = 0;
-    if (!write_all(out->fd(), data, length, &error))
-        return error;
-    uint32_t bits = mode & 07777;
-    return out->finish(static_cast<mode_t>(bits != 0 ? bits : 0644));
-}
-
-int publish_output_file(const std::string& path, AtomicOutput* out)
-{
-    // Something may have taken the name while the content was written.
-    if (int refusal = output_path_refusal(path); refusal != 0)
-        return refusal;
-    return out->commit();
-}
-
-int write_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode)
-{
-    AtomicOutput out;
-    if (int error = prepare_output_file(path, data, length, mode, &out); error != 0)
-        return error;
-    return publish_output_file(path, &out);
+    report_time_error(run, path, time_error);
+    return publish_restored(&out);
 }
 
 // The stored bytes of a directory entry are read and dropped: they must be
@@ -218,7 +258,8 @@ struct StagedOutput {
     std::string path;          // the output path; empty: not to be written ahead
     bool make_parent = false;  // creating its parent ahead cannot change an entry before it
     bool ready = false;
-    AtomicOutput out;
+    int time_error = 0;        // from setting the stored time, reported at its turn
+    PublishFile out;
 };
 
 // One decode job: the entry's stored bytes read and decoded on some thread.
@@ -258,10 +299,9 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
         return;
     if (staged.make_parent && make_directories(parent_directory(staged.path)) != 0)
         return;
-    if (prepare_output_file(staged.path, job->decoded.content, job->decoded.length, record.mode, &staged.out) != 0) {
-        staged.out.discard();
+    if (prepare_output_file(staged.path, job->decoded.content, job->decoded.length, record.mode, record.mtime,
+                            &staged.out, &staged.time_error) != 0)
         return;
-    }
     staged.ready = true;
     std::free(job->decoded.content);  // written: the content is not needed again
     job->decoded.content = nullptr;
@@ -305,9 +345,24 @@ Next handle_directory(ExtractRun& run, const Walked& walked)
         if (make_directories(path) != 0)
             std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name, printable(path).c_str(),
                          std::strerror(errno));
+        else
+            run.directories.push_back(DirectoryAttributes{path, entry.mode, entry.mtime});
     }
     std::printf("  %s/ (dir)\n", printable(entry.path).c_str());
     return Next::entry;
+}
+
+// Asks before an existing file is replaced; false (after the "skipped"
+// line) when it is kept. A question left unanswered is status 2.
+bool may_overwrite(ExtractRun& run, const std::string& output_path, const EntryRecord& entry)
+{
+    const Overwrite decision = confirm_overwrite(output_path.c_str(), run.policy);
+    if (decision == Overwrite::proceed)
+        return true;
+    if (decision == Overwrite::no_answer)
+        raise_exit_code(run, 2);
+    std::printf("  %s skipped\n", printable(entry.path).c_str());
+    return false;
 }
 
 // A staged file's parent was made when it was written, so that the steps
@@ -320,13 +375,17 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     if (!staged->ready && make_directories(parent) != 0)
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
                      std::strerror(errno));
-    if (!confirm_overwrite(output_path.c_str(), run.policy)) {
+    if (!may_overwrite(run, output_path, entry)) {
         staged->out.discard();
-        std::printf("  %s skipped\n", printable(entry.path).c_str());
         return;
     }
-    int error = staged->ready ? publish_output_file(output_path, &staged->out)
-                              : write_output_file(output_path, decoded.content, decoded.length, entry.mode);
+    int error = 0;
+    if (staged->ready) {
+        report_time_error(run, output_path, staged->time_error);
+        error = publish_restored(&staged->out);
+    } else {
+        error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode, entry.mtime);
+    }
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
@@ -372,22 +431,25 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     };
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
-    AtomicOutput out;
+    PublishFile out;
+    SparseWriter writer;
     ContentSink sink;
     if (run.extract) {
         output_path = run.destination + "/" + entry.path;
         parent = parent_directory(output_path);
         if (make_directories(parent) != 0)
             parent_error = errno;
-        create_error = out.create(output_path);
+        create_error = out.create(output_path, restored_attributes(entry.mode));
         if (create_error == 0) {
             const int out_fd = out.fd();
-            sink.write = [out_fd](const uint8_t* bytes, uint64_t count) {
-                int error = 0;
-                if (write_all(out_fd, bytes, count, &error))
-                    return true;
-                errno = error;
-                return false;
+            writer.fd = out_fd;
+            sink.write = [&writer, &out](const uint8_t* bytes, uint64_t count) {
+                if (int error = write_sparse(writer, bytes, count); error != 0) {
+                    errno = error;
+                    return false;
+                }
+                out.wrote(count);
+                return true;
             };
             sink.restart = [out_fd] { return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0; };
         }
@@ -415,22 +477,15 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     if (parent_error != 0)
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
                      std::strerror(parent_error));
-    if (!confirm_overwrite(output_path.c_str(), run.policy)) {
-        std::printf("  %s skipped\n", printable(entry.path).c_str());
+    if (!may_overwrite(run, output_path, entry))
         return Next::entry;
-    }
     int error = create_error != 0 ? create_error : decoded.sink_error;
     if (error == 0)
-        error = output_path_refusal(output_path);
-    if (error == 0) {
-        const uint32_t bits = entry.mode & 07777;
-        error = out.finish(static_cast<mode_t>(bits != 0 ? bits : 0644));
-    }
-    // Something may have taken the name while the content was written.
+        error = end_sparse(writer);
     if (error == 0)
-        error = output_path_refusal(output_path);
+        restore_file_time(run, out.fd(), output_path, entry.mtime);
     if (error == 0)
-        error = out.commit();
+        error = publish_restored(&out);
     if (error != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
@@ -722,6 +777,7 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
         ArchiveReader reader(run, filter);
         selected = reader.run();
     }
+    restore_directories(run);
     if (selected == 0)
         report_no_match(filter);
     if (run.trailing_bytes) {

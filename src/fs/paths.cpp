@@ -88,12 +88,6 @@ int resolve_input_path(const char* path, std::string* resolved)
     return 0;
 }
 
-std::string last_path_component(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 FileIdentity file_identity_of(const struct stat& status)
 {
     return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
@@ -108,12 +102,3 @@ bool read_file_identity(const char* path, FileIdentity* identity)
     return true;
 }
 
-std::string parent_directory(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}

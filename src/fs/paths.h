@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fs/input_list.h"
+#include "util/path_names.h"
 
 // Absolute form of path without touching the file system beyond reading the
 // working directory: a relative path is joined to it, empty and "."
@@ -17,11 +18,7 @@
 // the working directory cannot be read.
 int resolve_input_path(const char* path, std::string* resolved);
 
-// Part before the last '/'; "." without one; "/" when the only '/' is first.
-std::string parent_directory(const std::string& path);
-
-// The part after the last '/': empty for "/".
-std::string last_path_component(const std::string& path);
+// parent_directory and last_path_component: util/path_names.h.
 
 struct stat;
 FileIdentity file_identity_of(const struct stat& status);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -120,13 +121,47 @@ bool write_headers(int record_fd, const RecordHeader& header)
     return true;
 }
 
+// Both copies of the structure section, in frames after the last header copy.
+bool write_structure(int record_fd, const RecordHeader& header, std::span<const uint8_t> structure)
+{
+    const RecordGeometry& g = header.geometry;
+    std::vector<uint8_t> slot(g.slot_size());
+    const uint64_t per_copy = g.structure_slots / RECORD_STRUCTURE_COPIES;
+    for (uint64_t i = 0; i < per_copy; ++i) {
+        std::memset(slot.data(), 0, slot.size());
+        const uint64_t at = i * g.sector;
+        std::memcpy(slot.data() + RECORD_FRAME_HEADER, structure.data() + at,
+                    std::min<uint64_t>(g.sector, structure.size() - at));
+        for (int copy = 0; copy < RECORD_STRUCTURE_COPIES; ++copy) {
+            FrameHeader frame;
+            frame.record_id = header.record_id;
+            frame.slot = structure_slot(g, copy, i);
+            frame.payload_length = g.sector;
+            frame.payload_crc = crc32_compute(slot.data() + RECORD_FRAME_HEADER, g.sector);
+            encode_frame_header(frame, slot.data());
+            if (!write_at(record_fd, slot.data(), slot.size(), frame.slot * g.slot_size()))
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
-                  RecordHeader* header, BuildFailure* failure)
+                  RecordHeader* header, BuildFailure* failure, std::span<const uint8_t> structure)
 {
     RecordHeader h;
     h.geometry = g;
+    h.geometry.structure_slots = 0;  // what the section below needs
+    h.version = RECORD_VERSION_1;
+    if (!structure.empty()) {
+        h.version = RECORD_VERSION;
+        h.structure_length = structure.size();
+        h.structure_crc = crc32_compute(structure.data(), structure.size());
+        h.geometry.structure_slots =
+            RECORD_STRUCTURE_COPIES * structure_slots_per_copy(structure.size(), g.sector);
+    }
     h.record_id = compute_record_id(h);
     const std::vector<uint8_t> matrix = parity_matrix(g);
     RowGroup group(g);
@@ -150,7 +185,8 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
         progress_fraction(first + group.rows, g.rows);
     }
     tree.finish(h.archive_hash);
-    if (!write_headers(record_fd, h) || ftruncate(record_fd, static_cast<off_t>(g.record_length())) != 0) {
+    if (!write_headers(record_fd, h) || !write_structure(record_fd, h, structure) ||
+        ftruncate(record_fd, static_cast<off_t>(h.geometry.record_length())) != 0) {
         *failure = BuildFailure{false, errno};
         return false;
     }

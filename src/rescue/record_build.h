@@ -5,6 +5,7 @@
 // geometry, never on the number of threads.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "rescue/record_format.h"
@@ -15,9 +16,12 @@ struct BuildFailure {
 };
 
 // Reads g.archive_length bytes from archive_fd and writes the whole record
-// (g.record_length() bytes) to record_fd. true with *header filled in.
+// to record_fd: of version 2 with this structure section (record_structure.h),
+// or of version 1 when it is empty. true with *header filled in (its
+// geometry counts the structure slots).
 bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
-                  RecordHeader* header, BuildFailure* failure);
+                  RecordHeader* header, BuildFailure* failure,
+                  std::span<const uint8_t> structure = {});
 
 // The archive hash of the first g.archive_length bytes of a file (shorter
 // files hash as zero-filled) without building anything, and whether the

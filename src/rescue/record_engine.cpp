@@ -13,6 +13,7 @@
 #include "codec/crc32.h"
 #include "rescue/record_build.h"
 #include "rescue/record_locate.h"
+#include "rescue/record_structure.h"
 #include "rescue/record_rows.h"
 #include "rescue/rescue_file.h"
 #include "rescue/row_decode.h"
@@ -33,6 +34,8 @@ struct Sides {
     uint64_t archive_length = 0;  // as found
     Fd record;
     LocatedRecord located;
+    ArchiveStructure structure;  // version 2, when its section checks out
+    bool has_structure = false;
 };
 
 // Reads the frames of the group's rows for every record layer, placed by the
@@ -317,9 +320,32 @@ int open_sides(const EngineRequest& request, Sides* sides, RepairSummary* s)
 
 }  // namespace
 
+std::string changed_problem(const char* archive, const ChangeFinding& change)
+{
+    const std::string where =
+        change.appended ? "an entry header stands at offset " + std::to_string(change.changed_from) +
+                              ", where the protected archive ended"
+                        : "the entry header at offset " + std::to_string(change.changed_from) +
+                              " is not the protected one";
+    return printable(archive) + " has changed since it was protected (" + where + "): run 'ulvar-rescue protect " +
+           printable(archive) + "' again";
+}
+
 std::string default_record_path(const char* archive)
 {
     return std::string(archive) + ".parity";
+}
+
+PublishAttributes record_attributes(const char* archive)
+{
+    PublishAttributes attributes;
+    attributes.mode = new_file_mode();
+    struct stat status;
+    if (stat(archive, &status) == 0) {
+        attributes.mode &= status.st_mode & 0666;
+        attributes.group = status.st_gid;
+    }
+    return attributes;
 }
 
 int check_against_record(const EngineRequest& request, EngineReport* report)
@@ -332,6 +358,29 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     report->header = sides.located.header;
     const RecordGeometry& g = sides.located.header.geometry;
 
+    uint64_t damaged_structure_slots = 0;
+    if (report->header.version == RECORD_VERSION &&
+        !read_structure(sides.record.get(), sides.located, &sides.structure, &sides.has_structure,
+                        &damaged_structure_slots)) {
+        s.problem = io_problem("read", request.record, errno);
+        return RECORD_REPAIR_IO_ERROR;
+    }
+    // Changed on purpose, told by the archive's entry headers (-1: go on).
+    auto refuse_if_changed = [&]() -> int {
+        if (!sides.has_structure)
+            return -1;
+        if (!find_change(sides.archive.get(), sides.archive_length, sides.structure, &s.change)) {
+            s.problem = io_problem("read", request.archive, errno);
+            return RECORD_REPAIR_IO_ERROR;
+        }
+        if (!s.change.changed || request.repair_changed)
+            return -1;
+        // Unconfirmed, the change waits for some sector to match the record.
+        if (!s.change.confirmed)
+            return -1;
+        s.problem = changed_problem(request.archive, s.change);
+        return RECORD_REPAIR_STALE;
+    };
     // Changed on purpose (an append): a valid archive of another length.
     if (sides.archive_length != g.archive_length && archive_scans_whole(request.archive)) {
         s.problem = printable(request.archive) + " has changed since it was protected (it is a valid archive of " +
@@ -340,6 +389,9 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                     "' again";
         return RECORD_REPAIR_STALE;
     }
+    if (sides.archive_length != g.archive_length)
+        if (const int refused = refuse_if_changed(); refused >= 0)
+            return refused;
 
     // Bytes missing from the archive can only come back from parity, one
     // sector per record sector at best: a record that claims more than its
@@ -352,6 +404,14 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                     " bytes the record was made for: more is missing than the record can restore";
         return RECORD_REPAIR_UNUSABLE;
     }
+    // A header whose geometry needs more record than its file holds is
+    // refused before the archive is read.
+    if (sides.located.file_length < least_usable_record_length(g)) {
+        s.problem = printable(request.record) + " holds " + std::to_string(sides.located.file_length) +
+                    " bytes, too few for the record its header describes (" + std::to_string(g.record_length()) +
+                    " bytes): it cannot repair anything";
+        return RECORD_REPAIR_UNUSABLE;
+    }
     int error = 0;
     uint64_t damaged_frames = 0;
     if (sides.archive_length == g.archive_length) {
@@ -362,6 +422,9 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
             return RECORD_REPAIR_IO_ERROR;
         }
         s.archive_intact = std::memcmp(digest, sides.located.header.archive_hash, 32) == 0;
+        if (!s.archive_intact)
+            if (const int refused = refuse_if_changed(); refused >= 0)
+                return refused;
     }
     if (s.archive_intact) {
         progress_pass(sides.located.file_length, request.record);
@@ -371,10 +434,24 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         }
     }
 
-    TempOutput output;
-    if (request.output_beside != nullptr && (!s.archive_intact || request.copy_when_intact) &&
-        !output.create(request.output_beside, request.output_mode, &s.problem))
-        return RECORD_REPAIR_IO_ERROR;
+    PublishFile unused;
+    PublishFile& output = request.output != nullptr ? *request.output : unused;
+    if (request.output_beside != nullptr && (!s.archive_intact || request.copy_when_intact)) {
+        if (const int created = output.create(request.output_beside, request.output_attributes); created != 0) {
+            s.problem = create_problem(request.output_beside, created);
+            return RECORD_REPAIR_IO_ERROR;
+        }
+    }
+    // Only a result for the caller keeps the file; every other way out drops it.
+    struct DropUnlessKept {
+        PublishFile& file;
+        bool keep = false;
+        ~DropUnlessKept()
+        {
+            if (!keep)
+                file.discard();
+        }
+    } drop{output};
 
     Counts counts;
     uint8_t digest[32] = {};
@@ -391,7 +468,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                     return RECORD_REPAIR_IO_ERROR;
                 }
                 if (!write_at(output.fd(), block.data(), length, at)) {
-                    s.problem = io_problem("write", output.path(), errno);
+                    s.problem = io_problem("write", output.temp_path(), errno);
                     return RECORD_REPAIR_IO_ERROR;
                 }
                 progress_set(at + length);
@@ -402,7 +479,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         Failed failed = Failed::archive;
         progress_pass(sides.archive_length, request.archive);
         if (!repairer.run(&counts, digest, &error, &failed)) {
-            s.problem = failed == Failed::output ? io_problem("write", output.path(), error)
+            s.problem = failed == Failed::output ? io_problem("write", output.temp_path(), error)
                                                  : io_problem("read", failed == Failed::record ? request.record
                                                                                               : request.archive,
                                                               error);
@@ -413,7 +490,8 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     s.damaged_sectors = counts.damaged.load();
     s.unrepaired_sectors = whole ? 0 : counts.unrepaired.load();
     s.unrepaired_bytes = whole ? 0 : counts.unrepaired_bytes.load();
-    s.damaged_record_sectors = counts.damaged_frames.load() + (3 - sides.located.valid_header_copies);
+    s.damaged_record_sectors =
+        counts.damaged_frames.load() + (3 - sides.located.valid_header_copies) + damaged_structure_slots;
     report->record_damaged = s.damaged_record_sectors > 0 || sides.located.file_length != g.record_length();
     report->record_file_length = sides.located.file_length;
     for (const FrameMap::Segment& segment : sides.located.map.segments)
@@ -431,14 +509,16 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                     ": no sector of the archive matches it (a record of another archive, or damage beyond repair)";
         return RECORD_REPAIR_UNUSABLE;
     }
+    if (s.change.changed && !request.repair_changed) {
+        s.problem = changed_problem(request.archive, s.change);
+        return RECORD_REPAIR_STALE;
+    }
     if (output.fd() >= 0) {
         if (ftruncate(output.fd(), static_cast<off_t>(g.archive_length)) != 0) {
-            s.problem = io_problem("write", output.path(), errno);
+            s.problem = io_problem("write", output.temp_path(), errno);
             return RECORD_REPAIR_IO_ERROR;
         }
-        if (!output.keep(&s.problem))
-            return RECORD_REPAIR_IO_ERROR;
-        report->temp_path = output.path();
+        drop.keep = true;
     }
     return whole ? RECORD_REPAIR_WHOLE : RECORD_REPAIR_PARTIAL;
 }
@@ -455,20 +535,44 @@ int rewrite_record(const char* archive, const char* record_path, const RecordHea
         *problem = printable(archive) + " is not the archive the record was made for";
         return 3;
     }
-    TempOutput out;
-    if (!out.create(record_path, default_file_mode(), problem))
+    // A record of version 2 gets its structure section again, from the
+    // archive now whole.
+    std::vector<uint8_t> section;
+    if (header.version == RECORD_VERSION) {
+        ArchiveIndex index;
+        uint64_t end_marker = 0;
+        ArchiveStructure structure;
+        if (!archive_scans_whole(archive) || scan_archive(archive, &index, &end_marker) != 0) {
+            *problem = printable(archive) + " is not the archive the record was made for";
+            return 3;
+        }
+        if (!structure_of_archive(fd.get(), index, end_marker, &structure)) {
+            *problem = io_problem("read", archive, errno);
+            return 2;
+        }
+        section = encode_structure(structure);
+    }
+    PublishFile out;
+    if (const int created = out.create(record_path, record_attributes(archive)); created != 0) {
+        *problem = create_problem(record_path, created);
         return 2;
+    }
     RecordHeader rebuilt;
     BuildFailure failure;
     progress_pass(g.archive_length, record_path);
-    if (!build_record(fd.get(), g, out.fd(), &rebuilt, &failure)) {
+    if (!build_record(fd.get(), g, out.fd(), &rebuilt, &failure, section)) {
         *problem = failure.on_archive ? io_problem("read", archive, failure.error_number)
-                                      : io_problem("write", out.path(), failure.error_number);
+                                      : io_problem("write", out.temp_path(), failure.error_number);
         return 2;
     }
-    if (std::memcmp(rebuilt.archive_hash, header.archive_hash, 32) != 0) {
+    if (std::memcmp(rebuilt.archive_hash, header.archive_hash, 32) != 0 ||
+        rebuilt.structure_crc != header.structure_crc || rebuilt.structure_length != header.structure_length) {
         *problem = printable(archive) + " does not have the recorded hash";
         return 3;
     }
-    return out.commit(problem) ? 0 : 2;
+    if (const int error = out.commit(); error != 0) {
+        *problem = commit_problem(out, error);
+        return 2;
+    }
+    return 0;
 }

@@ -12,17 +12,24 @@
 
 #include "rescue/record_format.h"
 #include "rescue/record_repair.h"
+#include "util/publish.h"
 
 struct EngineRequest {
     const char* archive = nullptr;
     const char* record = nullptr;
-    // Where to put the repaired archive: a temporary file beside this path
-    // (null: only analyse). The file is left for the caller, named in
-    // EngineReport::temp_path, when the result is WHOLE or PARTIAL.
+    // Where to put the repaired archive: output is created beside this path
+    // with these attributes (null: only analyse). It is left complete and
+    // uncommitted for the caller when the result is WHOLE or PARTIAL (and
+    // output->fd() is then open), and discarded otherwise.
     const char* output_beside = nullptr;
-    unsigned output_mode = 0644;
+    PublishFile* output = nullptr;
+    PublishAttributes output_attributes;
     // Whether an intact archive is copied to the output as well.
     bool copy_when_intact = true;
+    // Whether an archive changed since protect is repaired all the same (as
+    // if the change were damage; salvage then takes the changed part from
+    // the archive) rather than refused as RECORD_REPAIR_STALE.
+    bool repair_changed = false;
 };
 
 struct EngineReport {
@@ -35,7 +42,6 @@ struct EngineReport {
     uint64_t record_trailing_bytes = 0;
     // Some slot was found away from its place (bytes inserted or lost).
     bool record_moved = false;
-    std::string temp_path;
 };
 
 // Returns a RecordRepairResult; WHOLE also when the archive was intact.
@@ -48,5 +54,13 @@ int check_against_record(const EngineRequest& request, EngineReport* report);
 int rewrite_record(const char* archive, const char* record_path, const RecordHeader& header,
                    std::string* problem);
 
+// "A has changed since it was protected (...): run 'ulvar-rescue protect A'
+// again", the change as the record's structure tells it.
+std::string changed_problem(const char* archive, const ChangeFinding& change);
+
 // The default record path of an archive.
 std::string default_record_path(const char* archive);
+
+// What a record made for the archive gets: the archive's permission bits
+// (read and write only, and never wider than a new file's) and its group.
+PublishAttributes record_attributes(const char* archive);

@@ -47,13 +47,16 @@ bool sector_size_valid(uint64_t sector)
     return sector >= RECORD_MIN_SECTOR && sector <= RECORD_MAX_SECTOR && (sector & (sector - 1)) == 0;
 }
 
-RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent)
+RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent, uint64_t structure_length)
 {
     const uint64_t sectors = ceil_div(length, sector);
     const uint64_t slot = uint64_t{RECORD_FRAME_HEADER} + sector;
     // length <= 2^52 and percent <= 100: the product fits.
     const uint64_t share = length * static_cast<uint64_t>(percent) / 100;
-    const uint64_t frame_budget = share / slot > 3 ? share / slot - 3 : 0;
+    const uint64_t structure_slots =
+        structure_length == 0 ? 0 : RECORD_STRUCTURE_COPIES * structure_slots_per_copy(structure_length, sector);
+    const uint64_t fixed = 3 + structure_slots;
+    const uint64_t frame_budget = share / slot > fixed ? share / slot - fixed : 0;
     RecordGeometry best;
     uint64_t best_loss = 0;
     for (int k = 1; k <= 253; ++k) {
@@ -84,6 +87,7 @@ RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent)
         while (best.codeword_length() > 255)
             best = make(length, sector, best.data_layers - 1, 1);
     }
+    best.structure_slots = structure_slots;
     return best;
 }
 
@@ -92,7 +96,7 @@ uint64_t repairable_stretch(const RecordGeometry& g)
     return (static_cast<uint64_t>(g.parity_layers) * g.rows - 1) * g.sector;
 }
 
-uint32_t default_sector_size(uint64_t length, int percent)
+uint32_t default_sector_size(uint64_t length, int percent, uint64_t structure_length)
 {
     constexpr uint32_t sizes[] = {4096, 2048, 1024, 512};
     const uint64_t share = length * static_cast<uint64_t>(percent) / 100;
@@ -101,7 +105,7 @@ uint32_t default_sector_size(uint64_t length, int percent)
     for (int i = 0; i < 4; ++i) {
         // A layout over its share (one parity layer the share cannot pay
         // for) buys its stretch with bytes the user did not grant.
-        const RecordGeometry g = choose_geometry(length, sizes[i], percent);
+        const RecordGeometry g = choose_geometry(length, sizes[i], percent, structure_length);
         stretch[i] = g.record_length() <= share ? repairable_stretch(g) : 0;
         best = std::max(best, stretch[i]);
     }
@@ -127,6 +131,21 @@ bool geometry_consistent(const RecordGeometry& g)
     return g.rows == ceil_div(g.data_sectors(), static_cast<uint64_t>(g.data_layers));
 }
 
+uint64_t structure_slots_per_copy(uint64_t length, uint32_t sector)
+{
+    return ceil_div(length, sector);
+}
+
+uint64_t structure_slot(const RecordGeometry& g, int copy, uint64_t i)
+{
+    return g.frames() + 3 + static_cast<uint64_t>(copy) * (g.structure_slots / RECORD_STRUCTURE_COPIES) + i;
+}
+
+uint64_t least_usable_record_length(const RecordGeometry& g)
+{
+    return static_cast<uint64_t>(g.check_layers + 1) * g.rows * g.slot_size();
+}
+
 uint64_t frame_slot(const RecordGeometry& g, uint64_t frame)
 {
     return frame < g.frames() / 2 ? frame + 1 : frame + 2;
@@ -148,7 +167,7 @@ void encode_fields(const RecordHeader& h, uint8_t* out)
     std::memset(out, 0, RECORD_HEADER_SIZE);
     const RecordGeometry& g = h.geometry;
     std::memcpy(out, HEADER_MAGIC, 8);
-    put_le16(out + 8, RECORD_VERSION);
+    put_le16(out + 8, h.version);
     put_le32(out + 12, g.sector);
     put_le64(out + 16, g.archive_length);
     put_le16(out + 24, static_cast<uint16_t>(g.data_layers));
@@ -174,16 +193,41 @@ void encode_header(const RecordHeader& header, uint8_t out[RECORD_HEADER_SIZE])
 {
     encode_fields(header, out);
     put_le64(out + 72, header.record_id);
-    put_le32(out + 80, crc32_compute(out, 80));
+    if (header.version == RECORD_VERSION_1) {
+        put_le32(out + 80, crc32_compute(out, 80));
+        return;
+    }
+    put_le64(out + 80, header.structure_length);
+    put_le32(out + 88, header.structure_crc);
+    put_le32(out + 92, crc32_compute(out, 92));
 }
+
+namespace {
+
+// The structure section of an archive of N bytes: its fixed part and 12
+// bytes per entry, every entry taking at least 83 archive bytes.
+bool structure_length_valid(uint64_t length, uint64_t archive_length)
+{
+    constexpr uint64_t fixed = 40, per_entry = 12;
+    return length >= fixed && (length - fixed) % per_entry == 0 &&
+           (length - fixed) / per_entry <= archive_length / (ENTRY_HEADER_SIZE + 1);
+}
+
+}  // namespace
 
 bool decode_header(const uint8_t in[RECORD_HEADER_SIZE], RecordHeader* header)
 {
-    if (crc32_compute(in, 80) != get_le32(in + 80))
+    const uint16_t version = get_le16(in + 8);
+    if (version == RECORD_VERSION_1) {
+        if (crc32_compute(in, 80) != get_le32(in + 80))
+            return false;
+    } else if (version != RECORD_VERSION || crc32_compute(in, 92) != get_le32(in + 92)) {
         return false;
-    if (std::memcmp(in, HEADER_MAGIC, 8) != 0 || get_le16(in + 8) != RECORD_VERSION)
+    }
+    if (std::memcmp(in, HEADER_MAGIC, 8) != 0)
         return false;
     RecordHeader h;
+    h.version = version;
     RecordGeometry& g = h.geometry;
     g.sector = get_le32(in + 12);
     g.archive_length = get_le64(in + 16);
@@ -196,6 +240,13 @@ bool decode_header(const uint8_t in[RECORD_HEADER_SIZE], RecordHeader* header)
     h.record_id = get_le64(in + 72);
     if (!geometry_consistent(g) || h.record_id != compute_record_id(h))
         return false;
+    if (version == RECORD_VERSION) {
+        h.structure_length = get_le64(in + 80);
+        h.structure_crc = get_le32(in + 88);
+        if (!structure_length_valid(h.structure_length, g.archive_length))
+            return false;
+        g.structure_slots = RECORD_STRUCTURE_COPIES * structure_slots_per_copy(h.structure_length, g.sector);
+    }
     *header = h;
     return true;
 }

@@ -32,6 +32,8 @@
 //   slot h+1               header copy 1
 //   slots h+2 .. T+1       frames h .. T-1
 //   slot T+2               header copy 2
+//   slots T+3 .. T+2+2u    (version 2) two copies of the structure section,
+//                          u slots each, one after the other
 //
 // Frame f holds record sector (q, r) with q = f / R, r = f % R: record layer
 // q < c is checksum sector q of row r, record layer c + p is parity sector p
@@ -51,7 +53,7 @@
 //
 // Header (the payload of the header slots, zero-filled to S bytes):
 //    0  8  magic "ULVR-REC"
-//    8  2  version 1
+//    8  2  version: 1, or 2 for a record that keeps the archive's structure
 //   10  2  reserved, 0
 //   12  4  sector size S
 //   16  8  archive length N (>= 1)
@@ -61,7 +63,11 @@
 //   40 32  archive hash
 //   72  8  record id: the first 8 bytes (little-endian) of SHA-256 of bytes
 //          0..39, so frames can carry it before the archive hash is known
-//   80  4  CRC-32 of bytes 0..79
+//   80  4  version 1: CRC-32 of bytes 0..79 (the header ends here)
+// version 2 goes on:
+//   80  8  structure section length L (40 + 12 E, E <= N / 83 entries)
+//   88  4  CRC-32 of the structure section
+//   92  4  CRC-32 of bytes 0..91
 // A header is taken when its CRC and id check out and every field agrees
 // with the others (S, c, R and the leaf rows follow from N, S and k); when
 // no copy checks out, a byte-wise majority of the three is tried.
@@ -71,16 +77,28 @@
 // (L rows per leaf, clipped to the archive's N bytes; possibly empty); the
 // hash is SHA-256 of "ulvar-rescue tree 1", N (8 bytes), S (4), k (2), L (2),
 // then every leaf digest, g major, l minor.
+//
+// STRUCTURE SECTION (version 2; its bytes are laid out in
+// record_structure.h). The entry headers of the protected archive and where
+// it ended, so that an archive changed on purpose since protect (an append,
+// a rebuild of the same length) is told from a damaged one by its content.
+// Its L bytes are cut into u = ceil(L / S) slot payloads (the last
+// zero-filled), stored twice; each slot is a frame like the others, and the
+// section as a whole checks against the CRC-32 in the header.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 constexpr int RECORD_FRAME_HEADER = 32;
-constexpr int RECORD_HEADER_SIZE = 84;
+// The bytes read for a header: version 2's (version 1's are the first 84).
+constexpr int RECORD_HEADER_SIZE = 96;
+constexpr int RECORD_HEADER_SIZE_V1 = 84;
 constexpr uint32_t RECORD_MIN_SECTOR = 512;
 constexpr uint32_t RECORD_MAX_SECTOR = 65536;
-constexpr uint16_t RECORD_VERSION = 1;
+constexpr uint16_t RECORD_VERSION = 2;  // what protect writes
+constexpr uint16_t RECORD_VERSION_1 = 1;  // the first kind, read and rewritten as it is
+constexpr int RECORD_STRUCTURE_COPIES = 2;
 // Archives beyond this are refused: every product of sizes below stays far
 // from 2^64.
 constexpr uint64_t RECORD_MAX_ARCHIVE = uint64_t{1} << 52;
@@ -94,12 +112,13 @@ struct RecordGeometry {
     int parity_layers = 0;      // m
     uint64_t rows = 0;          // R
     uint32_t leaf_rows = 0;     // rows per hash leaf
+    uint64_t structure_slots = 0;  // 2u (version 2), 0 (version 1)
 
     int codeword_length() const { return data_layers + check_layers + parity_layers; }
     int record_layers() const { return check_layers + parity_layers; }
     uint64_t data_sectors() const { return (archive_length + sector - 1) / sector; }  // D
     uint64_t frames() const { return static_cast<uint64_t>(record_layers()) * rows; }  // T
-    uint64_t slots() const { return frames() + 3; }
+    uint64_t slots() const { return frames() + 3 + structure_slots; }
     uint64_t slot_size() const { return uint64_t{RECORD_FRAME_HEADER} + sector; }  // F
     uint64_t record_length() const { return slots() * slot_size(); }
     uint64_t leaf_groups() const { return (rows + leaf_rows - 1) / leaf_rows; }
@@ -109,6 +128,9 @@ struct RecordHeader {
     RecordGeometry geometry;
     uint8_t archive_hash[32] = {};
     uint64_t record_id = 0;
+    uint16_t version = RECORD_VERSION_1;  // 2 with a structure section
+    uint64_t structure_length = 0;  // L (version 2)
+    uint32_t structure_crc = 0;
 };
 
 bool sector_size_valid(uint64_t sector);
@@ -118,7 +140,10 @@ bool sector_size_valid(uint64_t sector);
 // archive: the most parity sectors that fit the share (m R, the contiguous
 // loss every row survives), then the most parity per codeword. At least one
 // parity layer, so a tiny archive's record may exceed its share.
-RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent);
+// The share also pays for the two copies of a structure section of
+// structure_length bytes (none: a record of version 1), whose slots the
+// geometry counts.
+RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent, uint64_t structure_length = 0);
 
 // The longest run of lost archive bytes g always repairs, whatever the
 // bytes left in it: (m R - 1) S bytes touch at most m R consecutive
@@ -134,7 +159,7 @@ uint64_t repairable_stretch(const RecordGeometry& g);
 // leave the most of the share to parity.
 // When none repairs any stretch within the share (a tiny archive or
 // share), 512: its record is the smallest.
-uint32_t default_sector_size(uint64_t length, int percent);
+uint32_t default_sector_size(uint64_t length, int percent, uint64_t structure_length = 0);
 
 // Whether every field is in range and agrees with the others.
 bool geometry_consistent(const RecordGeometry& g);
@@ -142,11 +167,21 @@ bool geometry_consistent(const RecordGeometry& g);
 // Slot of frame f, and the header copy slots.
 uint64_t frame_slot(const RecordGeometry& g, uint64_t frame);
 uint64_t header_slot(const RecordGeometry& g, int copy);  // copy 0..2
+// Slot i (0 .. u-1) of structure copy `copy` (0..1).
+uint64_t structure_slot(const RecordGeometry& g, int copy, uint64_t i);
+// u for a structure section of `length` bytes.
+uint64_t structure_slots_per_copy(uint64_t length, uint32_t sector);
+// The least record file that can repair a sector in every row after a
+// contiguous loss: the check layers and one parity layer. A header whose
+// geometry asks for more than its file holds is refused before the archive
+// is read.
+uint64_t least_usable_record_length(const RecordGeometry& g);
 
 void encode_header(const RecordHeader& header, uint8_t out[RECORD_HEADER_SIZE]);
 // The id protect gives a header: from its geometry (bytes 0..39).
 uint64_t compute_record_id(const RecordHeader& header);
-// Checks the CRC, the magic and version, the id and the geometry.
+// Checks the CRC, the magic and version, the id and the geometry (and, for
+// version 2, the structure length against the archive length).
 bool decode_header(const uint8_t in[RECORD_HEADER_SIZE], RecordHeader* header);
 
 struct FrameHeader {

@@ -2,10 +2,10 @@
 // caller's choosing.
 //
 // repair_with_record reads ARCHIVE and RECORD (never writing either) and
-// writes the best repaired archive it can build to output_path, through a
-// temporary file beside it that is renamed into place when complete, so
-// output_path holds either nothing new or a complete result. It prints
-// nothing; the caller words the report from the summary.
+// writes the best repaired archive it can build into output, a temporary
+// file it creates beside the path `beside` (util/publish.h) and leaves
+// complete but unpublished, for the caller to read and then publish or
+// discard. It prints nothing; the caller words the report from the summary.
 //
 // The result is "whole" only after the repaired bytes have the whole-archive
 // hash recorded by protect; a decoder's own claims never count.
@@ -14,21 +14,26 @@
 #include <cstdint>
 #include <string>
 
+#include "rescue/record_structure.h"
+
+class PublishFile;
+
 enum RecordRepairResult : int {
-    // output_path holds, byte for byte, the archive that was protected.
+    // output holds, byte for byte, the archive that was protected.
     RECORD_REPAIR_WHOLE = 0,
-    // output_path holds the recorded length of best-effort bytes; some
+    // output holds the recorded length of best-effort bytes; some
     // sectors are still damaged (the archive's own error correction may fix
     // the rest on extraction).
     RECORD_REPAIR_PARTIAL = 1,
     // The record cannot be read as a recovery record, or it belongs to
     // another archive. Nothing written.
     RECORD_REPAIR_UNUSABLE = 2,
-    // The archive was changed on purpose since the record was made (it is a
-    // valid archive of another length, as after an append). Nothing written.
+    // The archive was changed on purpose since the record was made: it is a
+    // valid archive of another length, as after an append, or the record's
+    // structure shows it (RepairSummary::change). Nothing written.
     RECORD_REPAIR_STALE = 3,
     // A file could not be opened, read or written, or is not a regular file.
-    // Nothing left at output_path.
+    // Nothing left beside the path.
     RECORD_REPAIR_IO_ERROR = 4,
 };
 
@@ -43,12 +48,20 @@ struct RepairSummary {
     uint64_t record_sectors = 0;       // sectors of the record (header copies included)
     uint64_t damaged_record_sectors = 0;
     bool archive_intact = false;       // ARCHIVE already was the protected archive
+    // Set when a record of version 2 shows the archive was changed on
+    // purpose since protect (then the result is RECORD_REPAIR_STALE).
+    ChangeFinding change;
     // For RECORD_REPAIR_UNUSABLE, _STALE and _IO_ERROR: what went wrong, as
     // one sentence without the program name ("cannot read a.ulvr: ...").
     std::string problem;
 };
 
+// An archive changed since protect (RepairSummary::change) is repaired all
+// the same, and output then holds the repaired protected part before the
+// first changed place, and the archive as found from there on (with its own
+// archive header): every entry of the archive of now, with what the record
+// could repair of the ones it covers.
 // Returns a RecordRepairResult. Uses ULVAR_THREADS threads (default: the
 // online cores); the output is the same for every thread count.
-int repair_with_record(const char* archive, const char* record, const char* output_path,
+int repair_with_record(const char* archive, const char* record, const char* beside, PublishFile* output,
                        RepairSummary* out);

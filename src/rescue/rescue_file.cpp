@@ -1,13 +1,11 @@
 #include "rescue/rescue_file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "util/open_file.h"
 #include "util/printable.h"
@@ -97,83 +95,19 @@ bool write_at(int fd, const void* buffer, uint64_t length, uint64_t offset)
     return true;
 }
 
-std::string directory_of(const std::string& path)
+std::string create_problem(const std::string& target, int error_number)
 {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
+    return io_problem("create a temporary file beside", target, error_number);
 }
 
-unsigned default_file_mode()
+std::string commit_problem(const PublishFile& file, int error_number, const char* rename_verb)
 {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666u & ~static_cast<unsigned>(mask);
-}
-
-bool TempOutput::create(const std::string& target, unsigned mode, std::string* problem)
-{
-    discard();
-    std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
-    std::string pattern = directory_of(target) + "/." + base + ".tmp-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int raw = mkostemp(name.data(), O_CLOEXEC);
-    if (raw < 0) {
-        *problem = io_problem("create a temporary file beside", target, errno);
-        return false;
+    switch (file.failed_step()) {
+    case PublishStep::sync:
+        return io_problem("write", file.temp_path(), error_number);
+    case PublishStep::rename:
+        return io_problem(rename_verb, file.target(), error_number);
+    default:
+        return io_problem("sync the directory of", file.target(), error_number);
     }
-    fd_ = Fd(raw);
-    path_ = name.data();
-    target_ = target;
-    live_ = true;
-    if (fchmod(raw, static_cast<mode_t>(mode & 07777)) != 0) {
-        *problem = io_problem("set the permissions of", path_, errno);
-        discard();
-        return false;
-    }
-    return true;
-}
-
-bool TempOutput::keep(std::string* problem)
-{
-    if (fdatasync(fd_.get()) != 0) {
-        *problem = io_problem("write", path_, errno);
-        discard();
-        return false;
-    }
-    if (const int error = fd_.close(); error != 0) {
-        *problem = io_problem("write", path_, error);
-        discard();
-        return false;
-    }
-    live_ = false;
-    return true;
-}
-
-bool TempOutput::commit(std::string* problem, const std::string& rename_to)
-{
-    const std::string destination = rename_to.empty() ? target_ : rename_to;
-    const std::string name = path_;
-    if (!keep(problem))
-        return false;
-    if (std::rename(name.c_str(), destination.c_str()) != 0) {
-        *problem = io_problem("rename the new file to", destination, errno);
-        unlink(name.c_str());
-        return false;
-    }
-    path_.clear();
-    return true;
-}
-
-void TempOutput::discard()
-{
-    fd_.close();
-    if (live_ && !path_.empty())
-        unlink(path_.c_str());
-    live_ = false;
-    path_.clear();
 }

@@ -1,12 +1,13 @@
 // Files as the rescue program uses them: regular files only, read and written
-// by position so that threads share one descriptor, and new files built in a
-// temporary file beside their final name and renamed into place when
-// complete. Nothing here prints; failures come back as a sentence for the
-// caller to print.
+// by position so that threads share one descriptor; new files are published
+// through util/publish.h. Nothing here prints; failures come back as a
+// sentence for the caller to print.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "util/publish.h"
 
 // Owner of a file descriptor: closed on every path out.
 class Fd {
@@ -48,36 +49,11 @@ bool write_at(int fd, const void* buffer, uint64_t length, uint64_t offset);
 // "cannot <verb> <path>: <system's error text>".
 std::string io_problem(const char* verb, const std::string& path, int error_number);
 
-// A new file beside `target` (same directory), deleted again unless
-// committed: commit() flushes it to stable storage and renames it onto the
-// target.
-class TempOutput {
-public:
-    TempOutput() = default;
-    TempOutput(const TempOutput&) = delete;
-    TempOutput& operator=(const TempOutput&) = delete;
-    ~TempOutput() { discard(); }
-
-    // Creates the file with the given permission bits. false with *problem.
-    bool create(const std::string& target, unsigned mode, std::string* problem);
-    int fd() const { return fd_.get(); }
-    const std::string& path() const { return path_; }
-    // Syncs and closes the file and renames it to rename_to (default: the
-    // target). false with *problem; the temporary is then deleted.
-    bool commit(std::string* problem, const std::string& rename_to = "");
-    // Syncs and closes the file but keeps it under its temporary name for
-    // the caller, who renames or deletes it.
-    bool keep(std::string* problem);
-    void discard();
-
-private:
-    Fd fd_;
-    std::string path_;
-    std::string target_;
-    bool live_ = false;
-};
-
-// The directory part of path ("." when there is none).
-std::string directory_of(const std::string& path);
-// The permission bits a new file gets under the current umask from 0666.
-unsigned default_file_mode();
+// The sentence for a PublishFile that could not be created beside target:
+// "cannot create a temporary file beside <target>: <error>".
+std::string create_problem(const std::string& target, int error_number);
+// The sentence for a failed commit, by the step that failed: the sync
+// ("cannot write <temporary>: ..."), the rename ("cannot <rename_verb>
+// <target>: ...") or the directory sync.
+std::string commit_problem(const PublishFile& file, int error_number,
+                           const char* rename_verb = "rename the new file to");

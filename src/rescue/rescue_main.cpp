@@ -1,11 +1,15 @@
 #include "rescue/rescue_main.h"
 
+#include <signal.h>
+
 #include <cstring>
 #include <new>
 
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/interrupt_cleanup.h"
 #include "util/progress.h"
+#include "util/publish.h"
 
 namespace {
 
@@ -38,6 +42,13 @@ void print_rescue_usage(std::FILE* stream)
 int rescue_main(int argc, char** argv)
 {
     set_program_name("ulvar-rescue");
+    // As in ulvar: a signal removes the temporary files before the program
+    // ends, and a file-size limit surfaces as EFBIG at the write that
+    // crosses it, reported as an I/O error, instead of killing the process.
+    install_interrupt_cleanup();
+    signal(SIGXFSZ, SIG_IGN);
+    // Read the umask now, while no other thread can create files.
+    (void)new_file_mode();
     progress_init();
     if (argc < 2) {
         print_rescue_usage(stderr);

@@ -10,6 +10,7 @@
 #include "archive/entry_coding.h"
 #include "codec/entry_codec.h"
 #include "codec/entry_stream.h"
+#include "rs/rs.h"
 #include "util/byte_channel.h"
 #include "util/memory_budget.h"
 #include "util/progress.h"
@@ -214,7 +215,77 @@ RestoreResult copy_directory(SalvageSource* source, const FoundEntry& entry, uin
     return RestoreResult::restored;
 }
 
+// The probe reads this many Reed-Solomon blocks first, four times as many
+// at each step after, up to PROBE_BLOCKS in all: a candidate that fails at
+// once costs a few blocks, and one whose codes hold is left to the restore.
+constexpr uint64_t PROBE_FIRST_BLOCKS = 4;
+constexpr uint64_t PROBE_BLOCKS = 256;
+constexpr uint8_t LZIP_MAGIC[4] = {'L', 'I', 'Z', 'P'};
+
+bool lacks_lzip_magic(const uint8_t* blob)
+{
+    return std::memcmp(blob, LZIP_MAGIC, sizeof LZIP_MAGIC) != 0;
+}
+
 }  // namespace
+
+EntryProbe probe_entry(SalvageSource* source, const FoundEntry& entry)
+{
+    EntryProbe probe;
+    EntryCodingParams params;
+    if (!coding_of(entry.record, &params)) {
+        probe.verdict = RestoreResult::sizes_disagree;
+        return probe;
+    }
+    // Both decoders check the CRC-16 and then decompress: a blob that does
+    // not begin with the magic fails either way.
+    const bool magic_decides = params.level != 0 && !params.bch_flag && params.blob_size >= sizeof LZIP_MAGIC;
+    const uint64_t data_offset = data_offset_of(entry);
+    const int parity = rs_parity_for_level(static_cast<unsigned>(params.rs_level));
+    if (parity == 0) {
+        if (!magic_decides)
+            return probe;
+        uint8_t head[sizeof LZIP_MAGIC];
+        if (!read_source(source, data_offset, head, sizeof head)) {
+            probe.verdict = RestoreResult::read_error;
+            return probe;
+        }
+        probe.examined = sizeof head;
+        if (lacks_lzip_magic(head))
+            probe.verdict = RestoreResult::beyond_repair;
+        return probe;
+    }
+    const uint64_t k = RS_BLOCK_SIZE - static_cast<uint64_t>(parity);
+    // coding_of has matched the stored size to these sizes.
+    const uint64_t payload =
+        entry_payload_size(params.blob_size, params.bch_flag ? bch_poly_by_id(params.bch_poly_id) : nullptr);
+    const uint64_t blocks = (payload + k - 1) / k;
+    std::vector<uint8_t> stored;
+    uint8_t data[RS_BLOCK_SIZE];
+    uint64_t block = 0;
+    for (uint64_t step = PROBE_FIRST_BLOCKS; block < blocks && block < PROBE_BLOCKS; step *= 4) {
+        const uint64_t last = std::min({blocks, block + step, PROBE_BLOCKS});
+        const uint64_t from = block * RS_BLOCK_SIZE;
+        const uint64_t to = std::min(entry.record.stored_size, last * RS_BLOCK_SIZE);
+        stored.resize(to - from);
+        if (!read_source(source, data_offset + from, stored.data(), to - from)) {
+            probe.verdict = RestoreResult::read_error;
+            return probe;
+        }
+        probe.examined = to;
+        for (; block < last; ++block) {
+            const uint64_t d = std::min(k, payload - block * k);
+            const uint8_t* at = stored.data() + (block * RS_BLOCK_SIZE - from);
+            if (rs_decode_block(at, static_cast<int>(d + static_cast<uint64_t>(parity)), static_cast<int>(d), parity,
+                                data, nullptr) != 0 ||
+                (block == 0 && magic_decides && lacks_lzip_magic(data))) {
+                probe.verdict = RestoreResult::beyond_repair;
+                return probe;
+            }
+        }
+    }
+    return probe;
+}
 
 RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry& entry, RestoredWhole* out)
 {

@@ -40,6 +40,21 @@ struct RestoredWhole {
     int read_error = 0;            // with read_error: the errno
 };
 
+// What the first stored bytes of a file entry prove: they are read in
+// order, a few blocks at first and more each step, only until they show
+// that restore_entry must fail. Two things show it at once, whatever the
+// rest holds: a Reed-Solomon block beyond repair (no correction is sought
+// past one), and, without BCH (whose candidate search may change any
+// codeword), a compressed blob that does not begin with an lzip member's
+// magic. verdict is then the restore's own (beyond_repair, sizes_disagree);
+// restored means only that nothing rules the entry out, and read_error is
+// left in source->error.
+struct EntryProbe {
+    RestoreResult verdict = RestoreResult::restored;
+    uint64_t examined = 0;  // stored bytes read
+};
+EntryProbe probe_entry(SalvageSource* source, const FoundEntry& entry);
+
 // restore_entry for a file entry that decodes_whole, held whole
 // in memory (the bytes read, the decoder's buffers, the rebuilt bytes), so
 // that several can run at once on other threads: it changes nothing shared.

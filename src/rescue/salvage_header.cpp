@@ -12,12 +12,12 @@ HeaderCheck check_header_bytes(SalvageSource* source, uint64_t offset, const uin
     if (bytes_at(*source, offset, ENTRY_HEADER_SIZE) < ENTRY_HEADER_SIZE) {
         // Fewer than 82 bytes left: only an end marker fits.
         uint8_t tail[2];
-        if (bytes_at(*source, offset, 2) == 2 && read_source(source, offset, tail, 2) &&
+        if (bytes_at(*source, offset, 2) == 2 && read_source_cached(source, offset, tail, 2) &&
             tail[0] == 0 && tail[1] == 0)
             return HeaderCheck::end_marker;
         return HeaderCheck::invalid;
     }
-    if (!read_source(source, offset, out->raw, ENTRY_HEADER_SIZE))
+    if (!read_source_cached(source, offset, out->raw, ENTRY_HEADER_SIZE))
         return HeaderCheck::invalid;
     const uint8_t* bytes = header != nullptr ? header : out->raw;
 
@@ -30,7 +30,7 @@ HeaderCheck check_header_bytes(SalvageSource* source, uint64_t offset, const uin
     const uint64_t path_offset = offset + ENTRY_HEADER_SIZE;
     const uint64_t present = bytes_at(*source, path_offset, out->path_length);
     out->record.path.resize(present);
-    if (!read_source(source, path_offset, reinterpret_cast<uint8_t*>(out->record.path.data()),
+    if (!read_source_cached(source, path_offset, reinterpret_cast<uint8_t*>(out->record.path.data()),
                      present))
         return HeaderCheck::invalid;
     // No overflow: stored_size is compared with what is left, not added to.
@@ -58,6 +58,11 @@ bool followed_by_entry_or_end(SalvageSource* source, uint64_t offset)
     if (check == HeaderCheck::end_marker && offset + 2 == source->size)
         return true;
     if (bytes_at(*source, offset, ENTRY_HEADER_SIZE) < ENTRY_HEADER_SIZE)
+        return false;
+    // Most bytes an entry's end can point at hold no correctable header:
+    // the syndrome says so before any correction is worked out.
+    const uint32_t syndrome = header_syndrome(next.raw);
+    if (syndrome == 0 || !syndrome_correctable(syndrome))
         return false;
     for (const HeaderBytes& fix : header_corrections(next.raw)) {
         FoundEntry corrected;

@@ -20,9 +20,9 @@
 #include "rescue/salvage_output.h"
 #include "rescue/salvage_source.h"
 #include "rescue/salvage_walk.h"
+#include "rescue/verb_args.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
-#include "util/interrupt_cleanup.h"
 #include "util/progress.h"
 
 namespace {
@@ -59,6 +59,9 @@ int parse_args(int argc, char** argv, SalvageArgs* args)
         return usage_error("%s: salvage: %s\n", "expects DAMAGED and OUTPUT");
     args->damaged = argv[i];
     args->output = argv[i + 1];
+    for (const char* path : {args->record, args->damaged, args->output})
+        if (path != nullptr && std::strcmp(path, "-") == 0)
+            return usage_error("%s: salvage: %s\n", STANDARD_STREAM_REFUSAL);
     return 0;
 }
 
@@ -83,86 +86,35 @@ int check_output(const char* output, const char* damaged)
     return 0;
 }
 
-// Removes a temporary file when a signal ends the run before the normal
-// path renames or removes it.
-class UnlinkOnInterrupt {
-public:
-    UnlinkOnInterrupt() = default;
-    UnlinkOnInterrupt(const UnlinkOnInterrupt&) = delete;
-    UnlinkOnInterrupt& operator=(const UnlinkOnInterrupt&) = delete;
-    ~UnlinkOnInterrupt()
-    {
-        cancel_interrupt_cleanup(ticket_);
-        if (dir_fd_ >= 0)
-            close(dir_fd_);
-    }
-    void guard(const std::string& path)
-    {
-        dir_fd_ = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd_ >= 0)
-            ticket_ = on_interrupt_unlink(dir_fd_, path.substr(path.rfind('/') + 1).c_str());
-    }
-
-private:
-    int dir_fd_ = -1;
-    int ticket_ = -1;
-};
-
-// A scratch name beside OUTPUT for the record's repaired copy, removed on
-// every path out.
-struct RepairedCopy {
-    std::string path;
-    UnlinkOnInterrupt interrupt;
-    ~RepairedCopy()
-    {
-        if (!path.empty())
-            unlink(path.c_str());
-    }
-};
-
-bool make_scratch_name(const char* output, RepairedCopy* copy, int* error)
-{
-    std::string name = directory_of(output) + "/.ulvar-rescue-repair-XXXXXX";
-    SignalsHeld held;  // until the name is registered for removal
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
-    close(fd);
-    copy->path = name;
-    copy->interrupt.guard(name);
-    return true;
-}
-
 struct RecordOutcome {
     bool used = false;        // the walk reads the repaired copy
     bool whole = false;       // the copy is the protected archive, byte for byte
     uint64_t unrepaired_sectors = 0;
     std::string record;
+    // The archive changed since the record was made: the copy holds the
+    // repaired protected part before this offset, the archive of now after.
+    bool changed = false;
+    uint64_t changed_from = UINT64_MAX;
 };
 
 // Repairs DAMAGED with its record into copy when a record is given or found.
 // 0 to go on (with or without the record), 2 after an I/O error.
-int apply_record(const SalvageArgs& args, RepairedCopy* copy, RecordOutcome* outcome)
+int apply_record(const SalvageArgs& args, PublishFile* copy, RecordOutcome* outcome)
 {
     std::string record = args.record != nullptr ? args.record : std::string(args.damaged) + ".parity";
     struct stat status;
     if (args.record == nullptr && stat(record.c_str(), &status) != 0)
         return 0;
     outcome->record = record;
-    int error = 0;
-    if (!make_scratch_name(args.output, copy, &error)) {
-        std::fprintf(stderr, "%s: cannot create a temporary file beside %s: %s\n", program_name,
-                     args.output, std::strerror(error));
-        return 2;
-    }
     RepairSummary summary;
-    const int result = repair_with_record(args.damaged, record.c_str(), copy->path.c_str(), &summary);
+    const int result = repair_with_record(args.damaged, record.c_str(), args.output, copy, &summary);
     if (result == RECORD_REPAIR_WHOLE || result == RECORD_REPAIR_PARTIAL) {
         outcome->used = true;
         outcome->whole = result == RECORD_REPAIR_WHOLE;
         outcome->unrepaired_sectors = summary.unrepaired_sectors;
+        outcome->changed = summary.change.changed;
+        if (outcome->changed)
+            outcome->changed_from = summary.change.changed_from;
         return 0;
     }
     if (result == RECORD_REPAIR_IO_ERROR && args.record != nullptr) {
@@ -197,11 +149,21 @@ void print_summary(const SalvageArgs& args, const SalvageTotals& totals, const R
     else
         std::printf("%s: salvaged %llu entries into %s (", program_name,
                     static_cast<unsigned long long>(totals.recovered), args.output);
-    std::printf("%llu lost, %llu unexplained bytes skipped", static_cast<unsigned long long>(totals.lost),
-                static_cast<unsigned long long>(totals.skipped_bytes));
+    std::printf("%llu lost, ", static_cast<unsigned long long>(totals.lost));
+    // Every entry the archive header counts is recovered, lost (its header
+    // found) or not found at all; the last is named only when there are any.
+    const uint64_t found = totals.recovered + totals.lost;
+    if (totals.header_intact && totals.entry_count > found)
+        std::printf("%llu not found, ", static_cast<unsigned long long>(totals.entry_count - found));
+    std::printf("%llu unexplained bytes skipped", static_cast<unsigned long long>(totals.skipped_bytes));
     if (!totals.header_intact)
         std::printf(written ? ", archive header rebuilt" : ", archive header damaged");
-    if (record.used && record.whole)
+    if (record.used && record.changed)
+        std::printf(", changed since %s was made: %llu entries from the part it covers, repaired from it first, "
+                    "%llu written since",
+                    record.record.c_str(), static_cast<unsigned long long>(totals.recovered - totals.recovered_since),
+                    static_cast<unsigned long long>(totals.recovered_since));
+    else if (record.used && record.whole)
         std::printf(", repaired whole from %s first", record.record.c_str());
     else if (record.used)
         std::printf(", repaired in part from %s first (%llu sectors left damaged)",
@@ -216,7 +178,6 @@ int rescue_salvage(int argc, char** argv)
     SalvageArgs args;
     if (int status = parse_args(argc, argv, &args); status != 0)
         return status;
-    install_interrupt_cleanup();
     std::string problem;
     {
         SalvageSource probe;
@@ -229,30 +190,27 @@ int rescue_salvage(int argc, char** argv)
         return status;
 
     ProgressRun progress(0);
-    RepairedCopy copy;
+    // The record's repaired copy, a scratch file beside OUTPUT: never
+    // published, removed on every way out.
+    PublishFile copy;
     RecordOutcome record;
     if (int status = apply_record(args, &copy, &record); status != 0)
         return status;
 
-    const char* input = record.used ? copy.path.c_str() : args.damaged;
+    const char* input = record.used ? copy.temp_path().c_str() : args.damaged;
     SalvageSource source;
     if (!open_salvage_source(input, &source, &problem)) {
         std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
         return 2;
     }
     SalvageOutput output;
-    UnlinkOnInterrupt output_guard;
-    {
-        SignalsHeld held;  // until the temporary is registered for removal
-        if (!output_open(args.output, &output, &problem)) {
-            std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-            return 2;
-        }
-        output_guard.guard(output.file.path());
+    if (!output_open(args.output, &output, &problem)) {
+        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+        return 2;
     }
     SalvageTotals totals;
     progress_pass(source.size, args.damaged);
-    if (int status = salvage_walk(&source, &output, stdout, &totals); status != 0)
+    if (int status = salvage_walk(&source, &output, stdout, &totals, record.changed_from); status != 0)
         return status;
 
     const int status = salvage_status(totals);

@@ -24,8 +24,12 @@ bool output_open(const char* path, SalvageOutput* output, std::string* problem)
     output->path = path;
     output->end = 0;
     output->entries = 0;
-    if (!output->file.create(path, default_file_mode(), problem))
+    PublishAttributes attributes;
+    attributes.mode = new_file_mode();
+    if (const int created = output->file.create(path, attributes); created != 0) {
+        *problem = create_problem(path, created);
         return false;
+    }
     uint8_t header[ARCHIVE_HEADER_SIZE];
     encode_archive_header(0, header);
     return append(output, header, sizeof header, problem);
@@ -73,5 +77,9 @@ bool output_commit(SalvageOutput* output, std::string* problem)
         *problem = io_problem("write", output->path, errno);
         return false;
     }
-    return output->file.commit(problem);
+    if (const int error = output->file.commit(); error != 0) {
+        *problem = commit_problem(output->file, error);
+        return false;
+    }
+    return true;
 }

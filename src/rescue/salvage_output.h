@@ -12,13 +12,14 @@
 
 struct SalvageOutput {
     std::string path;   // OUTPUT
-    TempOutput file;    // removed unless committed
+    PublishFile file;   // removed unless committed
     uint64_t end = 0;   // bytes written so far
     uint32_t entries = 0;
 };
 
-// Creates the temporary (with the permissions a new file gets: 0666 less
-// the umask) and writes a provisional archive header. false with *problem.
+// Creates the temporary (util/publish.h; published with the permissions a
+// new file gets: 0666 less the umask) and writes a provisional archive
+// header. false with *problem.
 bool output_open(const char* path, SalvageOutput* output, std::string* problem);
 
 // Writes count stored bytes of the entry to be added next (record), at
@@ -33,7 +34,7 @@ bool output_write_stored(SalvageOutput* output, const EntryRecord& record, uint6
 // them. false with *problem on a failed write.
 bool output_add(SalvageOutput* output, const EntryRecord& record, std::string* problem);
 
-// Writes the end marker and the final entry count, forces the file to
-// stable storage and renames it to OUTPUT. false with *problem; the
-// temporary is then removed.
+// Writes the end marker and the final entry count and publishes the file as
+// OUTPUT, on stable storage. false with *problem; the temporary is then
+// removed.
 bool output_commit(SalvageOutput* output, std::string* problem);

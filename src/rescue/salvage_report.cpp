@@ -15,8 +15,10 @@ void print_path(std::FILE* stream, std::string_view path)
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-void end_line(std::FILE* stream, std::string_view path)
+void end_line(std::FILE* stream, std::string_view path, bool since)
 {
+    if (since)
+        std::fputs("; written since the record was made", stream);
     if (has_control_bytes(path))
         std::fputs("; path holds control bytes", stream);
     std::fputc('\n', stream);
@@ -32,7 +34,7 @@ bool has_control_bytes(std::string_view path)
     return false;
 }
 
-void report_recovered(std::FILE* stream, std::string_view path, uint64_t corrected_bytes)
+void report_recovered(std::FILE* stream, std::string_view path, uint64_t corrected_bytes, bool since)
 {
     print_path(stream, path);
     if (corrected_bytes == 0)
@@ -40,12 +42,12 @@ void report_recovered(std::FILE* stream, std::string_view path, uint64_t correct
     else
         std::fprintf(stream, " recovered (%llu bytes corrected)",
                      static_cast<unsigned long long>(corrected_bytes));
-    end_line(stream, path);
+    end_line(stream, path, since);
 }
 
-void report_lost(std::FILE* stream, std::string_view path, const char* reason)
+void report_lost(std::FILE* stream, std::string_view path, const char* reason, bool since)
 {
     print_path(stream, path);
     std::fprintf(stream, " lost: %s", reason);
-    end_line(stream, path);
+    end_line(stream, path, since);
 }

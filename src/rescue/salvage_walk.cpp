@@ -1,5 +1,6 @@
 #include "rescue/salvage_walk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -63,6 +64,12 @@ struct Walk {
     std::size_t ahead;
     std::deque<std::unique_ptr<Pending>> pending;
     uint64_t rollbacks = 0;  // times the walk went back to a corrected header
+    uint64_t changed_from = UINT64_MAX;
+    // Every stored byte below it has been decoded for a candidate the search
+    // met and did not take. A candidate that begins there is not decoded
+    // again over the same bytes: it counts only when what follows it shows
+    // it to be a link of the chain of entries.
+    uint64_t horizon = 0;
 };
 
 bool failed(const Walk& walk)
@@ -95,13 +102,15 @@ void emit_recovered(Walk& walk, const FoundEntry& entry, uint64_t data_bytes_cor
         return;
     }
     ++walk.totals->recovered;
-    report_recovered(walk.report, entry.record.path, header_bytes_corrected + data_bytes_corrected);
+    const bool since = entry.offset >= walk.changed_from;
+    walk.totals->recovered_since += since ? 1 : 0;
+    report_recovered(walk.report, entry.record.path, header_bytes_corrected + data_bytes_corrected, since);
 }
 
 void emit_lost(Walk& walk, const FoundEntry& entry, const char* reason)
 {
     ++walk.totals->lost;
-    report_lost(walk.report, entry.record.path, reason);
+    report_lost(walk.report, entry.record.path, reason, entry.offset >= walk.changed_from);
 }
 
 // Restores the entry into the output (only judges it, with output false);
@@ -114,6 +123,47 @@ RestoreResult restore(Walk& walk, const FoundEntry& entry, bool output, Restored
         walk.write_problem = restored->write_problem;
     }
     return result;
+}
+
+// Small candidates are restored whole in memory on the walk's own thread:
+// a failed one then costs its bytes and no more (no thread, no window
+// buffers), which matters where the search meets one every few hundred bytes.
+constexpr uint64_t SMALL_CANDIDATE_BYTES = uint64_t{1} << 20;
+
+// A candidate met by the search (or a correction of one): judged first by
+// the bytes that can rule it out at once (probe_entry), restored only when
+// they do not. *decoded_end is the end of the bytes decoded for it.
+RestoreResult restore_candidate(Walk& walk, const FoundEntry& entry, bool output, RestoredEntry* restored,
+                                uint64_t* decoded_end)
+{
+    *restored = RestoredEntry{};
+    const EntryProbe probe = probe_entry(walk.source, entry);
+    const uint64_t data_offset = entry.offset + ENTRY_HEADER_SIZE + entry.path_length;
+    *decoded_end = data_offset + probe.examined;
+    if (probe.verdict != RestoreResult::restored)
+        return probe.verdict;
+    *decoded_end = entry.offset + entry.length;
+    if (entry.record.stored_size > SMALL_CANDIDATE_BYTES || !decodes_whole(entry.record))
+        return restore(walk, entry, output, restored);
+    RestoredWhole whole;
+    const RestoreResult result = restore_entry_whole(*walk.source, entry, &whole);
+    if (result == RestoreResult::read_error && walk.source->error == 0)
+        walk.source->error = whole.read_error;
+    if (result != RestoreResult::restored || !output)
+        return result;
+    if (!output_write_stored(walk.output, entry.record, 0, whole.stored.get(), entry.record.stored_size,
+                             &walk.write_problem)) {
+        walk.write_failed = true;
+        return RestoreResult::write_error;
+    }
+    restored->corrected_bytes = whole.corrected_bytes;
+    return result;
+}
+
+// A candidate of the search that was decoded and not taken.
+void decoded_in_vain(Walk& walk, uint64_t decoded_end)
+{
+    walk.horizon = std::max(walk.horizon, decoded_end);
 }
 
 // Restores an entry and reports it either way; the walk goes on after it
@@ -148,7 +198,9 @@ uint64_t differing_header_bytes(const uint8_t* a, const uint8_t* b)
 
 // A header corrected by one or two bits, kept only when the entry bears it
 // out. True when one was taken (restored, or kept out for its path).
-bool take_corrected(Walk& walk, const FoundEntry& damaged)
+// searched: the header was met by the search, not where an entry should
+// start; a file entry then needs bytes not yet decoded in vain.
+bool take_corrected(Walk& walk, const FoundEntry& damaged, bool searched = false)
 {
     if (bytes_at(*walk.source, damaged.offset, ENTRY_HEADER_SIZE) < ENTRY_HEADER_SIZE)
         return false;
@@ -167,12 +219,18 @@ bool take_corrected(Walk& walk, const FoundEntry& damaged)
             take_entry(walk, entry, check, header_bytes);
             return true;
         }
+        if (searched && damaged.offset < walk.horizon)
+            continue;
         RestoredEntry restored;
-        const RestoreResult result = restore(walk, entry, check == HeaderCheck::entry, &restored);
+        uint64_t decoded_end = 0;
+        const RestoreResult result = restore_candidate(walk, entry, check == HeaderCheck::entry, &restored, &decoded_end);
         if (failed(walk))
             return false;
-        if (result != RestoreResult::restored)
+        if (result != RestoreResult::restored) {
+            if (searched)
+                decoded_in_vain(walk, decoded_end);
             continue;
+        }
         walk.position = entry.offset + entry.length;
         if (check == HeaderCheck::unsafe_path)
             emit_lost(walk, entry, "unsafe path");
@@ -198,8 +256,15 @@ bool take_found(Walk& walk, uint64_t offset)
         take_entry(walk, entry, HeaderCheck::entry, 0);
         return true;
     }
+    // Inside bytes decoded in vain only a chain makes a candidate count, and
+    // then it counts whatever its data holds: its verdict is all a restore
+    // can add.
+    const bool fresh = offset >= walk.horizon;
+    if (!fresh && !followed_by_entry_or_end(walk.source, end))
+        return false;
     RestoredEntry restored;
-    const RestoreResult result = restore(walk, entry, true, &restored);
+    uint64_t decoded_end = 0;
+    const RestoreResult result = restore_candidate(walk, entry, true, &restored, &decoded_end);
     if (result == RestoreResult::read_error || failed(walk))
         return false;
     if (result == RestoreResult::restored) {
@@ -207,8 +272,10 @@ bool take_found(Walk& walk, uint64_t offset)
         emit_recovered(walk, entry, restored.corrected_bytes, 0);
         return true;
     }
-    if (!followed_by_entry_or_end(walk.source, end))
+    if (fresh && !followed_by_entry_or_end(walk.source, end)) {
+        decoded_in_vain(walk, decoded_end);
         return false;
+    }
     walk.position = end;
     emit_lost(walk, entry, lost_reason(result));
     return true;
@@ -222,7 +289,7 @@ bool take_corrected_at(Walk& walk, uint64_t offset)
     const HeaderCheck check = check_header_at(walk.source, offset, &damaged);
     if (check != HeaderCheck::invalid && check != HeaderCheck::end_marker)
         return false;
-    return take_corrected(walk, damaged);
+    return take_corrected(walk, damaged, true);
 }
 
 // Whether the header at offset is the first entry of an archive stored,
@@ -476,10 +543,11 @@ void walk_on(Walk& walk)
 }  // namespace
 
 int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
-                 SalvageTotals* totals)
+                 SalvageTotals* totals, uint64_t changed_from)
 {
     *totals = SalvageTotals{};
     Walk walk;
+    walk.changed_from = changed_from;
     walk.source = source;
     walk.output = output;
     walk.report = report;

@@ -37,9 +37,12 @@ struct SalvageTotals {
     uint64_t skipped_bytes = 0;  // bytes no entry, header or end marker accounts for
     bool header_intact = false;  // the 16-byte archive header was sound
     uint32_t entry_count = 0;    // its entry count, when sound
+    uint64_t recovered_since = 0;  // of the recovered, those at or after changed_from
 };
 
 // 0 when the walk reached the end of the source; 2 after an I/O error, with
 // the message printed (the output is then incomplete and must be discarded).
+// Entries from offset changed_from on are the ones written since the
+// record was made (salvage_report.h).
 int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
-                 SalvageTotals* totals);
+                 SalvageTotals* totals, uint64_t changed_from = UINT64_MAX);

@@ -55,6 +55,16 @@ bool parse_verb_args(int argc, char** argv, const char* allowed, VerbArgs* args)
         usage_error(verb + ": no archive given");
         return false;
     }
+    if (args->archive == "-") {
+        usage_error(verb + ": " + STANDARD_STREAM_REFUSAL);
+        return false;
+    }
+    for (int letter = 0; letter < 128; ++letter) {
+        if (args->given[letter] && args->values[letter] == "-") {
+            usage_error(verb + ": " + STANDARD_STREAM_REFUSAL);
+            return false;
+        }
+    }
     return true;
 }
 

@@ -12,6 +12,12 @@ struct VerbArgs {
     bool given[128] = {};
 };
 
+// Every verb reads and writes its archive, record and output in place, at
+// any offset: '-' (a standard stream) is refused as a usage error, with
+// this text.
+inline constexpr const char* STANDARD_STREAM_REFUSAL =
+    "'-' is not a file: the archive, the record and the output must be files";
+
 // allowed: the option letters this verb takes (each takes a value). Returns
 // false after printing the message and the usage.
 bool parse_verb_args(int argc, char** argv, const char* allowed, VerbArgs* args);

@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "archive/archive_index.h"
 #include "rescue/record_build.h"
 #include "rescue/record_engine.h"
+#include "rescue/record_structure.h"
 #include "rescue/rescue_file.h"
 #include "rescue/verb_args.h"
 #include "rescue/verbs.h"
@@ -65,31 +67,36 @@ int rescue_protect(int argc, char** argv)
     uint64_t end_marker = 0;
     if (scan_archive(archive.c_str(), &index, &end_marker) != 0)
         return fail("no record written for " + printable(archive), 3);
+    ArchiveStructure structure;
+    if (!structure_of_archive(fd.get(), index, end_marker, &structure))
+        return fail(io_problem("read", archive, errno), 2);
     free_archive_index(&index);
+    const std::vector<uint8_t> section = encode_structure(structure);
     if (length > RECORD_MAX_ARCHIVE)
         return fail(printable(archive) + " is too large for a recovery record", 2);
 
     // An explicit -s wins; otherwise the size follows the archive's length.
     if (!args.given['s'])
-        sector = default_sector_size(length, static_cast<int>(percent));
-    const RecordGeometry g = choose_geometry(length, static_cast<uint32_t>(sector), static_cast<int>(percent));
-    TempOutput out;
-    if (!out.create(record, default_file_mode(), &problem))
-        return fail(problem, 2);
+        sector = default_sector_size(length, static_cast<int>(percent), section.size());
+    const RecordGeometry g =
+        choose_geometry(length, static_cast<uint32_t>(sector), static_cast<int>(percent), section.size());
+    PublishFile out;
+    if (const int created = out.create(record, record_attributes(archive.c_str())); created != 0)
+        return fail(create_problem(record, created), 2);
     RecordHeader header;
     BuildFailure failure;
-    if (!build_record(fd.get(), g, out.fd(), &header, &failure))
+    if (!build_record(fd.get(), g, out.fd(), &header, &failure, section))
         return fail(failure.on_archive ? io_problem("read", archive, failure.error_number)
-                                       : io_problem("write", out.path(), failure.error_number),
+                                       : io_problem("write", out.temp_path(), failure.error_number),
                     2);
-    if (!out.commit(&problem))
-        return fail(problem, 2);
+    if (const int error = out.commit(); error != 0)
+        return fail(commit_problem(out, error), 2);
 
     const unsigned long long stretch = repairable_stretch(g);
     std::printf("%s: record %s written: %llu bytes (%s of %llu)\n", printable(archive).c_str(),
                 printable(record).c_str(),
-                static_cast<unsigned long long>(g.record_length()),
-                percent_of(g.record_length(), length).c_str(), static_cast<unsigned long long>(length));
+                static_cast<unsigned long long>(header.geometry.record_length()),
+                percent_of(header.geometry.record_length(), length).c_str(), static_cast<unsigned long long>(length));
     std::printf("  %llu rows of %d data, %d checksum and %d parity sectors of %u bytes; "
                 "repairs up to %llu lost bytes in one stretch\n",
                 static_cast<unsigned long long>(g.rows), g.data_layers, g.check_layers, g.parity_layers,

@@ -60,3 +60,48 @@ int report_engine_failure(int result, const RepairSummary& s)
     std::fprintf(stderr, "%s: %s\n", program_name, s.problem.c_str());
     return result == RECORD_REPAIR_IO_ERROR ? 2 : 3;
 }
+
+int report_changed(const std::string& archive, int result, const RepairSummary& s, bool for_repair)
+{
+    if (result != RECORD_REPAIR_STALE || !s.change.changed)
+        return 0;
+    std::fprintf(stderr, "%s: %s\n", program_name, s.problem.c_str());
+    const ChangeFinding& c = s.change;
+    const std::size_t headers = c.damaged_headers.size();
+    if (c.archive_header_damaged || headers > 0) {
+        std::string text = c.archive_header_damaged ? "the archive header" : "";
+        if (headers > 0) {
+            text += std::string(text.empty() ? "" : " and ") + std::to_string(headers) +
+                    (headers == 1 ? " entry header" : " entry headers");
+            text += c.archive_header_damaged || headers > 1 ? " before the change do" : " before the change does";
+        } else {
+            text += " does";
+        }
+        text += " not check out";
+        if (headers > 0) {
+            constexpr std::size_t shown = 8;
+            text += headers == 1 ? " (at offset " : " (at offsets ";
+            for (std::size_t i = 0; i < headers && i < shown; ++i)
+                text += (i > 0 ? ", " : "") + std::to_string(c.damaged_headers[i]);
+            if (headers > shown)
+                text += " and " + std::to_string(headers - shown) + " more";
+            text += ")";
+        }
+        std::fprintf(stderr, "%s: %s is also damaged: %s\n", program_name, printable(archive).c_str(), text.c_str());
+    }
+    if (for_repair)
+        std::fprintf(stderr,
+                     "%s: nothing written; 'ulvar-rescue salvage %s OUTPUT' gives back every entry it can, "
+                     "repairing with the record the part it covers\n",
+                     program_name, printable(archive).c_str());
+    return 3;
+}
+
+void print_record_kind(const std::string& archive, const std::string& record, const EngineReport& report)
+{
+    if (report.header.version != RECORD_VERSION_1)
+        return;
+    std::printf("%s: a record of the old kind: it cannot tell a change of the same length from damage "
+                "(protect again for one that can: ulvar-rescue protect %s)\n",
+                printable(record).c_str(), printable(archive).c_str());
+}

@@ -18,3 +18,12 @@ void print_record_state(const std::string& record, const EngineReport& report);
 // Prints the problem of a failed engine run with "ulvar-rescue: " and
 // returns its exit status (2 for I/O, 3 otherwise).
 int report_engine_failure(int result, const RepairSummary& s);
+// For RECORD_REPAIR_STALE with RepairSummary::change set (else 0): prints
+// the problem and the damage seen in the part before the change, both with
+// "ulvar-rescue: ", and how salvage gets the entries back when for_repair;
+// returns 3.
+//   ulvar-rescue: A is also damaged: the archive header and 2 entry headers
+//   before the change do not check out (at offsets 16, 3000)
+int report_changed(const std::string& archive, int result, const RepairSummary& s, bool for_repair);
+// For a record of the first kind: "<record>: a record of the old kind: ..."
+void print_record_kind(const std::string& archive, const std::string& record, const EngineReport& report);

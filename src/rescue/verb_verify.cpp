@@ -28,6 +28,8 @@ int rescue_verify(int argc, char** argv)
     ProgressRun progress(0);
     const int result = check_against_record(request, &report);
     const RepairSummary& s = report.summary;
+    if (int changed = report_changed(archive, result, s, false); changed != 0)
+        return changed;
     if (result != RECORD_REPAIR_WHOLE && result != RECORD_REPAIR_PARTIAL)
         return report_engine_failure(result, s);
 
@@ -36,6 +38,7 @@ int rescue_verify(int argc, char** argv)
     else
         print_archive_damage(archive, s);
     print_record_state(record, report);
+    print_record_kind(archive, record, report);
     if (s.archive_intact && !report.record_damaged)
         return 0;
     if (s.archive_intact)

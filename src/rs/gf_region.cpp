@@ -2,6 +2,8 @@
 // kernel for this CPU.
 #include "rs/gf_region.h"
 
+#include <cstring>
+
 #include "rs/rs_internal.h"
 
 namespace {
@@ -69,7 +71,18 @@ void gf_region_mul_add(uint8_t* dst, const uint8_t* src, std::size_t length, uin
 
 void gf_region_add(uint8_t* dst, const uint8_t* src, std::size_t length)
 {
-    for (std::size_t i = 0; i < length; ++i)
+    // Word by word (the compiler keeps the copies in registers): a byte loop
+    // with possibly overlapping ranges is not vectorized.
+    std::size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        uint64_t a[4], b[4];
+        std::memcpy(a, dst + i, 32);
+        std::memcpy(b, src + i, 32);
+        for (int w = 0; w < 4; ++w)
+            a[w] ^= b[w];
+        std::memcpy(dst + i, a, 32);
+    }
+    for (; i < length; ++i)
         dst[i] ^= src[i];
 }
 

@@ -13,7 +13,7 @@ namespace {
 enum SlotState : int { FREE, FILLING, ARMED, RUNNING };
 enum class Kind { unlink_file, restore_file };
 
-constexpr std::size_t NAME_MAX_BYTES = 64;
+constexpr std::size_t NAME_MAX_BYTES = 256;  // a whole component and its NUL
 constexpr std::size_t MAX_PATCHES = 2;
 constexpr std::size_t PATCH_MAX_BYTES = 16;
 

@@ -28,7 +28,7 @@ void install_interrupt_cleanup();
 constexpr int INTERRUPT_TABLE_SIZE = 256;
 
 // On interruption: unlinkat(dir_fd, name, 0). dir_fd must stay open until the
-// ticket is cancelled; name (at most 63 bytes) is copied.
+// ticket is cancelled; name (at most 255 bytes: one component) is copied.
 int on_interrupt_unlink(int dir_fd, const char* name);
 
 // On interruption: the file open as fd is cut to length bytes, each patch is

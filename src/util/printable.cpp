@@ -6,6 +6,10 @@ std::string printable(std::string_view text)
     out.reserve(text.size());
     for (char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            out += "\\\\";
+            continue;
+        }
         if (byte >= 0x20 && byte != 0x7F) {
             out += c;
             continue;

@@ -1,6 +1,7 @@
 #include "util/spool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,4 +152,52 @@ bool Spool::read(uint64_t offset, uint8_t* out, uint64_t count) const
         count -= static_cast<uint64_t>(got);
     }
     return true;
+}
+
+int standard_input_as_file(int* fd)
+{
+    *fd = -1;
+    struct stat status;
+    if (fstat(STDIN_FILENO, &status) != 0)
+        return errno;
+    // A redirected regular file is the archive itself, read in place.
+    if (S_ISREG(status.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
+        *fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        return *fd < 0 ? errno : 0;
+    }
+    const int copy = open_unlinked_temp_file();
+    if (copy < 0)
+        return errno;
+    static constexpr std::size_t CHUNK = std::size_t{1} << 20;
+    MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(alloc_or_die(CHUNK)));
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, buffer.get(), CHUNK);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const int error = errno;
+            close(copy);
+            return error;
+        }
+        if (got == 0)
+            break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written = write(copy, buffer.get() + done, static_cast<std::size_t>(got - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                const int error = written < 0 ? errno : EIO;
+                close(copy);
+                return error;
+            }
+            done += written;
+        }
+    }
+    if (lseek(copy, 0, SEEK_SET) != 0) {
+        const int error = errno;
+        close(copy);
+        return error;
+    }
+    *fd = copy;
+    return 0;
 }

@@ -56,3 +56,10 @@ private:
 // Opens a new unlinked temporary file for reading and writing in TMPDIR (or
 // /tmp); -1 with errno set on failure.
 int open_unlinked_temp_file();
+
+// Standard input as a regular file that can be read at any offset, its
+// first byte at offset 0: standard input itself when it is a regular file
+// read from its start, else a new unlinked temporary file (as above) into
+// which all of standard input has been copied, in one pass, to its end.
+// 0 with *fd (close-on-exec), or an errno value.
+int standard_input_as_file(int* fd);

@@ -1,0 +1,200 @@
+#include "rs/gf65536.h"
+
+#include <cstring>
+#include <vector>
+
+#include "rs/gf65536_kernels.h"
+
+namespace {
+
+struct Gf16Tables {
+    // exp[i] = alpha^i for i < 2 * 65535, so that exp[log a + log b] needs
+    // no reduction.
+    std::vector<uint16_t> exp;
+    std::vector<uint16_t> log;
+};
+
+Gf16Tables build()
+{
+    Gf16Tables t;
+    t.exp.resize(2 * GF16_ORDER);
+    t.log.assign(65536, 0);
+    uint32_t x = 1;
+    for (uint32_t i = 0; i < GF16_ORDER; ++i) {
+        t.exp[i] = static_cast<uint16_t>(x);
+        t.log[x] = static_cast<uint16_t>(i);
+        x <<= 1;
+        if (x & 0x10000)
+            x ^= GF16_POLY;
+    }
+    for (uint32_t i = GF16_ORDER; i < 2 * GF16_ORDER; ++i)
+        t.exp[i] = t.exp[i - GF16_ORDER];
+    return t;
+}
+
+const Gf16Tables& tables()
+{
+    static const Gf16Tables t = build();
+    return t;
+}
+
+// c times every byte value of the low and of the high half of a symbol:
+// c * s = low[s & 0xFF] ^ high[s >> 8]. Built from c times each bit by
+// linearity, so a table costs 512 XORs, not 512 multiplications.
+struct SplitTable {
+    uint16_t low[256];
+    uint16_t high[256];
+};
+
+uint16_t times_x(uint16_t a)
+{
+    const uint32_t s = static_cast<uint32_t>(a) << 1;
+    return static_cast<uint16_t>(s & 0x10000 ? s ^ GF16_POLY : s);
+}
+
+void split_table(uint16_t c, SplitTable* t)
+{
+    uint16_t bit[16];
+    bit[0] = c;
+    for (int b = 1; b < 16; ++b)
+        bit[b] = times_x(bit[b - 1]);
+    t->low[0] = 0;
+    t->high[0] = 0;
+    for (int i = 1; i < 256; ++i) {
+        const int low_bit = __builtin_ctz(static_cast<unsigned>(i));
+        t->low[i] = t->low[i & (i - 1)] ^ bit[low_bit];
+        t->high[i] = t->high[i & (i - 1)] ^ bit[low_bit + 8];
+    }
+}
+
+bool have_avx2()
+{
+#if defined(__x86_64__)
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+void gf16_multiplier(uint16_t c, Gf16Multiplier* t)
+{
+    t->c = c;
+    uint16_t bit[16];
+    bit[0] = c;
+    for (int b = 1; b < 16; ++b)
+        bit[b] = times_x(bit[b - 1]);
+    for (int i = 0; i < 4; ++i)
+        for (int v = 0; v < 16; ++v) {
+            uint16_t p = 0;
+            for (int b = 0; b < 4; ++b)
+                if (v & (1 << b))
+                    p ^= bit[4 * i + b];
+            t->low[i][v] = static_cast<uint8_t>(p);
+            t->high[i][v] = static_cast<uint8_t>(p >> 8);
+        }
+}
+
+namespace {
+
+// The bytes a vector kernel did (a multiple of 64), the rest left to the
+// portable loop.
+std::size_t vector_part(uint8_t* dst, const uint8_t* src, std::size_t bytes, uint16_t c, bool accumulate)
+{
+#if defined(__x86_64__)
+    if (bytes >= 64 && have_avx2()) {
+        Gf16Multiplier t;
+        gf16_multiplier(c, &t);
+        return gf16_region_avx2(dst, src, bytes, t, accumulate);
+    }
+#else
+    (void)dst, (void)src, (void)c, (void)accumulate;
+#endif
+    (void)bytes;
+    return 0;
+}
+
+}  // namespace
+
+void gf16_region_mul_add_by(uint8_t* dst, const uint8_t* src, std::size_t bytes, const Gf16Multiplier& m)
+{
+    if (m.c == 0)
+        return;
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (bytes >= 64 && have_avx2())
+        i = gf16_region_avx2(dst, src, bytes, m, true);
+#endif
+    for (; i + 1 < bytes; i += 2) {
+        const uint8_t a = src[i], b = src[i + 1];
+        dst[i] ^= m.low[0][a & 15] ^ m.low[1][a >> 4] ^ m.low[2][b & 15] ^ m.low[3][b >> 4];
+        dst[i + 1] ^= m.high[0][a & 15] ^ m.high[1][a >> 4] ^ m.high[2][b & 15] ^ m.high[3][b >> 4];
+    }
+}
+
+uint16_t gf16_mul(uint16_t a, uint16_t b)
+{
+    if (a == 0 || b == 0)
+        return 0;
+    const Gf16Tables& t = tables();
+    return t.exp[t.log[a] + t.log[b]];
+}
+
+uint16_t gf16_div(uint16_t a, uint16_t b)
+{
+    if (a == 0)
+        return 0;
+    const Gf16Tables& t = tables();
+    return t.exp[t.log[a] + GF16_ORDER - t.log[b]];
+}
+
+uint16_t gf16_inv(uint16_t a)
+{
+    return gf16_div(1, a);
+}
+
+uint32_t gf16_log(uint16_t a)
+{
+    return tables().log[a];
+}
+
+uint16_t gf16_exp(uint64_t e)
+{
+    return tables().exp[e % GF16_ORDER];
+}
+
+void gf16_region_mul_add(uint8_t* dst, const uint8_t* src, std::size_t bytes, uint16_t c)
+{
+    if (c == 0)
+        return;
+    const std::size_t done = vector_part(dst, src, bytes, c, true);
+    if (done == bytes)
+        return;
+    SplitTable t;
+    split_table(c, &t);
+    for (std::size_t i = done; i + 1 < bytes; i += 2) {
+        const uint16_t p = t.low[src[i]] ^ t.high[src[i + 1]];
+        dst[i] ^= static_cast<uint8_t>(p);
+        dst[i + 1] ^= static_cast<uint8_t>(p >> 8);
+    }
+}
+
+void gf16_region_mul(uint8_t* dst, std::size_t bytes, uint16_t c)
+{
+    if (c == 0) {
+        std::memset(dst, 0, bytes);
+        return;
+    }
+    const std::size_t done = vector_part(dst, dst, bytes, c, false);
+    if (done == bytes)
+        return;
+    SplitTable t;
+    split_table(c, &t);
+    for (std::size_t i = done; i + 1 < bytes; i += 2) {
+        const uint16_t p = t.low[dst[i]] ^ t.high[dst[i + 1]];
+        dst[i] = static_cast<uint8_t>(p);
+        dst[i + 1] = static_cast<uint8_t>(p >> 8);
+    }
+}
