@@ -233,7 +233,7 @@ _ulvar_rescue()
         protect) options='-p -s -o'; value_options='-p -s -o' ;;
         verify) options='-R'; value_options='-R' ;;
         repair) options='-R -o'; value_options='-R -o' ;;
-        salvage) options='-R'; value_options='-R' ;;
+        salvage) options='-R --partial'; value_options='-R --partial' ;;
         *) COMPREPLY=(); return 0 ;;
     esac
 
@@ -254,6 +254,7 @@ _ulvar_rescue()
         protect:-s) _ulvar_words "$cur" 512 1024 2048 4096 8192 16384 32768 65536; return 0 ;;
         protect:-o) _ulvar_files "$cur" .parity; return 0 ;;
         repair:-o) _ulvar_files "$cur" .ulvr; return 0 ;;
+        salvage:--partial) _ulvar_dirs "$cur"; return 0 ;;
         *:-R) _ulvar_files "$cur" .parity; return 0 ;;
     esac
 

@@ -373,7 +373,8 @@ uint64_t lz_encoder_memory(int level)
     return 12 * lz_dictionary_size(level) + (uint64_t{1} << 20);
 }
 
-bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out)
+bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out,
+                        void (*progress)(uint64_t bytes))
 {
     if (!valid_level(level))
         return false;
@@ -381,12 +382,25 @@ bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, 
     LZ_Encoder* encoder = state.encoder_for(level);
     if (encoder == nullptr)
         return false;
-    Keep keep = [out](const uint8_t* bytes, int got) {
+    // Input bytes compressed so far, counted from this member's start (an
+    // encoder kept for reuse counts on from earlier members).
+    const unsigned long long base = LZ_compress_total_in_size(encoder);
+    uint64_t reported = 0;
+    Keep keep = [out, encoder, progress, base, &reported](const uint8_t* bytes, int got) {
         byte_buffer_append(out, bytes, static_cast<uint64_t>(got));
+        if (progress != nullptr) {
+            const uint64_t done = LZ_compress_total_in_size(encoder) - base;
+            if (done > reported) {
+                progress(done - reported);
+                reported = done;
+            }
+        }
         return true;
     };
     bool ok = feed(encoder, ENCODER_CALLS, input, input_length, state.chunk.data(), keep) &&
               finish(encoder, ENCODER_CALLS, state.chunk.data(), keep);
+    if (ok && progress != nullptr && input_length > reported)
+        progress(input_length - reported);
     state.done_with_encoder(level, ok);
     return ok;
 }
@@ -471,6 +485,65 @@ int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, ui
         return LZ_OUTPUT_TOO_LONG;
     }
     return hand_over(ok, &out, output, output_length);
+}
+
+bool lz_decode_member_at(const LzBlobReader& read, uint64_t blob_size, uint64_t offset, uint64_t max_output,
+                         const LzContentSink* sink, LzMemberFound* found)
+{
+    *found = LzMemberFound{};
+    LzThreadState& state = thread_state();
+    LZ_Decoder* decoder = state.fresh_decoder();
+    if (decoder == nullptr)
+        return false;
+    uint64_t produced = 0;
+    // Drains the output; true once the member's trailer has been read and
+    // checked, false on an error; *more tells whether to go on feeding.
+    auto drain = [&](bool* more) {
+        *more = false;
+        for (;;) {
+            const int got = LZ_decompress_read(decoder, state.chunk.data(), LZ_IO_CHUNK);
+            if (got < 0)
+                return false;
+            if (static_cast<uint64_t>(got) > max_output - produced)
+                return false;
+            produced += static_cast<uint64_t>(got);
+            if (got > 0 && sink != nullptr && !(*sink)(state.chunk.data(), static_cast<uint64_t>(got)))
+                return false;
+            if (LZ_decompress_member_finished(decoder) == 1)
+                return true;
+            if (got == 0) {
+                *more = true;
+                return false;
+            }
+        }
+    };
+    std::vector<uint8_t> piece(LZ_IO_CHUNK);
+    bool ok = false, more = true;
+    uint64_t at = offset;
+    while (more && at < blob_size) {
+        const int room = LZ_decompress_write_size(decoder);
+        const uint64_t count =
+            std::min<uint64_t>({piece.size(), blob_size - at, static_cast<uint64_t>(std::max(room, 0))});
+        if (count > 0) {
+            if (!read(at, piece.data(), count) ||
+                LZ_decompress_write(decoder, piece.data(), static_cast<int>(count)) != static_cast<int>(count))
+                break;
+            at += count;
+        }
+        ok = drain(&more);
+        if (count == 0 && more)
+            break;  // neither taking input nor giving output: stuck
+    }
+    if (!ok && more && at == blob_size && LZ_decompress_finish(decoder) == 0)
+        ok = drain(&more);
+    ok = ok && LZ_decompress_errno(decoder) == LZ_ok;
+    if (ok) {
+        found->member_size = LZ_decompress_member_position(decoder);
+        found->data_size = LZ_decompress_data_position(decoder);
+        ok = found->data_size == produced && found->member_size <= blob_size - offset;
+    }
+    state.drop_decoder();  // it may hold the start of what follows the member
+    return ok;
 }
 
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,

@@ -38,8 +38,11 @@ uint64_t lz_member_count(uint64_t input_length, int level);
 uint64_t lz_encoder_memory(int level);
 
 // Appends one lzip member of the input to out; false on an lzlib failure
-// (out then holds a partial member the caller discards).
-bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out);
+// (out then holds a partial member the caller discards). progress, when
+// given, is told the input bytes compressed as they are, from the thread
+// that compresses: input_length in all once the member is whole.
+bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out,
+                        void (*progress)(uint64_t bytes) = nullptr);
 
 int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level,
                        uint8_t** output, uint64_t* output_length);
@@ -58,6 +61,20 @@ int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, ui
 using LzBlobReader = std::function<bool(uint64_t offset, uint8_t* out, uint64_t count)>;
 // Takes the next decompressed bytes, in order; false stops the decode.
 using LzContentSink = std::function<bool(const uint8_t* bytes, uint64_t count)>;
+
+// One lzip member read piece by piece from offset on, up to blob_size,
+// decoded until lzlib has checked its trailer (the CRC-32 of its data, its
+// data size and its member size): true with its member and data sizes,
+// the content handed to sink (may be null: only checked) as it comes, so
+// that a sink keeping it must forget what it got when false is returned.
+// False when the bytes there are no sound member, when it would hold more
+// than max_output bytes, or when the reader or the sink fails.
+struct LzMemberFound {
+    uint64_t member_size = 0;
+    uint64_t data_size = 0;
+};
+bool lz_decode_member_at(const LzBlobReader& read, uint64_t blob_size, uint64_t offset, uint64_t max_output,
+                         const LzContentSink* sink, LzMemberFound* found);
 
 // Decompresses a blob that is read piece by piece and hands the content to
 // sink in order, holding at most window bytes of content at a time (a

@@ -37,6 +37,7 @@
 #include "fs/create.h"
 #include "fs/no_match.h"
 #include "fs/restore.h"
+#include "fs/restore_batch.h"
 #include "util/alloc.h"
 #include "util/memory_budget.h"
 #include "util/open_file.h"
@@ -58,6 +59,8 @@ struct ExtractRun {
     bool extract = false;
     int exit_code = 0;
     bool trailing_bytes = false;  // the EndMarker read was not the end of the file
+    RestoreBatch batch;           // restored files not yet published
+    std::string made_parent;      // the directory last made for a file, there since
     // The directories extracted, in archive order: their modes and times are
     // set after the last entry, deepest first.
     std::vector<DirectoryAttributes> directories;
@@ -108,18 +111,6 @@ void restore_directories(ExtractRun& run)
     }
 }
 
-// Why the output path cannot take a regular file, or 0 when it can (nothing
-// there, or a regular file to replace). A symbolic link is refused, not
-// followed, so an archive can never make us write through one; a device,
-// FIFO or socket would otherwise be replaced by the rename.
-int output_path_refusal(const std::string& path)
-{
-    struct stat status;
-    if (stat_long_path(path.c_str(), &status, false) != 0)
-        return errno == ENOENT ? 0 : errno;
-    return not_regular_error(status.st_mode);
-}
-
 // The permission bits a restored file gets (a stored mode of 0, from an
 // archive that kept none, gives 0644).
 PublishAttributes restored_attributes(uint32_t mode)
@@ -135,9 +126,16 @@ PublishAttributes restored_attributes(uint32_t mode)
 // first, since something may have taken it while the content was written.
 int publish_restored(PublishFile* out)
 {
-    if (int refusal = output_path_refusal(out->target()); refusal != 0)
+    if (int refusal = restore_path_refusal(out->target()); refusal != 0)
         return refusal;
     return out->commit();
+}
+
+// Publishes the restored files waiting in the batch, before anything else
+// is printed or asked.
+void publish_waiting(ExtractRun& run)
+{
+    raise_exit_code(run, batch_publish(&run.batch));
 }
 
 // The stored modification time goes on the finished content, before the
@@ -145,6 +143,7 @@ int publish_restored(PublishFile* out)
 void report_time_error(ExtractRun& run, const std::string& path, int error)
 {
     if (error != 0) {
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot set time of %s: %s\n", program_name, printable(path).c_str(),
                      std::strerror(error));
         raise_exit_code(run, 2);
@@ -156,43 +155,51 @@ void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t
     report_time_error(run, path, restore_mtime(fd, mtime));
 }
 
-// The content of a restored file in a temporary file beside path, with its
-// bits and time, short of the publication: 0, or the errno of the step that
-// failed (nothing is left then, and whatever was at path is untouched).
+// Writes the content to a temporary file beside path and prepares it for
+// the batch (restore_batch.h); 0, or the errno of the step that failed (the
+// temporary file is then gone and whatever was at path is untouched). The
+// file receives its bits before the rename: a write by an unprivileged
+// process would clear set-id bits, and the content is never readable under
+// the final name with the wrong bits or only in part. Prints nothing: the
+// failure to set the stored time, met before the preparation, is left in
+// *time_error.
 int prepare_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode,
-                        int64_t mtime, PublishFile* out, int* time_error)
+                        int64_t mtime, std::unique_ptr<PublishFile>* prepared, int* time_error)
 {
-    if (int refusal = output_path_refusal(path); refusal != 0)
+    *time_error = 0;
+    if (int refusal = restore_path_refusal(path); refusal != 0)
         return refusal;
+    auto out = std::make_unique<PublishFile>();
     if (int error = out->create(path, restored_attributes(mode)); error != 0)
         return error;
     SparseWriter writer{out->fd()};
     int error = write_sparse(writer, data, length);
     if (error == 0)
         error = end_sparse(writer);
-    if (error != 0) {
-        out->discard();
+    if (error != 0)
         return error;
-    }
     *time_error = restore_mtime(out->fd(), mtime);
+    if ((error = out->prepare()) != 0)
+        return error;
+    *prepared = std::move(out);
     return 0;
 }
 
-// Writes the content to a temporary file beside path and renames it over
-// path once it is complete; 0, or the errno of the step that failed (the
-// temporary file is then gone and whatever was at path is untouched). The
-// file receives its bits before the rename: a write by an unprivileged
-// process would clear set-id bits, and the content is never readable under
-// the final name with the wrong bits or only in part.
 int write_output_file(ExtractRun& run, const std::string& path, const uint8_t* data, uint64_t length,
-                      uint32_t mode, int64_t mtime)
+                      uint32_t mode, int64_t mtime, std::unique_ptr<PublishFile>* prepared)
 {
-    PublishFile out;
     int time_error = 0;
-    if (int error = prepare_output_file(path, data, length, mode, mtime, &out, &time_error); error != 0)
-        return error;
+    const int error = prepare_output_file(path, data, length, mode, mtime, prepared, &time_error);
     report_time_error(run, path, time_error);
-    return publish_restored(&out);
+    return error;
+}
+
+// Whether confirm_overwrite may print for path: then the files before it go
+// first.
+bool may_ask(const ExtractRun& run, const std::string& path)
+{
+    struct stat status;
+    return run.policy != OverwritePolicy::force && stat_long_path(path.c_str(), &status, true) == 0;
 }
 
 // The stored bytes of a directory entry are read and dropped: they must be
@@ -251,7 +258,7 @@ enum class Met { entry, end, bad_header, claims_more, truncated };
 // A file's content written ahead of its turn by the thread that decoded
 // it, under a temporary name beside its output path, so that at its turn
 // only the question, the last check of the path and the rename are left.
-// Only a file written in full and finished is ready; after any failure
+// Only a file written in full and prepared is ready; after any failure
 // nothing is left of it, and the file is written at its turn as if nothing
 // had been tried, with the same messages.
 struct StagedOutput {
@@ -259,7 +266,7 @@ struct StagedOutput {
     bool make_parent = false;  // creating its parent ahead cannot change an entry before it
     bool ready = false;
     int time_error = 0;        // from setting the stored time, reported at its turn
-    PublishFile out;
+    std::unique_ptr<PublishFile> out;  // written and prepared (util/publish.h)
 };
 
 // One decode job: the entry's stored bytes read and decoded on some thread.
@@ -309,6 +316,7 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
 
 void report_truncated(ExtractRun& run, const EntryRecord& entry)
 {
+    publish_waiting(run);
     std::fprintf(stderr, "%s: truncated data for %s\n", program_name, printable(entry.path).c_str());
     raise_exit_code(run, 3);
 }
@@ -318,6 +326,8 @@ void report_truncated(ExtractRun& run, const EntryRecord& entry)
 bool report_verdict(ExtractRun& run, const EntryRecord& entry, bool corrupt, bool too_long,
                     uint64_t length)
 {
+    if (corrupt || too_long || length != entry.orig_size)
+        publish_waiting(run);
     if (corrupt) {
         std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name,
                      printable(entry.path).c_str());
@@ -342,13 +352,18 @@ Next handle_directory(ExtractRun& run, const Walked& walked)
     }
     if (run.extract) {
         std::string path = run.destination + "/" + entry.path;
-        if (make_directories(path) != 0)
+        if (batch_touches(run.batch, path))
+            publish_waiting(run);  // the directory meets one of their names
+        if (make_directories(path) != 0) {
+            const int error = errno;
+            publish_waiting(run);
             std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name, printable(path).c_str(),
-                         std::strerror(errno));
-        else
+                         std::strerror(error));
+        } else {
             run.directories.push_back(DirectoryAttributes{path, entry.mode, entry.mtime});
+        }
     }
-    std::printf("  %s/ (dir)\n", printable(entry.path).c_str());
+    batch_add_line(&run.batch, "  " + printable(entry.path) + "/ (dir)\n");
     return Next::entry;
 }
 
@@ -365,38 +380,58 @@ bool may_overwrite(ExtractRun& run, const std::string& output_path, const EntryR
     return false;
 }
 
-// A staged file's parent was made when it was written, so that the steps
-// left give what they would have given here.
+// A staged file was written ahead (StagedOutput): what is left of it here
+// gives what writing it here would have given.
 void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEntry& decoded,
                       const std::string& note, StagedOutput* staged)
 {
     std::string output_path = run.destination + "/" + entry.path;
     std::string parent = parent_directory(output_path);
-    if (!staged->ready && make_directories(parent) != 0)
+    // What is found at the path must be what the entries before left.
+    if (batch_touches(run.batch, output_path))
+        publish_waiting(run);
+    // Files of one directory follow each other: it is made once for them.
+    if (parent != run.made_parent && make_directories(parent) != 0) {
+        const int error = errno;
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
-                     std::strerror(errno));
+                     std::strerror(error));
+    } else {
+        run.made_parent = parent;
+    }
+    if (may_ask(run, output_path))
+        publish_waiting(run);
     if (!may_overwrite(run, output_path, entry)) {
-        staged->out.discard();
+        staged->out.reset();
         return;
     }
+    std::unique_ptr<PublishFile> prepared;
     int error = 0;
-    if (staged->ready) {
+    if (staged->ready && (error = restore_path_refusal(output_path)) == 0) {
         report_time_error(run, output_path, staged->time_error);
-        error = publish_restored(&staged->out);
+        prepared = std::move(staged->out);
     } else {
-        error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode, entry.mtime);
+        staged->out.reset();
+        if (!staged->ready)
+            error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode,
+                                      entry.mtime, &prepared);
     }
     if (error != 0) {
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
         raise_exit_code(run, 2);
         return;
     }
-    std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
+    if (batch_add_file(&run.batch, std::move(prepared), decoded.length,
+                       "  " + printable(entry.path) + " OK" + note + "\n"))
+        publish_waiting(run);
 }
 
 Next handle_job_file(ExtractRun& run, const EntryRecord& entry, DecodeJob& job)
 {
+    if (job.report.present)
+        publish_waiting(run);  // its message follows
     if (job.read_failed) {
         report_truncated(run, entry);
         return Next::stop;
@@ -423,11 +458,23 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     const EntryRecord& entry = walked.record;
     const int fd = fileno(run.archive);
     const uint64_t base = walked.offset;
-    auto read = [fd, base](uint64_t offset, uint8_t* out, uint64_t count) {
+    // The entry's share of the progress line: its stored bytes as they are
+    // read fill the first half, its content as it is decompressed the
+    // second, so that the line moves all through a long decode.
+    const uint64_t half = entry.stored_size / 2;
+    auto read = [fd, base, half](uint64_t offset, uint8_t* out, uint64_t count) {
         if (!pread_exact(fd, base + offset, out, count))
             return false;
-        progress_reach(base + offset + count);
+        progress_reach(base + (offset + count) / 2);
         return true;
+    };
+    uint64_t content_done = 0;
+    auto content_progress = [base, half, &entry, &content_done](uint64_t count) {
+        content_done += count;
+        if (entry.orig_size > 0)
+            progress_reach(base + half + static_cast<uint64_t>(static_cast<double>(half) *
+                                                                static_cast<double>(content_done) /
+                                                                static_cast<double>(entry.orig_size)));
     };
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
@@ -443,16 +490,30 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         if (create_error == 0) {
             const int out_fd = out.fd();
             writer.fd = out_fd;
-            sink.write = [&writer, &out](const uint8_t* bytes, uint64_t count) {
+            sink.write = [&writer, &out, &content_progress](const uint8_t* bytes, uint64_t count) {
                 if (int error = write_sparse(writer, bytes, count); error != 0) {
                     errno = error;
                     return false;
                 }
                 out.wrote(count);
+                content_progress(count);
                 return true;
             };
-            sink.restart = [out_fd] { return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0; };
+            sink.restart = [out_fd, &content_done] {
+                content_done = 0;
+                return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0;
+            };
         }
+    } else if (progress_enabled()) {
+        // Nothing is written, but the content passes by all the same.
+        sink.write = [&content_progress](const uint8_t*, uint64_t count) {
+            content_progress(count);
+            return true;
+        };
+        sink.restart = [&content_done] {
+            content_done = 0;
+            return true;
+        };
     }
     EntryStreamLimits limits;
     limits.memory = memory;
@@ -596,15 +657,17 @@ private:
     }
 
     // True when a file entry not handled yet, before this one, has the
-    // path of one of this path's leading directories: made ahead, that
-    // directory would stand where the file is to be written.
+    // path of one of this path's leading directories, or a file waiting in
+    // the batch does: made ahead, that directory would stand where the file
+    // is to be written.
     bool parent_is_pending_file(const std::string& path) const
     {
         for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
             if (pending_files_.count(path.substr(0, i)) != 0)
                 return true;
         }
-        return false;
+        // Files handled but not yet renamed into place count too.
+        return batch_touches(run_.batch, run_.destination + "/" + path);
     }
 
     // True when the waiting jobs fill a batch.
@@ -680,6 +743,8 @@ private:
     Next handle(Walked& walked, uint64_t* selected)
     {
         const EntryRecord& entry = walked.record;
+        if (walked.met != Met::entry || walked.streamed)
+            publish_waiting(run_);
         switch (walked.met) {
         case Met::end:
             return Next::stop;
@@ -776,6 +841,7 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
         ProgressRun progress(run.file_size);
         ArchiveReader reader(run, filter);
         selected = reader.run();
+        publish_waiting(run);
     }
     restore_directories(run);
     if (selected == 0)

@@ -17,7 +17,7 @@ constexpr const char* USAGE_TEXT =
     "Usage: ulvar-rescue protect [-p PERCENT] [-s SECTOR] [-o RECORD] ARCHIVE\n"
     "       ulvar-rescue verify  [-R RECORD] ARCHIVE\n"
     "       ulvar-rescue repair  [-R RECORD] [-o OUTPUT] ARCHIVE\n"
-    "       ulvar-rescue salvage [-R RECORD] DAMAGED OUTPUT\n"
+    "       ulvar-rescue salvage [-R RECORD] [--partial DIR] DAMAGED OUTPUT\n"
     "       ulvar-rescue -h | --help | --version\n";
 
 struct Verb {

@@ -1,4 +1,4 @@
-// ulvar-rescue salvage [-R RECORD] DAMAGED OUTPUT
+// ulvar-rescue salvage [-R RECORD] [--partial DIR] DAMAGED OUTPUT
 //
 // Rebuilds a clean archive from a damaged one. When a recovery record is
 // given, or DAMAGED.parity exists, the record first repairs what it can into
@@ -23,12 +23,14 @@
 #include "rescue/verb_args.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/file_lock.h"
 #include "util/progress.h"
 
 namespace {
 
 struct SalvageArgs {
     const char* record = nullptr;  // -R, or null
+    const char* partial = nullptr;  // --partial DIR, or null
     const char* damaged = nullptr;
     const char* output = nullptr;
 };
@@ -49,11 +51,14 @@ int parse_args(int argc, char** argv, SalvageArgs* args)
             ++i;
             break;
         }
-        if (std::strcmp(argv[i], "-R") != 0)
+        const bool record = std::strcmp(argv[i], "-R") == 0;
+        if (!record && std::strcmp(argv[i], "--partial") != 0)
             return usage_error("%s: salvage: unknown option '%s'\n", argv[i]);
         if (i + 1 >= argc)
-            return usage_error("%s: salvage: option '%s' needs a RECORD\n", argv[i]);
-        args->record = argv[++i];
+            return usage_error(record ? "%s: salvage: option '%s' needs a RECORD\n"
+                                      : "%s: salvage: option '%s' needs a DIR\n",
+                               argv[i]);
+        (record ? args->record : args->partial) = argv[++i];
     }
     if (argc - i != 2)
         return usage_error("%s: salvage: %s\n", "expects DAMAGED and OUTPUT");
@@ -84,6 +89,21 @@ int check_output(const char* output, const char* damaged)
         return 1;
     }
     return 0;
+}
+
+// --partial DIR: made when missing; it must be a directory.
+bool partial_dir_ready(const char* dir)
+{
+    struct stat status;
+    if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, dir, std::strerror(errno));
+        return false;
+    }
+    if (stat(dir, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        std::fprintf(stderr, "%s: %s is not a directory\n", program_name, dir);
+        return false;
+    }
+    return true;
 }
 
 struct RecordOutcome {
@@ -117,7 +137,9 @@ int apply_record(const SalvageArgs& args, PublishFile* copy, RecordOutcome* outc
             outcome->changed_from = summary.change.changed_from;
         return 0;
     }
-    if (result == RECORD_REPAIR_IO_ERROR && args.record != nullptr) {
+    // A record that cannot be read is passed over unless asked for; a copy
+    // that cannot be written beside OUTPUT means OUTPUT cannot be either.
+    if (result == RECORD_REPAIR_IO_ERROR && (args.record != nullptr || summary.output_failed)) {
         std::fprintf(stderr, "%s: %s\n", program_name, summary.problem.c_str());
         return 2;
     }
@@ -178,6 +200,10 @@ int rescue_salvage(int argc, char** argv)
     SalvageArgs args;
     if (int status = parse_args(argc, argv, &args); status != 0)
         return status;
+    // DAMAGED is only read: shared with other readers, and an interrupted
+    // append is left as it is (its bytes may hold entries to salvage).
+    FileLock lock;
+    lock_for_verb(args.damaged, LockKind::shared, false, &lock);
     std::string problem;
     {
         SalvageSource probe;
@@ -208,9 +234,12 @@ int rescue_salvage(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
         return 2;
     }
+    if (args.partial != nullptr && !partial_dir_ready(args.partial))
+        return 2;
     SalvageTotals totals;
     progress_pass(source.size, args.damaged);
-    if (int status = salvage_walk(&source, &output, stdout, &totals, record.changed_from); status != 0)
+    if (int status = salvage_walk(&source, &output, stdout, &totals, record.changed_from, args.partial);
+        status != 0)
         return status;
 
     const int status = salvage_status(totals);

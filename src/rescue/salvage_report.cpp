@@ -51,3 +51,16 @@ void report_lost(std::FILE* stream, std::string_view path, const char* reason, b
     std::fprintf(stream, " lost: %s", reason);
     end_line(stream, path, since);
 }
+
+void report_partial(std::FILE* stream, std::string_view partial_path,
+                    const std::vector<std::pair<uint64_t, uint64_t>>& lost)
+{
+    print_path(stream, partial_path);
+    std::fputs(": lost bytes", stream);
+    if (lost.empty())
+        std::fputs(" none", stream);
+    for (std::size_t i = 0; i < lost.size(); ++i)
+        std::fprintf(stream, "%s %llu-%llu", i == 0 ? "" : ",", static_cast<unsigned long long>(lost[i].first),
+                     static_cast<unsigned long long>(lost[i].second));
+    end_line(stream, partial_path, false);
+}

@@ -44,5 +44,9 @@ struct SalvageTotals {
 // the message printed (the output is then incomplete and must be discarded).
 // Entries from offset changed_from on are the ones written since the
 // record was made (salvage_report.h).
+// With partial_dir, every file entry whose data is beyond repair also gets
+// what can be proven of its content written below it (salvage_partial.h),
+// reported on its own line after the entry's; a partial file that cannot be
+// written is a message on stderr and does not stop the walk.
 int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
-                 SalvageTotals* totals, uint64_t changed_from = UINT64_MAX);
+                 SalvageTotals* totals, uint64_t changed_from = UINT64_MAX, const char* partial_dir = nullptr);
