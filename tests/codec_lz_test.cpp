@@ -372,16 +372,19 @@ TEST(LzMembers, DamageInAnyMemberFailsTheWholeBlob)
 }
 
 // Decodes through lz_decompress_stream with the given window; its status.
+// The sink must only ever be called on the calling thread (it may hash).
 int stream_decode(const Bytes& blob, uint64_t limit, uint64_t window, Bytes* content)
 {
     content->clear();
+    const std::thread::id caller = std::this_thread::get_id();
     auto read = [&blob](uint64_t offset, uint8_t* out, uint64_t count) {
         if (offset > blob.size() || count > blob.size() - offset)
             return false;
         std::memcpy(out, blob.data() + offset, count);
         return true;
     };
-    auto sink = [content](const uint8_t* bytes, uint64_t count) {
+    auto sink = [content, caller](const uint8_t* bytes, uint64_t count) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
         content->insert(content->end(), bytes, bytes + count);
         return true;
     };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive_walk.h"
+#include "extract_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -265,6 +266,91 @@ TEST_F(ParallelRuns, DamagedEntriesReportInArchiveOrderForEveryThreadCount)
         EXPECT_EQ(many.status, one.status) << threads;
         EXPECT_EQ(many.out, one.out) << threads;
         EXPECT_EQ(many.err, one.err) << threads;
+    }
+}
+
+// What a directory holds, every level: relative path, kind and content.
+std::string snapshot(const std::string& root)
+{
+    Strings lines;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string relative = std::filesystem::relative(entry.path(), root).string();
+        if (entry.is_symlink())
+            lines.push_back(relative + " -> " + std::filesystem::read_symlink(entry.path()).string());
+        else if (entry.is_directory())
+            lines.push_back(relative + "/");
+        else
+            lines.push_back(relative + " = " + read_file(entry.path().string()));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    return all;
+}
+
+// Files decoded ahead of their turn are written ahead too; what the run
+// prints and leaves must still be what one entry after another gives: a
+// file whose path an earlier file takes as a directory, leading directories
+// no entry names, a path stored twice, and output paths already taken by a
+// directory or a link, each among enough small entries that the threads run
+// far ahead of the entry being handled.
+TEST_F(ParallelRuns, FilesWrittenAheadEndAsWhenWrittenInTurn)
+{
+    std::vector<RawEntry> entries;
+    auto fillers = [&entries](const std::string& dir, int count) {
+        for (int i = 0; i < count; ++i)
+            entries.push_back(raw_file_entry(dir + "/f" + std::to_string(i), bytes_of(text(200 + i * 37, i))));
+    };
+    fillers("fill", 150);
+    entries.push_back(raw_file_entry("a", bytes_of("a file")));
+    fillers("mid", 20);
+    entries.push_back(raw_file_entry("a/b", bytes_of("below a file")));
+    entries.push_back(raw_file_entry("deep/x/y/z", bytes_of("no directory entries")));
+    entries.push_back(raw_file_entry("dup", bytes_of("first")));
+    fillers("more", 30);
+    entries.push_back(raw_file_entry("dup", bytes_of("second")));
+    entries.push_back(raw_file_entry("taken", bytes_of("a directory is there")));
+    entries.push_back(raw_file_entry("linked", bytes_of("a link is there")));
+    fillers("tail", 150);
+    write_file(at("arc.ulvr"), raw_archive_bytes(entries));
+
+    struct Case {
+        const char* policy;
+        const char* dup;  // what dup holds afterwards
+    };
+    for (const Case& c : {Case{"-y", "second"}, Case{"-n", "first"}}) {
+        RunResult one;
+        std::string one_tree;
+        for (const std::string threads : {"1", "3", ""}) {
+            const std::string into = std::string("out") + c.policy + threads;
+            make_dir(at(into));
+            make_dir(at(into + "/taken"));
+            ASSERT_EQ(symlink("elsewhere", at(into + "/linked").c_str()), 0);
+            RunResult run = run_with_threads(threads, {"-d", c.policy, "arc.ulvr", into}, dir_.path());
+            for (std::string* text : {&run.out, &run.err}) {
+                for (std::size_t at = text->find(into); at != std::string::npos; at = text->find(into))
+                    text->replace(at, into.size(), "OUT");
+            }
+            const std::string tree = snapshot(at(into));
+            if (threads == "1") {
+                one = run;
+                one_tree = tree;
+                EXPECT_EQ(run.status, 2) << run.err;
+                EXPECT_NE(run.err.find("cannot write OUT/a/b"), std::string::npos) << run.err;
+                EXPECT_NE(run.err.find("OUT/taken"), std::string::npos) << run.err;
+                EXPECT_NE(run.err.find("cannot write OUT/linked"), std::string::npos) << run.err;
+                EXPECT_EQ(read_file(at(into + "/a")), "a file");
+                EXPECT_EQ(read_file(at(into + "/deep/x/y/z")), "no directory entries");
+                EXPECT_EQ(read_file(at(into + "/dup")), c.dup) << c.policy;
+                EXPECT_EQ(read_file(at(into + "/tail/f149")), text(200 + 149 * 37, 149));
+                continue;
+            }
+            EXPECT_EQ(run.status, one.status) << c.policy << " threads " << threads;
+            EXPECT_EQ(run.out, one.out) << c.policy << " threads " << threads;
+            EXPECT_EQ(run.err, one.err) << c.policy << " threads " << threads;
+            EXPECT_EQ(tree, one_tree) << c.policy << " threads " << threads;
+        }
     }
 }
 

@@ -88,6 +88,36 @@ TEST(Tasks, RunOnceEachAndCanBeCancelledBeforeTheyStart)
     EXPECT_TRUE(task_done(dropped));
 }
 
+// Claims, cancels and completions race from several submitting threads at
+// once: every task runs exactly once unless its cancel won, and every wait
+// returns.
+TEST(Tasks, RacingCancelsAndWaitsFromManyThreadsLoseNothing)
+{
+    constexpr int SUBMITTERS = 4, TASKS = 500;
+    std::vector<std::atomic<int>> runs(SUBMITTERS * TASKS);
+    std::vector<std::atomic<int>> cancelled(SUBMITTERS * TASKS);
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < SUBMITTERS; ++s) {
+        submitters.emplace_back([&, s] {
+            std::vector<TaskHandle> tasks;
+            for (int i = 0; i < TASKS; ++i) {
+                const int index = s * TASKS + i;
+                tasks.push_back(start_task([&runs, index] { runs[index].fetch_add(1); }));
+                if (i % 2 == 1 && cancel_or_wait_task(tasks.back()))
+                    cancelled[index] = 1;
+            }
+            for (const TaskHandle& task : tasks) {
+                wait_task(task);
+                EXPECT_TRUE(task_done(task));
+            }
+        });
+    }
+    for (std::thread& submitter : submitters)
+        submitter.join();
+    for (int i = 0; i < SUBMITTERS * TASKS; ++i)
+        ASSERT_EQ(runs[i].load(), cancelled[i].load() ? 0 : 1) << i;
+}
+
 TEST(MemoryLedger, AdmitsWhatFitsAndOneOversizedRequestAlone)
 {
     EXPECT_GT(physical_memory(), 0u);

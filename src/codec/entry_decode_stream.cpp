@@ -31,6 +31,16 @@ constexpr uint64_t WINDOW_TARGET = uint64_t{8} << 20;
 constexpr uint64_t PIECE_BYTES = uint64_t{256} << 10;
 constexpr uint64_t MIN_CONTENT_WINDOW = uint64_t{32} << 20;
 
+// Content decompressed ahead of the sink: two members for every thread
+// keep them all busy while the sink takes the oldest, and the memory
+// stays bounded by bytes, whatever the size of the file (within a quarter
+// of the memory the decode may use).
+uint64_t content_window(const EntryStreamLimits& limits, int level)
+{
+    const uint64_t busy = 2 * static_cast<uint64_t>(thread_count()) * lz_member_span(level);
+    return std::max(MIN_CONTENT_WINDOW, std::min(busy, limits.memory / 4));
+}
+
 enum class Route { verified, fallback, corrupt, too_long, read_failed };
 
 // Bytes [offset, offset + count) of the spooled blob with the length bytes
@@ -427,7 +437,7 @@ int DecodePipeline::verify(uint64_t at, const uint8_t* piece, uint64_t length)
             content(window.data(), count);
         }
     } else {
-        const uint64_t window = std::max(MIN_CONTENT_WINDOW, limits_.memory / 4);
+        const uint64_t window = content_window(limits_, params_.level);
         const int status = lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content);
         if (status == LZ_OUTPUT_TOO_LONG)
             return DECODE_TOO_LONG;
@@ -534,7 +544,7 @@ Route DecodePipeline::finish_blob()
             length += count;
             return write(bytes, count);
         };
-        const uint64_t window = std::max(MIN_CONTENT_WINDOW, limits_.memory / 4);
+        const uint64_t window = content_window(limits_, params_.level);
         const int status = lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content);
         if (status == LZ_OUTPUT_TOO_LONG && poly_ == nullptr)
             return Route::too_long;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "util/alloc.h"
@@ -569,16 +570,42 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
             return LZ_OUTPUT_TOO_LONG;
         total += member.data_size;
     }
-    std::vector<uint8_t> content;
-    for (std::size_t first = 0; first < members.size();) {
-        // As many members as fit the window (at least one), decoded at once.
-        std::size_t last = first + 1;
-        uint64_t bytes = members[first].data_size;
-        while (last < members.size() && bytes + members[last].data_size <= window)
-            bytes += members[last++].data_size;
-        if (last == first + 1 && bytes > window) {
-            // One member larger than the window: streamed on its own.
-            const LzMember& member = members[first];
+    // Each member is decoded by a task into its own block while the caller
+    // hands the finished blocks to the sink in order: the caller hashes and
+    // writes while the threads decode, and at most window bytes of content
+    // are decoded ahead, however many members the blob has.
+    struct Block {
+        MallocPtr<uint8_t> content;
+        uint64_t size = 0;
+        bool ok = false;
+        TaskHandle task;
+    };
+    std::deque<Block> blocks;
+    uint64_t ahead = 0;
+    auto drop_all = [&blocks] {
+        for (Block& block : blocks)
+            cancel_or_wait_task(block.task);
+        blocks.clear();
+    };
+    auto hand_oldest = [&]() -> bool {
+        Block& block = blocks.front();
+        wait_task(block.task);
+        const bool ok = block.ok && sink(block.content.get(), block.size);
+        produced += block.size;
+        ahead -= block.size;
+        blocks.pop_front();
+        return ok;
+    };
+    for (const LzMember& member : members) {
+        if (member.data_size > window) {
+            // One member larger than the window: streamed on its own, after
+            // the blocks before it.
+            while (!blocks.empty()) {
+                if (!hand_oldest()) {
+                    drop_all();
+                    return -1;
+                }
+            }
             auto part = [&](uint64_t offset, uint8_t* out, uint64_t count) {
                 return offset <= member.size && count <= member.size - offset &&
                        read(member.offset + offset, out, count);
@@ -587,14 +614,31 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
             if (!decode_sequentially(part, nullptr, member.size, keep) ||
                 produced - before != member.data_size)
                 return failed();
-        } else {
-            content.resize(bytes);
-            if (!decode_members(read, nullptr, members, first, last, content.data()) ||
-                !sink(content.data(), bytes))
-                return -1;
-            produced += bytes;
+            continue;
         }
-        first = last;
+        while (!blocks.empty() && ahead + member.data_size > window) {
+            if (!hand_oldest()) {
+                drop_all();
+                return -1;
+            }
+        }
+        Block& block = blocks.emplace_back();
+        block.size = member.data_size;
+        block.content.reset(static_cast<uint8_t*>(alloc_or_die(member.data_size > 0 ? member.data_size : 1)));
+        ahead += member.data_size;
+        Block* target = &block;
+        const LzMember* from = &member;
+        block.task = start_task([target, from, &read] {
+            MallocPtr<uint8_t> bytes(static_cast<uint8_t*>(alloc_or_die(from->size)));
+            target->ok = read(from->offset, bytes.get(), from->size) &&
+                         decode_member_into(bytes.get(), from->size, target->content.get(), from->data_size);
+        });
+    }
+    while (!blocks.empty()) {
+        if (!hand_oldest()) {
+            drop_all();
+            return -1;
+        }
     }
     return 0;
 }

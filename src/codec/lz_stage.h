@@ -77,9 +77,11 @@ bool lz_decode_member_at(const LzBlobReader& read, uint64_t blob_size, uint64_t 
                          const LzContentSink* sink, LzMemberFound* found);
 
 // Decompresses a blob that is read piece by piece and hands the content to
-// sink in order, holding about window bytes of content at a time (more for
-// a single member larger than that, whose output is streamed in 64 KiB
-// pieces instead). 0 on success; LZ_OUTPUT_TOO_LONG on content longer than
+// sink in order, holding at most window bytes of content at a time (a
+// single member larger than that is streamed in 64 KiB pieces instead).
+// The members are decoded on the thread pool while the caller hands the
+// ones before them to sink, which is only ever called on the calling
+// thread. read may be called from any thread. 0 on success; LZ_OUTPUT_TOO_LONG on content longer than
 // max_output; -1 on corrupt data, or when the reader or the sink fails.
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
                          uint64_t window, const LzContentSink& sink);

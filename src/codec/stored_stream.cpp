@@ -21,6 +21,10 @@ namespace {
 // the memory a run may use.
 constexpr uint64_t WINDOW_TARGET = uint64_t{8} << 20;
 constexpr uint64_t PIECE_BYTES = uint64_t{256} << 10;
+// A blob in memory up to this size is coded whole on the calling thread:
+// handing its few pieces to other threads would cost more than coding them,
+// and the callers that have many such blobs code several at once.
+constexpr uint64_t WHOLE_ON_CALLER = uint64_t{1} << 20;
 
 // Data bytes per codeword of the code a blob too large for one codeword
 // gets (1 without BCH): windows are a whole number of them.
@@ -93,6 +97,7 @@ private:
     std::atomic<int> read_error_{0};
     std::atomic<int> write_error_{0};
     StreamStatus status_ = StreamStatus::ok;
+    bool on_caller_ = false;  // every step runs on the calling thread
 };
 
 // Reads window s into its buffer (or points it into the input in memory).
@@ -122,6 +127,7 @@ bool StoredPipeline::read_window(uint64_t s)
 bool StoredPipeline::start()
 {
     window_ = window_size(settings_);
+    on_caller_ = input_.memory != nullptr && input_.size <= WHOLE_ON_CALLER;
     parity_ = rs_parity_for_level(static_cast<unsigned>(settings_.rs_level));
     rs_k_ = RS_BLOCK_SIZE - static_cast<uint64_t>(parity_);
     const uint64_t first = input_.memory != nullptr ? std::min(window_, input_.size) : window_;
@@ -317,7 +323,12 @@ StreamStatus StoredPipeline::run()
         items_.insert(items_.begin(), std::make_move_iterator(lanes.begin()), std::make_move_iterator(lanes.end()));
         if (items_.empty() && !writing)
             break;
-        parallel_for(items_.size(), [this](uint64_t i) { items_[i](); });
+        if (on_caller_) {
+            for (const std::function<void()>& item : items_)
+                item();
+        } else {
+            parallel_for(items_.size(), [this](uint64_t i) { items_[i](); });
+        }
         if (writing)
             facts_->stored_size += write_length;
         if (failed_) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,8 +123,17 @@ int report_write_failure(const char* archive_name, int error)
 // Files up to this size are read whole and encoded as jobs, several at a
 // time; larger ones are encoded at their turn, straight into the archive.
 constexpr uint64_t IN_MEMORY_FILE = uint64_t{32} << 20;
-// Jobs started ahead of the entry being written, per thread.
+// Small files are handed to the threads several at a time, so that a
+// hand-off costs far less than the encoding it carries: a batch is up to
+// this many consecutive files, or fewer that hold this many bytes.
+constexpr std::size_t BATCH_FILES = 8;
+constexpr uint64_t BATCH_BYTES = uint64_t{256} << 10;
+// Batches started ahead of the entry being written, per thread, and files
+// read ahead at most: a file is read close to its turn, so that what it
+// became after collection is what is met (a FIFO in its place is refused
+// rather than read long before).
 constexpr std::size_t AHEAD_PER_THREAD = 4;
+constexpr std::size_t AHEAD_MAX = 256;
 
 // One file on its way into the archive. A job reads and encodes it on some
 // thread; the writer takes the results in list order and prints every line
@@ -141,10 +151,12 @@ struct FileJob {
 };
 
 // What a job may hold at once: the content, the blob and the stored bytes,
-// and an encoder.
-uint64_t job_cost(uint64_t size, int level)
+// and an encoder, unless it follows another job of its batch on the same
+// thread (and so the same encoder).
+uint64_t job_cost(uint64_t size, int level, bool first_of_batch)
 {
-    return 3 * size + size / 2 + (level > 0 ? lz_encoder_memory(level) : 0) + (uint64_t{1} << 20);
+    return 3 * size + size / 2 + (level > 0 && first_of_batch ? lz_encoder_memory(level) : 0) +
+           (uint64_t{1} << 20);
 }
 
 void run_job(const InputItem* item, const EncodeSettings* settings, FileJob* job)
@@ -346,7 +358,7 @@ public:
                 const EncodeSettings& settings, EntryTotals* totals)
         : out_(out), archive_name_(archive_name), list_(list), settings_(settings), totals_(totals),
           jobs_(list.items.size()), ledger_(memory_budget()),
-          ahead_(AHEAD_PER_THREAD * static_cast<std::size_t>(thread_count()))
+          ahead_(std::min(AHEAD_MAX, AHEAD_PER_THREAD * BATCH_FILES * static_cast<std::size_t>(thread_count())))
     {
     }
     ~EntryWriter() { drop_pending(0); }
@@ -380,9 +392,15 @@ private:
     static constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
 
     // Starts the jobs of the files after the writer's position, in order,
-    // while the memory budget admits them.
+    // consecutive ones together in one task, while the memory budget
+    // admits them. The jobs ahead are topped up once they are down to half
+    // the window, so that batches fill.
     void start_jobs(std::size_t head)
     {
+        if (next_ > head && next_ - head > ahead_ / 2)
+            return;
+        std::vector<std::size_t> batch;
+        uint64_t batch_bytes = 0;
         while (next_ < list_.items.size() && next_ < head + ahead_) {
             const InputItem& item = list_.items[next_];
             FileJob& job = jobs_[next_];
@@ -394,17 +412,38 @@ private:
                 if (size > IN_MEMORY_FILE) {
                     job.streamed = true;
                 } else {
-                    job.reserved = ledger_.try_take(job_cost(size, settings_.level));
+                    job.reserved = ledger_.try_take(job_cost(size, settings_.level, batch.empty()));
                     if (job.reserved == 0)
-                        return;
-                    const InputItem* job_item = &item;
-                    const EncodeSettings* settings = &settings_;
-                    FileJob* target = &job;
-                    job.task = start_task([job_item, settings, target] { run_job(job_item, settings, target); });
+                        break;
+                    batch.push_back(next_);
+                    batch_bytes += size;
+                    if (batch.size() == BATCH_FILES || batch_bytes >= BATCH_BYTES) {
+                        start_batch(batch);
+                        batch.clear();
+                        batch_bytes = 0;
+                    }
                 }
             }
             ++next_;
         }
+        start_batch(batch);
+    }
+
+    // One task encodes the files of the batch, in order.
+    void start_batch(const std::vector<std::size_t>& batch)
+    {
+        if (batch.empty())
+            return;
+        auto members = std::make_shared<std::vector<std::pair<const InputItem*, FileJob*>>>();
+        for (std::size_t i : batch)
+            members->emplace_back(&list_.items[i], &jobs_[i]);
+        const EncodeSettings* settings = &settings_;
+        TaskHandle task = start_task([members, settings] {
+            for (const auto& [item, job] : *members)
+                run_job(item, settings, job);
+        });
+        for (std::size_t i : batch)
+            jobs_[i].task = task;
     }
 
     // Waits for job i, running jobs that no thread has started meanwhile

@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/entry_coding.h"
@@ -139,9 +140,9 @@ void publish_waiting(ExtractRun& run)
 
 // The stored modification time goes on the finished content, before the
 // rename; a time that cannot be set is a warning (status 2), not a lost file.
-void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t mtime)
+void report_time_error(ExtractRun& run, const std::string& path, int error)
 {
-    if (int error = restore_mtime(fd, mtime); error != 0) {
+    if (error != 0) {
         publish_waiting(run);
         std::fprintf(stderr, "%s: cannot set time of %s: %s\n", program_name, printable(path).c_str(),
                      std::strerror(error));
@@ -149,15 +150,23 @@ void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t
     }
 }
 
+void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t mtime)
+{
+    report_time_error(run, path, restore_mtime(fd, mtime));
+}
+
 // Writes the content to a temporary file beside path and prepares it for
 // the batch (restore_batch.h); 0, or the errno of the step that failed (the
 // temporary file is then gone and whatever was at path is untouched). The
 // file receives its bits before the rename: a write by an unprivileged
 // process would clear set-id bits, and the content is never readable under
-// the final name with the wrong bits or only in part.
-int write_output_file(ExtractRun& run, const std::string& path, const uint8_t* data, uint64_t length,
-                      uint32_t mode, int64_t mtime, std::unique_ptr<PublishFile>* prepared)
+// the final name with the wrong bits or only in part. Prints nothing: the
+// failure to set the stored time, met before the preparation, is left in
+// *time_error.
+int prepare_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode,
+                        int64_t mtime, std::unique_ptr<PublishFile>* prepared, int* time_error)
 {
+    *time_error = 0;
     if (int refusal = restore_path_refusal(path); refusal != 0)
         return refusal;
     auto out = std::make_unique<PublishFile>();
@@ -169,11 +178,20 @@ int write_output_file(ExtractRun& run, const std::string& path, const uint8_t* d
         error = end_sparse(writer);
     if (error != 0)
         return error;
-    restore_file_time(run, out->fd(), path, mtime);
+    *time_error = restore_mtime(out->fd(), mtime);
     if ((error = out->prepare()) != 0)
         return error;
     *prepared = std::move(out);
     return 0;
+}
+
+int write_output_file(ExtractRun& run, const std::string& path, const uint8_t* data, uint64_t length,
+                      uint32_t mode, int64_t mtime, std::unique_ptr<PublishFile>* prepared)
+{
+    int time_error = 0;
+    const int error = prepare_output_file(path, data, length, mode, mtime, prepared, &time_error);
+    report_time_error(run, path, time_error);
+    return error;
 }
 
 // Whether confirm_overwrite may print for path: then the files before it go
@@ -219,11 +237,37 @@ bool pread_exact(int fd, uint64_t offset, uint8_t* out, uint64_t length)
     return true;
 }
 
+// Small entries are handed to the threads several at a time, so that a
+// hand-off costs far less than the decoding it carries: a batch is up to
+// this many consecutive entries, or fewer that hold this many stored bytes.
+constexpr std::size_t BATCH_ENTRIES = 16;
+constexpr uint64_t BATCH_STORED_BYTES = uint64_t{256} << 10;
+// Batches read ahead of the entry being handled, per thread.
 constexpr std::size_t AHEAD_PER_THREAD = 4;
+// Extracting, the files decoded ahead are also written ahead (see
+// StagedOutput), each keeping its directory open and an interrupt
+// registration until its turn: at most this many entries are read ahead,
+// in batches of EXTRACT_BATCH_ENTRIES.
+constexpr std::size_t STAGED_MAX = 96;
+constexpr std::size_t EXTRACT_BATCH_ENTRIES = 4;
 constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
 
 // What the header walk met, in archive order: an entry, or how the walk ended.
 enum class Met { entry, end, bad_header, claims_more, truncated };
+
+// A file's content written ahead of its turn by the thread that decoded
+// it, under a temporary name beside its output path, so that at its turn
+// only the question, the last check of the path and the rename are left.
+// Only a file written in full and prepared is ready; after any failure
+// nothing is left of it, and the file is written at its turn as if nothing
+// had been tried, with the same messages.
+struct StagedOutput {
+    std::string path;          // the output path; empty: not to be written ahead
+    bool make_parent = false;  // creating its parent ahead cannot change an entry before it
+    bool ready = false;
+    int time_error = 0;        // from setting the stored time, reported at its turn
+    std::unique_ptr<PublishFile> out;  // written and prepared (util/publish.h)
+};
 
 // One decode job: the entry's stored bytes read and decoded on some thread.
 struct DecodeJob {
@@ -233,6 +277,7 @@ struct DecodeJob {
     int status = -1;
     DecodedEntry decoded;  // decoded.content is owned by the job
     Crc16Report report;
+    StagedOutput staged;
     ~DecodeJob() { std::free(decoded.content); }
 };
 
@@ -242,6 +287,7 @@ struct Walked {
     uint64_t offset = 0;  // of the stored data
     bool selected = false;
     bool streamed = false;
+    bool pending_file = false;  // its path is in the reader's pending files
     std::unique_ptr<DecodeJob> job;
 };
 
@@ -255,6 +301,17 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
     }
     job->status = decode_entry_quiet(stored.get(), record.stored_size, coding_params_of(record),
                                      &job->decoded, &job->report);
+    StagedOutput& staged = job->staged;
+    if (staged.path.empty() || job->status != 0 || job->decoded.length != record.orig_size)
+        return;
+    if (staged.make_parent && make_directories(parent_directory(staged.path)) != 0)
+        return;
+    if (prepare_output_file(staged.path, job->decoded.content, job->decoded.length, record.mode, record.mtime,
+                            &staged.out, &staged.time_error) != 0)
+        return;
+    staged.ready = true;
+    std::free(job->decoded.content);  // written: the content is not needed again
+    job->decoded.content = nullptr;
 }
 
 void report_truncated(ExtractRun& run, const EntryRecord& entry)
@@ -323,8 +380,10 @@ bool may_overwrite(ExtractRun& run, const std::string& output_path, const EntryR
     return false;
 }
 
+// A staged file was written ahead (StagedOutput): what is left of it here
+// gives what writing it here would have given.
 void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEntry& decoded,
-                      const std::string& note)
+                      const std::string& note, StagedOutput* staged)
 {
     std::string output_path = run.destination + "/" + entry.path;
     std::string parent = parent_directory(output_path);
@@ -342,11 +401,21 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     }
     if (may_ask(run, output_path))
         publish_waiting(run);
-    if (!may_overwrite(run, output_path, entry))
+    if (!may_overwrite(run, output_path, entry)) {
+        staged->out.reset();
         return;
+    }
     std::unique_ptr<PublishFile> prepared;
-    int error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode, entry.mtime,
-                                  &prepared);
+    int error = 0;
+    if (staged->ready && (error = restore_path_refusal(output_path)) == 0) {
+        report_time_error(run, output_path, staged->time_error);
+        prepared = std::move(staged->out);
+    } else {
+        staged->out.reset();
+        if (!staged->ready)
+            error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode,
+                                      entry.mtime, &prepared);
+    }
     if (error != 0) {
         publish_waiting(run);
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
@@ -376,7 +445,7 @@ Next handle_job_file(ExtractRun& run, const EntryRecord& entry, DecodeJob& job)
         std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
         return Next::entry;
     }
-    write_file_entry(run, entry, job.decoded, note);
+    write_file_entry(run, entry, job.decoded, note, &job.staged);
     return Next::entry;
 }
 
@@ -495,7 +564,8 @@ class ArchiveReader {
 public:
     ArchiveReader(ExtractRun& run, const EntryFilter& filter)
         : run_(run), filter_(filter), ledger_(memory_budget()),
-          ahead_(AHEAD_PER_THREAD * static_cast<std::size_t>(thread_count()))
+          batch_entries_(run.extract ? EXTRACT_BATCH_ENTRIES : BATCH_ENTRIES),
+          ahead_(run.extract ? STAGED_MAX : AHEAD_PER_THREAD * BATCH_ENTRIES * static_cast<std::size_t>(thread_count()))
     {
     }
     ~ArchiveReader()
@@ -515,6 +585,8 @@ public:
             const Next next = handle(walked, &selected);
             if (walked.job)
                 ledger_.give_back(walked.job->reserved);
+            if (walked.pending_file)
+                pending_files_.erase(pending_files_.find(walked.record.path));
             queue_.pop_front();
             if (next == Next::stop)
                 break;
@@ -533,10 +605,15 @@ private:
                 walk_ended_ = true;
                 break;
             }
-            if (walked.selected && !(walked.record.flags & ENTRY_FLAG_DIR))
+            if (walked.selected && !(walked.record.flags & ENTRY_FLAG_DIR)) {
                 prepare(walked);
+                if (run_.extract) {
+                    pending_files_.insert(walked.record.path);
+                    walked.pending_file = true;
+                }
+            }
         }
-        start_waiting_jobs();
+        start_waiting_jobs(false);
     }
 
     Met read_next(Walked* walked)
@@ -571,23 +648,76 @@ private:
             return;
         }
         walked.job = std::make_unique<DecodeJob>();
+        if (run_.extract) {
+            StagedOutput& staged = walked.job->staged;
+            staged.path = run_.destination + "/" + entry.path;
+            staged.make_parent = !parent_is_pending_file(entry.path);
+        }
         waiting_.push_back(&walked);
     }
 
-    // Starts waiting jobs in archive order while the budget admits them.
-    void start_waiting_jobs()
+    // True when a file entry not handled yet, before this one, has the
+    // path of one of this path's leading directories, or a file waiting in
+    // the batch does: made ahead, that directory would stand where the file
+    // is to be written.
+    bool parent_is_pending_file(const std::string& path) const
+    {
+        for (std::size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
+            if (pending_files_.count(path.substr(0, i)) != 0)
+                return true;
+        }
+        // Files handled but not yet renamed into place count too.
+        return batch_touches(run_.batch, run_.destination + "/" + path);
+    }
+
+    // True when the waiting jobs fill a batch.
+    bool batch_waiting() const
+    {
+        uint64_t bytes = 0;
+        std::size_t count = 0;
+        for (const Walked* walked : waiting_) {
+            bytes += walked->record.stored_size;
+            if (++count == batch_entries_ || bytes >= BATCH_STORED_BYTES)
+                return true;
+        }
+        return false;
+    }
+
+    // Starts waiting jobs in archive order while the budget admits them,
+    // consecutive ones together in one task. A batch short of full waits
+    // for more entries unless the walk has ended or all is set (the front
+    // entry needs its job now).
+    void start_waiting_jobs(bool all)
     {
         while (!waiting_.empty()) {
-            Walked* walked = waiting_.front();
-            const EntryRecord& entry = walked->record;
-            const uint64_t taken = ledger_.try_take(whole_decode_memory(entry));
-            if (taken == 0)
+            if (!all && !walk_ended_ && !batch_waiting())
                 return;
-            DecodeJob* job = walked->job.get();
-            job->reserved = taken;
-            const int fd = fileno(run_.archive);
-            job->task = start_task([fd, walked, job] { run_decode_job(fd, walked, job); });
-            waiting_.pop_front();
+            auto batch = std::make_shared<std::vector<Walked*>>();
+            uint64_t bytes = 0;
+            bool refused = false;
+            while (!waiting_.empty() && batch->size() < batch_entries_ && bytes < BATCH_STORED_BYTES) {
+                Walked* walked = waiting_.front();
+                const uint64_t taken = ledger_.try_take(whole_decode_memory(walked->record));
+                if (taken == 0) {
+                    refused = true;
+                    break;
+                }
+                walked->job->reserved = taken;
+                bytes += walked->record.stored_size;
+                batch->push_back(walked);
+                waiting_.pop_front();
+            }
+            if (!batch->empty()) {
+                const int fd = fileno(run_.archive);
+                TaskHandle task = start_task([fd, batch] {
+                    for (Walked* walked : *batch)
+                        run_decode_job(fd, walked, walked->job.get());
+                });
+                for (Walked* walked : *batch)
+                    walked->job->task = task;
+            }
+            if (refused)
+                return;
         }
     }
 
@@ -596,7 +726,7 @@ private:
     void wait_for(Walked& walked)
     {
         while (!walked.job->task) {
-            start_waiting_jobs();  // the front is next in line: admitted once the rest is back
+            start_waiting_jobs(true);  // the front is next in line: admitted once the rest is back
         }
         const TaskHandle& task = walked.job->task;
         if (try_run_task(task))
@@ -642,6 +772,7 @@ private:
         if (entry.flags & ENTRY_FLAG_DIR)
             return handle_directory(run_, walked);
         if (walked.streamed) {
+            start_waiting_jobs(true);  // the threads decode what is waiting meanwhile
             const uint64_t free_memory = ledger_.capacity() - std::min(ledger_.capacity(), ledger_.in_use());
             return handle_streamed_file(run_, walked, std::max(free_memory, MIN_STREAM_MEMORY));
         }
@@ -652,7 +783,9 @@ private:
     ExtractRun& run_;
     const EntryFilter& filter_;
     MemoryLedger ledger_;
+    std::size_t batch_entries_;
     std::size_t ahead_;
+    std::unordered_multiset<std::string> pending_files_;  // paths of the queue's file entries, extracting
     std::deque<Walked> queue_;
     std::deque<Walked*> waiting_;  // jobs not started yet, in archive order
     bool walk_ended_ = false;

@@ -1,14 +1,19 @@
-// One queue of jobs under one lock. A job is a number of items; any thread
-// claims the next unclaimed item of the job at the front, so a job with many
-// items spreads over every idle thread while a task is a job of one item.
-// The workers are started on first use and live until the process ends
-// (they are detached then, never joined).
+// One queue of jobs; a job is a number of items claimed one at a time by an
+// atomic counter, so a job with many items spreads over every idle thread
+// while a task is a job of one item. The queue's lock is taken only to add a
+// job, to find the next one and to go to sleep: the items of a job are
+// claimed, run and counted without it. A job added wakes as many sleeping
+// workers as it has items for (one for a task), never all of them, and the
+// end of a job wakes only the threads waiting for that job. The workers are
+// started on first use and live until the process ends (they are detached
+// then, never joined).
 #include "util/thread_pool.h"
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -19,13 +24,41 @@
 struct PoolJob {
     std::function<void(uint64_t)> fn;
     uint64_t count = 0;
-    uint64_t next = 0;      // first unclaimed item (under the pool lock)
-    uint64_t finished = 0;  // items that have returned (under the pool lock)
+    std::atomic<uint64_t> next{0};      // items claimed; may pass count (the claim then fails)
+    std::atomic<uint64_t> finished{0};  // items that have returned, or all of them once cancelled
+    std::atomic<uint32_t> done{0};      // 1 once finished == count; waited on with atomic wait
 };
 
 namespace {
 
 constexpr int MAX_THREADS = 1024;
+
+// Claims the next item of the job: its index, or false when none is left.
+bool claim(PoolJob* job, uint64_t* item)
+{
+    if (job->next.load(std::memory_order_relaxed) >= job->count)
+        return false;
+    *item = job->next.fetch_add(1, std::memory_order_relaxed);
+    return *item < job->count;
+}
+
+void mark_finished(PoolJob* job, uint64_t items)
+{
+    if (job->finished.fetch_add(items, std::memory_order_acq_rel) + items == job->count) {
+        job->done.store(1, std::memory_order_release);
+        job->done.notify_all();
+    }
+}
+
+// Runs claimed items of the job until none is left unclaimed.
+void run_items(PoolJob* job)
+{
+    uint64_t item = 0;
+    while (claim(job, &item)) {
+        job->fn(item);
+        mark_finished(job, 1);
+    }
+}
 
 class Pool {
 public:
@@ -46,102 +79,87 @@ public:
 
     bool has_workers() const { return workers_ > 0; }
 
-    void push(const TaskHandle& job)
+    // Queues the job and wakes up to `helpers` sleeping workers for it.
+    void push(const TaskHandle& job, uint64_t helpers)
     {
+        uint64_t wake = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             drop_exhausted();
             queue_.push_back(job);
+            wake = std::min<uint64_t>(helpers, sleepers_);
         }
-        changed_.notify_all();
+        for (uint64_t i = 0; i < wake; ++i)
+            work_added_.notify_one();
     }
 
     // Runs the job's unclaimed items here, then sleeps until the items
     // other threads claimed have returned too.
-    void help_until_done(PoolJob* job)
+    static void help_until_done(PoolJob* job)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (job->finished < job->count) {
-            if (!run_item_of(job, lock))
-                changed_.wait(lock);
-        }
+        run_items(job);
+        while (job->done.load(std::memory_order_acquire) == 0)
+            job->done.wait(0, std::memory_order_acquire);
     }
 
     // Runs an unstarted one-item job here; false when a thread has it.
-    bool try_run(PoolJob* job)
+    static bool try_run(PoolJob* job)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return run_item_of(job, lock);
+        uint64_t item = 0;
+        if (!claim(job, &item))
+            return false;
+        job->fn(item);
+        mark_finished(job, 1);
+        return true;
     }
 
-    bool done(PoolJob* job)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return job->finished == job->count;
-    }
+    static bool done(PoolJob* job) { return job->done.load(std::memory_order_acquire) != 0; }
 
     // Marks an unstarted job as done without running it.
-    bool cancel(PoolJob* job)
+    static bool cancel(PoolJob* job)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (job->next != 0)
+        uint64_t unclaimed = 0;
+        if (!job->next.compare_exchange_strong(unclaimed, job->count, std::memory_order_relaxed))
             return false;
-        job->next = job->count;
-        job->finished = job->count;
+        mark_finished(job, job->count);
         return true;
     }
 
 private:
     void work()
     {
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (!run_front_item(lock))
-                changed_.wait(lock);
+            TaskHandle job = next_job();
+            run_items(job.get());
         }
     }
 
-    // Claims the next item of the first job that has one and runs it with
-    // the lock released. False when no job has an item left.
-    bool run_front_item(std::unique_lock<std::mutex>& lock)
+    // The first job with an unclaimed item, sleeping until there is one.
+    TaskHandle next_job()
     {
-        drop_exhausted();
-        if (queue_.empty())
-            return false;
-        TaskHandle job = queue_.front();
-        run_claimed(job.get(), lock);
-        return true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            drop_exhausted();
+            if (!queue_.empty())
+                return queue_.front();
+            ++sleepers_;
+            work_added_.wait(lock);
+            --sleepers_;
+        }
     }
 
-    // Jobs whose items are all claimed (run here or cancelled) leave the
-    // queue; without workers nothing else would ever take them out.
+    // Jobs whose items are all claimed (run elsewhere or cancelled) leave
+    // the queue; without workers nothing else would ever take them out.
     void drop_exhausted()
     {
-        while (!queue_.empty() && queue_.front()->next >= queue_.front()->count)
+        while (!queue_.empty() && queue_.front()->next.load(std::memory_order_relaxed) >= queue_.front()->count)
             queue_.pop_front();
     }
 
-    bool run_item_of(PoolJob* job, std::unique_lock<std::mutex>& lock)
-    {
-        if (job->next >= job->count)
-            return false;
-        run_claimed(job, lock);
-        return true;
-    }
-
-    void run_claimed(PoolJob* job, std::unique_lock<std::mutex>& lock)
-    {
-        uint64_t item = job->next++;
-        lock.unlock();
-        job->fn(item);
-        lock.lock();
-        if (++job->finished == job->count)
-            changed_.notify_all();
-    }
-
     std::mutex mutex_;
-    std::condition_variable changed_;  // work queued, or a job finished
+    std::condition_variable work_added_;
     std::deque<TaskHandle> queue_;
+    uint64_t sleepers_ = 0;  // workers waiting on work_added_ (under the lock)
     int workers_ = 0;
 };
 
@@ -197,8 +215,8 @@ void parallel_for(uint64_t count, const std::function<void(uint64_t)>& fn)
     auto job = std::make_shared<PoolJob>();
     job->fn = fn;
     job->count = count;
-    workers.push(job);
-    workers.help_until_done(job.get());
+    workers.push(job, count - 1);  // the caller takes items too
+    Pool::help_until_done(job.get());
 }
 
 TaskHandle start_task(std::function<void()> fn)
@@ -206,28 +224,30 @@ TaskHandle start_task(std::function<void()> fn)
     auto job = std::make_shared<PoolJob>();
     job->fn = [body = std::move(fn)](uint64_t) { body(); };
     job->count = 1;
-    pool().push(job);
+    Pool& workers = pool();
+    if (workers.has_workers())
+        workers.push(job, 1);
     return job;
 }
 
 void wait_task(const TaskHandle& task)
 {
-    pool().help_until_done(task.get());
+    Pool::help_until_done(task.get());
 }
 
 bool try_run_task(const TaskHandle& task)
 {
-    return pool().try_run(task.get());
+    return Pool::try_run(task.get());
 }
 
 bool task_done(const TaskHandle& task)
 {
-    return pool().done(task.get());
+    return Pool::done(task.get());
 }
 
 bool cancel_or_wait_task(const TaskHandle& task)
 {
-    if (pool().cancel(task.get()))
+    if (Pool::cancel(task.get()))
         return true;
     wait_task(task);
     return false;

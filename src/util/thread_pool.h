@@ -14,6 +14,10 @@
 // picks up unrelated work while it waits, since that work could in turn
 // wait for something sitting below it on the waiting thread's own stack.
 // With a single thread everything runs in order on the callers.
+//
+// A hand-off is cheap but not free (a lock, and a wake-up of one sleeping
+// thread for each item that can use one): callers hand over work of at
+// least tens of microseconds per item, batching small pieces themselves.
 #pragma once
 
 #include <cstdint>

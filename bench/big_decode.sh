@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Measures the decoding of single large files side by side with plzip and
+# lzip in one run, and prints every goal next to its measured ratio:
+#
+#   text    one 128 MiB text file at -6: -t and -d with the default threads
+#           within 1.1x of `plzip -d` (to /dev/null, and to a file), and
+#           -t with ULVAR_THREADS=1 within 1.10x of `lzip -t`;
+#   memory  peak RSS of -t and -d of that file and of a 2 GiB sparse file
+#           at -6, at most 2x that of `plzip -d` on the same data.
+#
+# Usage: bench/big_decode.sh [path/to/ulvar]
+#   PARTS   which parts to run (default "text memory")
+#   REPEAT  runs per measurement, the fastest is reported (default 1)
+#   KEEP    set to keep the temporary directory
+# Times are wall-clock seconds; the machine may be shared, so only the
+# ratios of measurements taken here, one after another, mean anything.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+ulvar=${1:-${ULVAR:-$here/../build/ulvar}}
+parts=${PARTS:-text memory}
+repeat=${REPEAT:-1}
+
+[[ -x $ulvar ]] || { echo "big_decode: no ulvar binary at $ulvar" >&2; exit 1; }
+for tool in plzip lzip /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "big_decode: $tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ulvar-big-XXXXXX")
+cleanup() { [[ -n ${KEEP:-} ]] || rm -rf "$work"; }
+trap cleanup EXIT
+
+. "$here/gen_text.sh"
+
+# measure NAME CMD...: runs CMD $repeat times and keeps, over every call
+# with that NAME, the fastest wall time in T[NAME] and the largest peak
+# RSS (KiB) in M[NAME].
+declare -A T M
+measure() {
+    local name=$1 out t m
+    shift
+    for ((r = 0; r < repeat; r++)); do
+        /usr/bin/time -o "$work/time.out" -f '%e %M' "$@" >/dev/null 2>"$work/stderr.out" ||
+            { echo "big_decode: $name failed:" >&2; cat "$work/stderr.out" >&2; exit 1; }
+        read -r t m < <(tail -1 "$work/time.out")
+        if [[ -z ${T[$name]:-} ]] || awk -v a="$t" -v b="${T[$name]}" 'BEGIN { exit !(a < b) }'; then
+            T[$name]=$t
+        fi
+        (( m > ${M[$name]:-0} )) && M[$name]=$m
+    done
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+atmost() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }' && echo met || echo MISSED; }
+row() { printf "  %-40s %7s s %8s MiB\n" "$1" "${T[$2]}" "$(( ${M[$2]} / 1024 ))"; }
+goal() { printf "  %-40s %7s   goal %-8s %s\n" "$1" "$2" "$3" "$4"; }
+
+echo "ulvar: $ulvar; $(nproc) online cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# decode_rows NAME FILE: ulvar -t and -d, plzip -d, alternately.
+decode_rows() {
+    local name=$1 file=$2
+    "$ulvar" -c -6 -y "$file" "$work/$name.ulvr" >/dev/null
+    plzip -6 -k -f "$file"
+    mkdir -p "$work/out"
+    for ((round = 0; round < 2; round++)); do
+        measure "${name}_t" env -u ULVAR_THREADS "$ulvar" -t "$work/$name.ulvr"
+        measure "${name}_plzip_t" sh -c "plzip -d -c '$file.lz' > /dev/null"
+        measure "${name}_d" env -u ULVAR_THREADS "$ulvar" -d -y "$work/$name.ulvr" "$work/out"
+        measure "${name}_plzip_d" sh -c "plzip -d -c '$file.lz' > '$work/out/plzip.out'"
+    done
+    cmp -s "$file" "$work/out/$(basename "$file")" ||
+        { echo "big_decode: -d restored other bytes" >&2; exit 1; }
+    rm -rf "$work/out"
+}
+
+if [[ " $parts " == *" text "* || " $parts " == *" memory "* ]]; then
+    gen_text 134217728 99 > "$work/text"
+    decode_rows text "$work/text"
+    for ((round = 0; round < 2; round++)); do
+        measure text_t1 env ULVAR_THREADS=1 "$ulvar" -t "$work/text.ulvr"
+        measure text_lzip_t lzip -t "$work/text.lz"
+    done
+    echo
+    echo "text: one 128 MiB text file at -6"
+    row "ulvar -t, default threads" text_t
+    row "plzip -d -c > /dev/null" text_plzip_t
+    row "ulvar -d, default threads" text_d
+    row "plzip -d -c > FILE" text_plzip_d
+    row "ulvar -t, ULVAR_THREADS=1" text_t1
+    row "lzip -t" text_lzip_t
+    if [[ " $parts " == *" text "* ]]; then
+        r=$(ratio "${T[text_t]}" "${T[text_plzip_t]}")
+        goal "-t / plzip -d" "$r" "<= 1.10" "$(atmost "$r" 1.10)"
+        r=$(ratio "${T[text_d]}" "${T[text_plzip_d]}")
+        goal "-d / plzip -d > FILE" "$r" "<= 1.10" "$(atmost "$r" 1.10)"
+        r=$(ratio "${T[text_t1]}" "${T[text_lzip_t]}")
+        goal "-t one thread / lzip -t" "$r" "<= 1.10" "$(atmost "$r" 1.10)"
+    fi
+fi
+
+if [[ " $parts " == *" memory "* ]]; then
+    truncate -s 2G "$work/sparse"
+    decode_rows sparse "$work/sparse"
+    echo
+    echo "sparse: a 2 GiB sparse file at -6"
+    row "ulvar -t, default threads" sparse_t
+    row "ulvar -d, default threads" sparse_d
+    row "plzip -d" sparse_plzip_d
+    for name in text sparse; do
+        peer=$(( ${M[${name}_plzip_t]} > ${M[${name}_plzip_d]} ? ${M[${name}_plzip_t]} : ${M[${name}_plzip_d]} ))
+        r=$(ratio "${M[${name}_t]}" "$peer")
+        goal "$name: peak RSS -t / plzip -d" "$r" "<= 2" "$(atmost "$r" 2)"
+        r=$(ratio "${M[${name}_d]}" "$peer")
+        goal "$name: peak RSS -d / plzip -d" "$r" "<= 2" "$(atmost "$r" 2)"
+    done
+fi
