@@ -107,6 +107,34 @@ bool create_temp_beside(const std::string& target, const PublishAttributes& attr
     return false;
 }
 
+// A scratch file for the encoded entries, on the archive's file system
+// beside it, that has no name: nothing of it is left behind however the run
+// ends, and nothing of it is written back to disk ahead of the copy into
+// the archive. Where a file cannot be made without a name, one is made and
+// unlinked at once. Null after the message when it cannot be created.
+std::FILE* open_scratch_beside(const std::string& target)
+{
+    const std::string directory = parent_directory(target);
+    int fd = open_long_path(directory.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = (directory == "/" ? "" : directory) + "/." +
+                           last_path_component(target) + ".tmp-XXXXXX";
+        SignalsHeld held;  // the name is gone before a signal can end the run
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            unlink(name.c_str());
+    }
+    std::FILE* stream = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+    if (stream != nullptr)
+        return stream;
+    const int error = errno != 0 ? errno : ENOMEM;
+    if (fd >= 0)
+        close(fd);
+    std::fprintf(stderr, "%s: cannot create temp file in %s: %s\n", program_name,
+                 printable(directory).c_str(), std::strerror(error));
+    return nullptr;
+}
+
 // Cuts off everything appended and rewrites the old end marker and header,
 // then drops the rollback record that would have done the same. The archive
 // stream is unbuffered, so nothing is left in stdio to be written after
@@ -268,14 +296,15 @@ int append_in_place(const char* archive_path, const std::string& target, uint64_
                     const InputList& list, const EncodeSettings& settings, uint32_t new_total,
                     EntryTotals* totals)
 {
-    PublishFile temp;  // scratch only: never published
-    if (!create_temp_beside(target, PublishAttributes{}, &temp))
+    FileHandle scratch(open_scratch_beside(target));
+    if (!scratch)
         return 2;
-    std::FILE* encoded = temp.stream();
+    std::FILE* encoded = scratch.get();
     if (write_entries(encoded, archive_path, list, settings, totals) != 0)
         return 2;
-    if (int error = temp.flush(); error != 0) {
-        report_errno("%s: cannot write %s: %s\n", archive_path, error);
+    errno = 0;
+    if (std::fflush(encoded) != 0 || std::ferror(encoded)) {
+        report_errno("%s: cannot write %s: %s\n", archive_path, errno != 0 ? errno : EIO);
         return 2;
     }
     if (fseeko(encoded, 0, SEEK_END) != 0)
