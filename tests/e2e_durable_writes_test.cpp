@@ -153,7 +153,8 @@ std::vector<Scenario> scenarios(const std::string& fixtures)
                         fix_times(dir + "/tree");
                         old_file(dir + "/a.ulvr");
                     },
-                    {u, "-c", "-y", "tree", "a.ulvr"},
+                    // Cheap settings: the run's time goes to writing, not to encoding.
+                    {u, "-c", "-y", "-0", "-e", "0", "-r", "0", "tree", "a.ulvr"},
                     {"a.ulvr"}});
     list.push_back({"append rebuild",
                     [=](const std::string& dir) {
@@ -162,7 +163,7 @@ std::vector<Scenario> scenarios(const std::string& fixtures)
                         fix_times(dir + "/tree");
                     },
                     // Every stored path again: the archive is rebuilt.
-                    {u, "-a", "a.ulvr", "tree"},
+                    {u, "-a", "-0", "-e", "0", "-r", "0", "a.ulvr", "tree"},
                     {"a.ulvr"}});
     list.push_back({"extract over files",
                     [=](const std::string& dir) {
@@ -328,7 +329,8 @@ TEST_F(DurableWrites, EveryPublishedFileIsSyncedBeforeItsRenameAndItsDirectoryAf
     const std::string strace = find_in_path("strace");
     if (strace.empty())
         GTEST_SKIP() << "strace is not installed";
-    Strings tried;
+    // KillNine below takes the scenarios by number.
+    ASSERT_EQ(scenarios(root_ / "fixtures").size(), 7u);
     for (const Scenario& s : scenarios(root_ / "fixtures")) {
         SCOPED_TRACE(s.name);
         const std::string dir = fresh(s);
@@ -442,11 +444,15 @@ TEST_F(DurableWrites, SignalsDuringTheRescueWritesLeaveNoTemporaryAndTheOldFile)
     EXPECT_GE(signalled, 24);
 }
 
-TEST_F(DurableWrites, KillNineLeavesTheOldFileOrTheNewOneAndOnlyDotNamedTemporaries)
+// One scenario per test, so that the scenarios' trials run side by side.
+class KillNine : public DurableWrites, public testing::WithParamInterface<int> {};
+
+TEST_P(KillNine, LeavesTheOldFileOrTheNewOneAndOnlyDotNamedTemporaries)
 {
-    std::mt19937 rng(4242);
+    std::mt19937 rng(4242 + GetParam());
     constexpr int TRIALS = 20;
-    for (const Scenario& s : scenarios(root_ / "fixtures")) {
+    {
+        const Scenario s = scenarios(root_ / "fixtures").at(static_cast<std::size_t>(GetParam()));
         SCOPED_TRACE(s.name);
         // The old and the new state, and how long a whole run takes.
         const std::string reference = fresh(s);
@@ -487,6 +493,8 @@ TEST_F(DurableWrites, KillNineLeavesTheOldFileOrTheNewOneAndOnlyDotNamedTemporar
         EXPECT_GT(new_seen, 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachPublishingCommand, KillNine, testing::Range(0, 7));
 
 // ---- A file-size limit on ulvar-rescue ----
 
