@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree and checks it:
 # the files it installs, their modes, its control fields (the lzlib runtime
-# dependency among them) and that the packaged programs run.
+# dependency among them), its copyright and changelog, lintian's verdict
+# (when lintian is installed) and that the packaged programs run.
 #   scripts/check-deb.sh BUILD_DIR [OUT_DIR]
 # The package is left in OUT_DIR when one is given (else in a scratch
 # directory that is removed). Exit 0 when every check passes, 1 when one
@@ -44,13 +45,21 @@ if ! grep -Eq '(^|, )liblz1( \([^)]*\))?(,|$)' <<<"$depends"; then
   fail "Depends does not name liblz1: '$depends'"
 fi
 
+maintainer=$(field Maintainer)
+# A mail address whose host is a domain (lintian's bogus-mail-host).
+if ! grep -Eq '^[^<>]+ <[^@<> ]+@[^@<> ]+\.[^@<> .]+>$' <<<"$maintainer" || grep -q '@localhost' <<<"$maintainer"; then
+  fail "Maintainer is no name with a mail address at a domain: '$maintainer'"
+fi
+
 # Every file of the package, with its mode and owner; directories aside.
 expected="./usr/bin/ulvar -rwxr-xr-x root/root
 ./usr/bin/ulvar-rescue -rwxr-xr-x root/root
 ./usr/share/bash-completion/completions/ulvar -rw-r--r-- root/root
 ./usr/share/bash-completion/completions/ulvar-rescue -rw-r--r-- root/root
-./usr/share/man/man1/ulvar-rescue.1 -rw-r--r-- root/root
-./usr/share/man/man1/ulvar.1 -rw-r--r-- root/root"
+./usr/share/doc/ulvar/changelog.gz -rw-r--r-- root/root
+./usr/share/doc/ulvar/copyright -rw-r--r-- root/root
+./usr/share/man/man1/ulvar-rescue.1.gz -rw-r--r-- root/root
+./usr/share/man/man1/ulvar.1.gz -rw-r--r-- root/root"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6, $1, $2 }' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   fail "package contents differ:"
@@ -64,8 +73,22 @@ for command in ulvar ulvar-rescue; do
     fail "packaged completion for $command differs from completion/ulvar.bash"
 done
 for page in ulvar.1 ulvar-rescue.1; do
-  cmp -s "$root/usr/share/man/man1/$page" "$build/man/$page" || fail "packaged $page differs from the built page"
+  gzip -dc "$root/usr/share/man/man1/$page.gz" | cmp -s - "$build/man/$page" ||
+    fail "packaged $page.gz is not the built page compressed"
 done
+cmp -s "$root/usr/share/doc/ulvar/copyright" "$source/packaging/copyright" || fail "packaged copyright differs"
+# The changelog's newest entry is this version, by the package's maintainer.
+head=$(gzip -dc "$root/usr/share/doc/ulvar/changelog.gz" | head -n 1)
+[ "$head" = "ulvar ($version) unstable; urgency=medium" ] || fail "changelog begins '$head'"
+gzip -dc "$root/usr/share/doc/ulvar/changelog.gz" | grep -qF -- " -- $maintainer  " ||
+  fail "changelog entry is not signed by '$maintainer'"
+# lintian, when there is one, must find no error (nor warning) in the package.
+if command -v lintian >/dev/null 2>&1; then
+  if ! lintian --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1; then
+    grep -v 'running with root privileges' "$scratch/lintian.log" >&2 || true
+    fail "lintian reports errors or warnings"
+  fi
+fi
 # The packaged programs are the built ones, stripped: same behaviour.
 "$root/usr/bin/ulvar" -h >"$scratch/h.packaged" || fail "packaged ulvar -h failed"
 "$build/ulvar" -h >"$scratch/h.built"

@@ -13,6 +13,8 @@ have_header gtest/gtest.h || missing+=(libgtest-dev)
 have_header benchmark/benchmark.h || missing+=(libbenchmark-dev)
 # lzip decodes our blobs in the tests, as an independent reader.
 command -v lzip >/dev/null 2>&1 || missing+=(lzip)
+# strace shows the tests the order of the syncs and renames that publish a file.
+command -v strace >/dev/null 2>&1 || missing+=(strace)
 if [ "${ULVAR_WANT_CLANG:-0}" = 1 ]; then
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
 fi

@@ -1,7 +1,7 @@
 // The progress reports of a file encoded as a stream: every content byte is
-// reported once, one compressed member at a time, in pieces of at most a
-// member's span, and the stored bytes are exactly those of a run that
-// reports nothing.
+// reported once, as the members compress (many pieces per member, each at
+// most a member's span), and the stored bytes are exactly those of a run
+// that reports nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -50,7 +50,7 @@ std::vector<uint8_t> encode_file(const std::string& path, const EncodeSettings& 
     return stored;
 }
 
-TEST(StreamProgress, ReportsEveryMemberAndChangesNothing)
+TEST(StreamProgress, ReportsAsMembersCompressAndChangesNothing)
 {
     TempDir dir;
     // Level 1 cuts this into several members (its span is 2 MiB); text that
@@ -81,7 +81,9 @@ TEST(StreamProgress, ReportsEveryMemberAndChangesNothing)
         EXPECT_EQ(told_entry.stored_size, quiet_entry.stored_size);
         EXPECT_EQ(reported_bytes.load(), content.size()) << "level " << level;
         EXPECT_LE(largest_piece.load(), lz_member_span(level));
-        EXPECT_EQ(reported_pieces.load(), lz_member_count(content.size(), level)) << "level " << level;
+        // Told as the members compress, not once each is whole: a file of
+        // one member (level 6) is told in many pieces too.
+        EXPECT_GT(reported_pieces.load(), 2 * lz_member_count(content.size(), level)) << "level " << level;
     }
 }
 

@@ -120,6 +120,31 @@ TEST_F(ProgressEndToEnd, CreateDrawsAndReadsAsWithout)
     EXPECT_EQ(read_bytes(dir_ / "out.ulvr"), plain_archive);
 }
 
+// One large file at -9 is two members, the first of 64 MiB, which takes
+// lzip many seconds: the line shows bytes compressed from its first
+// drawing on, long before that member is whole. The run is killed once
+// the first drawing is in.
+TEST(ProgressOneLargeFile, MovesFromTheStart)
+{
+    TempDir dir;
+    make_dir(dir / "in");
+    write_file(dir / "in/huge.bin", random_bytes(70 << 20, 3));
+    std::string first;
+    PtyChild child = run_program_on_pty({ULVAR_BINARY, "-c", "-9", "-y", "in", "out.ulvr"}, dir.path(),
+                                        [&first](pid_t pid, int, const std::string& raw) {
+                                            Transcript t = parse_transcript(raw);
+                                            if (first.empty() && !t.draws.empty()) {
+                                                first = t.draws.front();
+                                                kill(pid, SIGKILL);
+                                            }
+                                        });
+    EXPECT_EQ(child.status, 128 + SIGKILL) << "the run ended before a drawing: " << child.raw;
+    ASSERT_TRUE(is_progress_line(first, "")) << first;
+    EXPECT_NE(first.find(" / 70.0 MiB ("), std::string::npos) << first;
+    EXPECT_EQ(first.rfind("  0 B / ", 0), std::string::npos) << first;
+    EXPECT_NE(first.find("in/huge.bin"), std::string::npos) << first;
+}
+
 // Only stderr is the terminal: stdout, on a pipe, is byte for byte the same,
 // and the terminal gets nothing but drawings and their erasure.
 TEST_F(ProgressEndToEnd, AppendWithStdoutOnAPipe)

@@ -9,6 +9,7 @@
 #include "archive/format.h"
 #include "codec/crc32.h"
 #include "rescue/record_format.h"
+#include "rescue/record_structure.h"
 
 namespace {
 
@@ -233,3 +234,60 @@ TEST(RecordGeometry, DefaultSectorSizeBuysTheLongestStretchForItsSize)
 }
 
 }  // namespace
+
+namespace {
+
+ArchiveStructure sample_structure()
+{
+    ArchiveStructure s;
+    encode_archive_header(3, s.archive_header);
+    s.entries = {{16, 0x11111111}, {200, 0x22222222}, {5000, 0x33333333}};
+    s.end_marker = 9000;
+    return s;
+}
+
+}  // namespace
+
+// The structure section reads back as written; counts, offsets and an end
+// marker that no archive of that length can have are refused before they
+// size anything.
+TEST(RecordStructure, RoundTripsAndRefusesWhatNoArchiveHas)
+{
+    const ArchiveStructure s = sample_structure();
+    const std::vector<uint8_t> bytes = encode_structure(s);
+    ASSERT_EQ(bytes.size(), 40u + 12 * 3);
+    ArchiveStructure back;
+    ASSERT_TRUE(decode_structure(bytes, 9002, &back));
+    EXPECT_EQ(std::memcmp(back.archive_header, s.archive_header, 16), 0);
+    EXPECT_EQ(back.end_marker, 9000u);
+    ASSERT_EQ(back.entries.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(back.entries[i].offset, s.entries[i].offset);
+        EXPECT_EQ(back.entries[i].crc, s.entries[i].crc);
+    }
+
+    const struct {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> change;
+        uint64_t archive_length;
+    } cases[] = {
+        {"magic", [](std::vector<uint8_t>& b) { b[0] ^= 1; }, 9002},
+        {"count beyond the bytes", [](std::vector<uint8_t>& b) { put_le64(b.data() + 32, 4); }, 9002},
+        {"count of 2^61", [](std::vector<uint8_t>& b) { put_le64(b.data() + 32, uint64_t{1} << 61); }, 9002},
+        {"bytes beyond the count", [](std::vector<uint8_t>& b) { b.resize(b.size() + 12); }, 9002},
+        {"end marker past the archive", [](std::vector<uint8_t>&) {}, 9001},
+        {"end marker inside the archive header", [](std::vector<uint8_t>& b) { put_le64(b.data() + 24, 8); }, 9002},
+        {"offsets out of order", [](std::vector<uint8_t>& b) { put_le64(b.data() + 40 + 12, 10); }, 9002},
+        {"entries overlapping", [](std::vector<uint8_t>& b) { put_le64(b.data() + 40 + 12, 16 + 82); }, 9002},
+        {"entry inside the archive header", [](std::vector<uint8_t>& b) { put_le64(b.data() + 40, 15); }, 9002},
+        {"entry after the end marker", [](std::vector<uint8_t>& b) { put_le64(b.data() + 40 + 24, 8990); }, 9002},
+        {"entry offset of 2^63", [](std::vector<uint8_t>& b) { put_le64(b.data() + 40 + 24, uint64_t{1} << 63); },
+         9002},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> damaged = bytes;
+        c.change(damaged);
+        EXPECT_FALSE(decode_structure(damaged, c.archive_length, &back));
+    }
+}

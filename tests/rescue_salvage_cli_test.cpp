@@ -464,7 +464,10 @@ TEST_F(SalvageCliTest, LargeEntriesAreRebuiltExactly)
 
 // A record that no longer fits the archive (it grew by an append since) is
 // set aside with a message, and the archive is salvaged as it is.
-TEST_F(SalvageCliTest, StaleRecordIsNotUsed)
+// After an append, a record that keeps the archive's structure repairs the
+// part it covers and the new entries are taken as they are, each said to be
+// which; one of the old kind cannot tell the parts and is not used.
+TEST_F(SalvageCliTest, StaleRecordIsUsedForThePartItCoversOrNotUsed)
 {
     write_file(at("f"), bytes_of("first file"));
     write_file(at("g"), bytes_of("added later"));
@@ -473,14 +476,30 @@ TEST_F(SalvageCliTest, StaleRecordIsNotUsed)
     ASSERT_EQ(run_ulvar({"-a", "f.ulvr", "g"}, dir_.path()).status, 0);
 
     RunResult r = run_rescue({"salvage", at("f.ulvr"), at("out.ulvr")});
-    EXPECT_EQ(r.status, 0);
-    const std::string prefix = "ulvar-rescue: record " + at("f.ulvr.parity") + " not used: ";
-    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.out, "f recovered\ng recovered\nulvar-rescue: salvaged 2 of 2 entries into " + at("out.ulvr") +
-                         " (0 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(r, (RunResult{0,
+                            "f recovered\ng recovered; written since the record was made\nulvar-rescue: salvaged 2 "
+                            "of 2 entries into " +
+                                at("out.ulvr") + " (0 lost, 0 unexplained bytes skipped, changed since " +
+                                at("f.ulvr.parity") +
+                                " was made: 1 entries from the part it covers, repaired from it first, 1 written "
+                                "since)\n",
+                            ""}));
     EXPECT_EQ(read_bytes(at("out.ulvr")), read_bytes(at("f.ulvr")));
     expect_no_leftovers();
+
+    const std::string fixtures = std::string(ULVAR_SOURCE_DIR) + "/tests/fixtures/";
+    write_file(at("old.ulvr"), read_bytes(fixtures + "record_v1.ulvr"));
+    write_file(at("old.ulvr.parity"), read_bytes(fixtures + "record_v1.ulvr.parity"));
+    ASSERT_EQ(run_ulvar({"-a", "old.ulvr", "g"}, dir_.path()).status, 0);
+    r = run_rescue({"salvage", at("old.ulvr"), at("out.ulvr")});
+    EXPECT_EQ(r.status, 0);
+    const std::string prefix = "ulvar-rescue: record " + at("old.ulvr.parity") + " not used: ";
+    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "d/ recovered\nd/a.txt recovered\nd/b.bin recovered\nd/notes.txt recovered\ng recovered\n"
+                     "ulvar-rescue: salvaged 5 of 5 entries into " +
+                         at("out.ulvr") + " (0 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(read_bytes(at("out.ulvr")), read_bytes(at("old.ulvr")));
 }
 
 // A record named with -R that cannot be read stops the run: the user asked

@@ -418,6 +418,7 @@ long long open_file_position(int pid, const std::string& path)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::error_code ignored;
+    long long furthest = -1;
     for (const auto& entry : fs::directory_iterator(proc + "/fd", ignored)) {
         std::error_code error;
         if (fs::read_symlink(entry.path(), error).string() != path || error)
@@ -425,11 +426,10 @@ long long open_file_position(int pid, const std::string& path)
         std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
         std::string key;
         long long position = -1;
-        if (info >> key >> position && key == "pos:")
-            return position;
-        return -1;
+        if (info >> key >> position && key == "pos:" && position > furthest)
+            furthest = position;
     }
-    return -1;
+    return furthest;
 }
 
 RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64_t max_file_bytes,
@@ -437,6 +437,12 @@ RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64
 {
     std::vector<std::string> argv{ulvar_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
+    return run_program_with_file_limit(argv, max_file_bytes, cwd);
+}
+
+RunResult run_program_with_file_limit(const std::vector<std::string>& argv, uint64_t max_file_bytes,
+                                      const std::string& cwd)
+{
     return spawn_capture(argv, cwd, "", [max_file_bytes] {
         rlimit limit{static_cast<rlim_t>(max_file_bytes), static_cast<rlim_t>(max_file_bytes)};
         return setrlimit(RLIMIT_FSIZE, &limit) == 0 && std::signal(SIGXFSZ, SIG_DFL) != SIG_ERR;

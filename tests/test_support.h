@@ -101,7 +101,8 @@ private:
 };
 
 // The file position of the descriptor through which process pid has path
-// open (from /proc), or -1 while it has none.
+// open (from /proc), or -1 while it has none. Of several descriptors of the
+// path (the archive's lock is one, and stays at 0), the furthest.
 long long open_file_position(int pid, const std::string& path);
 
 // Runs the built ulvar binary like run_ulvar (empty standard input), with the
@@ -110,6 +111,9 @@ long long open_file_position(int pid, const std::string& path);
 // at the write crossing the limit. Pipes are not subject to the limit.
 RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64_t max_file_bytes,
                                     const std::string& cwd = "");
+// The same for any program (argv[0] included).
+RunResult run_program_with_file_limit(const std::vector<std::string>& argv, uint64_t max_file_bytes,
+                                      const std::string& cwd = "");
 
 // The full path of a program found on $PATH, or "" when there is none.
 std::string find_in_path(const std::string& name);

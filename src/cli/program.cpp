@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <unistd.h>
 
 #include "cli/append.h"
 #include "cli/options.h"
+#include "cli/run_lock.h"
 #include "cli/views.h"
 #include "util/publish.h"
 #include "fs/create.h"
@@ -29,11 +31,29 @@ int dispatch_mode(const CommandLine& line)
         return 1;
     }
     const char* archive = positionals[0];
+    // Held to the end of the run: a command that changes the archive is
+    // alone with it, one that reads it shares it only with other readers.
+    // A lock that cannot be taken (no archive, no permission) leaves the
+    // mode to report the archive as it always has.
+    // Standard input ("-") is no file to lock.
+    FileLock lock;
+    if (line.mode != RunMode::compress && line.mode != RunMode::append &&
+        std::strcmp(archive, "-") != 0)
+        (void)lock_for_run(archive, LockKind::shared, true, &lock);
     switch (line.mode) {
-    case RunMode::compress:
-        return create_archive(positionals.data(), 1, count > 1 ? positionals[1] : nullptr,
-                              line.settings, line.policy);
+    case RunMode::compress: {
+        const char* output = count > 1 ? positionals[1] : nullptr;
+        const std::string name = archive_name_for(positionals[0], output);
+        // A replaced archive needs no undoing of an interrupted append: its
+        // rollback record goes once the new archive is in place.
+        if (name != "-")
+            (void)lock_for_run(name.c_str(), LockKind::exclusive, false, &lock);
+        return create_archive(positionals.data(), 1, output, line.settings, line.policy, nullptr,
+                              &lock);
+    }
     case RunMode::append:
+        // Takes its own lock: a missing archive is created, and one that
+        // appears meanwhile is appended to.
         return append_to_archive(archive, positionals.data() + 1, count - 1, line.settings);
     case RunMode::decompress:
         return extract_archive(archive, count > 1 ? positionals[1] : nullptr, line.policy, true,

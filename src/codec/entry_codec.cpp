@@ -59,8 +59,6 @@ StreamStatus compress_file(int fd, int level, const EntryStreamLimits& limits, v
             *error = spool->error();
             status = StreamStatus::spool_failed;
         }
-        if (status == StreamStatus::ok && progress != nullptr)
-            progress(slot.length);
         byte_buffer_free(&slot.output);
         slots.pop_front();
     };
@@ -89,9 +87,11 @@ StreamStatus compress_file(int fd, int level, const EntryStreamLimits& limits, v
         sha256_update(&sha, slot.input.get(), slot.length);
         offset += slot.length;
         MemberSlot* job = &slot;
-        slot.task = start_task([job, level] {
+        // Each member tells its progress as it goes, so that one large file
+        // shows movement from the start, not only once members are whole.
+        slot.task = start_task([job, level, progress] {
             byte_buffer_init(&job->output);
-            job->ok = lz_compress_member(job->input.get(), job->length, level, &job->output);
+            job->ok = lz_compress_member(job->input.get(), job->length, level, &job->output, progress);
             job->input.reset();
         });
     }

@@ -372,7 +372,8 @@ uint64_t lz_encoder_memory(int level)
     return 12 * lz_dictionary_size(level) + (uint64_t{1} << 20);
 }
 
-bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out)
+bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out,
+                        void (*progress)(uint64_t bytes))
 {
     if (!valid_level(level))
         return false;
@@ -380,12 +381,25 @@ bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, 
     LZ_Encoder* encoder = state.encoder_for(level);
     if (encoder == nullptr)
         return false;
-    Keep keep = [out](const uint8_t* bytes, int got) {
+    // Input bytes compressed so far, counted from this member's start (an
+    // encoder kept for reuse counts on from earlier members).
+    const unsigned long long base = LZ_compress_total_in_size(encoder);
+    uint64_t reported = 0;
+    Keep keep = [out, encoder, progress, base, &reported](const uint8_t* bytes, int got) {
         byte_buffer_append(out, bytes, static_cast<uint64_t>(got));
+        if (progress != nullptr) {
+            const uint64_t done = LZ_compress_total_in_size(encoder) - base;
+            if (done > reported) {
+                progress(done - reported);
+                reported = done;
+            }
+        }
         return true;
     };
     bool ok = feed(encoder, ENCODER_CALLS, input, input_length, state.chunk.data(), keep) &&
               finish(encoder, ENCODER_CALLS, state.chunk.data(), keep);
+    if (ok && progress != nullptr && input_length > reported)
+        progress(input_length - reported);
     state.done_with_encoder(level, ok);
     return ok;
 }

@@ -38,8 +38,11 @@ uint64_t lz_member_count(uint64_t input_length, int level);
 uint64_t lz_encoder_memory(int level);
 
 // Appends one lzip member of the input to out; false on an lzlib failure
-// (out then holds a partial member the caller discards).
-bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out);
+// (out then holds a partial member the caller discards). progress, when
+// given, is told the input bytes compressed as they are, from the thread
+// that compresses: input_length in all once the member is whole.
+bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, ByteBuffer* out,
+                        void (*progress)(uint64_t bytes) = nullptr);
 
 int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level,
                        uint8_t** output, uint64_t* output_length);

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_lock.h"
 #include "archive/entry_coding.h"
+#include "archive/rollback_journal.h"
 #include "archive/format.h"
 #include "codec/entry_codec.h"
 #include "codec/entry_stream.h"
@@ -450,43 +452,88 @@ uint64_t content_total(const InputList& list)
     return total;
 }
 
-// Writes header, entries and end marker into a temporary file beside target
-// and renames it over target. 0 on success; 2 after the failure was
-// reported, with the temporary file removed and target untouched.
+// Writes header, entries and end marker into out, a temporary file beside
+// target, locked exclusively from its creation, and syncs it: all but the
+// rename. 0 on success; 2 after the failure was reported, with the
+// temporary file removed and target untouched.
 int write_archive(const char* archive_name, const std::string& target, const InputList& list,
-                  const EncodeSettings& settings, EntryTotals* totals)
+                  const EncodeSettings& settings, PublishFile* out, FileLock* new_lock,
+                  EntryTotals* totals)
 {
-    PublishFile out;
     PublishAttributes attributes;
     attributes.mode = new_file_mode();
-    int error = out.create(target, attributes);
-    std::FILE* stream = error == 0 ? out.stream() : nullptr;
+    int error = out->create(target, attributes);
+    std::FILE* stream = error == 0 ? out->stream() : nullptr;
     if (error == 0 && stream == nullptr)
         error = errno != 0 ? errno : ENOMEM;
+    if (error == 0)
+        error = out->lock(new_lock);
     if (error != 0) {
+        out->discard();
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(error));
         return 2;
     }
     // A failed header write shows at a later write or at the close.
     write_archive_header(stream, static_cast<uint32_t>(list.items.size()));
-    if (write_entries(stream, archive_name, list, settings, totals) != 0)
+    if (write_entries(stream, archive_name, list, settings, totals) != 0) {
+        out->discard();
         return 2;
+    }
     errno = 0;
     if (!write_end_marker(stream)) {
         std::fprintf(stderr, "%s: write failed on %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(errno != 0 ? errno : EIO));
+        out->discard();
         return 2;
     }
-    // Buffered writes fail at the flush at the latest; an error left on the
-    // stream by a write whose result was not tested (the header) counts as
-    // well, and so does the sync that makes the archive durable.
-    if ((error = out.commit()) != 0) {
-        const char* format = out.failed_step() == PublishStep::sync ? "%s: error closing %s: %s\n"
-                                                                     : "%s: cannot write %s: %s\n";
-        std::fprintf(stderr, format, program_name, printable(archive_name).c_str(), std::strerror(error));
-        return 2;
+    return 0;
+}
+
+// Reports a failed commit: buffered writes fail at the flush at the latest;
+// an error left on the stream by a write whose result was not tested (the
+// header) counts as well, and so does the sync that makes the archive
+// durable. Returns 2.
+int report_commit_failure(const char* archive_name, const PublishFile& out, int error)
+{
+    const char* format = out.failed_step() == PublishStep::sync ? "%s: error closing %s: %s\n"
+                                                                 : "%s: cannot write %s: %s\n";
+    std::fprintf(stderr, format, program_name, printable(archive_name).c_str(), std::strerror(error));
+    return 2;
+}
+
+void tell_waiting(const char* archive_name)
+{
+    std::fprintf(stderr, LOCK_WAIT_MESSAGE, program_name, printable(archive_name).c_str());
+}
+
+// Publishes the finished archive where none was when the run began. 0
+// published; 1 skipped by the overwrite policy (status 0 when skip, 2 when
+// no answer: see the caller); CREATE_ARCHIVE_APPEARED handed over; 2 after
+// the message.
+int publish_new_archive(const char* archive_name, const std::string& target, OverwritePolicy policy,
+                        bool hand_over, PublishFile* out, Overwrite* decision)
+{
+    const int error = out->commit_new();
+    if (error == 0)
+        return 0;
+    if (error != EEXIST)
+        return report_commit_failure(archive_name, *out, error);
+    if (hand_over)
+        return CREATE_ARCHIVE_APPEARED;
+    // Another process published an archive under this name while ours was
+    // being written: it is replaced only as one found at the start would be,
+    // and only once that process is done with it.
+    FileLock appeared_lock;
+    (void)lock_file(target.c_str(), LockKind::exclusive, &appeared_lock,
+                    [&] { tell_waiting(archive_name); });
+    *decision = confirm_overwrite(archive_name, policy);
+    if (*decision != Overwrite::proceed) {
+        out->discard();
+        return 1;
     }
+    if (int failed = out->commit_prepared(false); failed != 0)
+        return report_commit_failure(archive_name, *out, failed);
     return 0;
 }
 
@@ -559,8 +606,17 @@ int write_entries(std::FILE* out, const char* archive_name, const InputList& lis
     return writer.run();
 }
 
+std::string archive_name_for(const char* first_input, const char* output_name)
+{
+    std::string name;
+    if (output_name != nullptr)
+        return output_name;
+    return derived_archive_name(first_input, &name) ? name : "";
+}
+
 int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
-                   const EncodeSettings& settings, OverwritePolicy policy)
+                   const EncodeSettings& settings, OverwritePolicy policy,
+                   UnpublishedArchive* appeared, FileLock* archive_lock)
 {
     if (output_name != nullptr && std::strcmp(output_name, "-") == 0)
         return create_to_standard_output(inputs, input_count, settings);
@@ -581,8 +637,8 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
     // Only a regular file can be replaced by a finished archive; a FIFO or a
     // device would be written through, or replaced by the rename.
     struct stat existing;
-    if (stat(archive_name.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
-        !S_ISDIR(existing.st_mode)) {
+    const bool existed = stat(archive_name.c_str(), &existing) == 0;
+    if (existed && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(not_regular_error(existing.st_mode)));
         return 2;
@@ -613,12 +669,45 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
                      std::strerror(error));
         return 2;
     }
+    // The archive to be replaced is held exclusively from here on (the
+    // command line has normally taken the lock already: a second lock of
+    // this process on its own file would wait for the first).
+    FileLock own_lock;
+    FileLock* old_lock = archive_lock != nullptr ? archive_lock : &own_lock;
+    if (existed && !old_lock->held())
+        (void)lock_file(archive_name.c_str(), LockKind::exclusive, old_lock,
+                        [&] { tell_waiting(archive_name.c_str()); });
 
-    EntryTotals totals;
-    int result = write_archive(archive_name.c_str(), target, list, settings, &totals);
+    UnpublishedArchive own;
+    UnpublishedArchive* built = appeared != nullptr ? appeared : &own;
+    FileLock new_lock;
+    int result = write_archive(archive_name.c_str(), target, list, settings, &built->file, &new_lock,
+                               &built->totals);
     if (result != 0)
         return result;
+    Overwrite decision = Overwrite::proceed;
+    if (existed) {
+        if (int failed = built->file.commit(); failed != 0)
+            return report_commit_failure(archive_name.c_str(), built->file, failed);
+    } else {
+        result = publish_new_archive(archive_name.c_str(), target, policy, appeared != nullptr,
+                                     &built->file, &decision);
+        if (result == CREATE_ARCHIVE_APPEARED) {
+            built->dropped = dropped;
+            return result;
+        }
+        if (result == 1)
+            return decision == Overwrite::no_answer ? 2 : 0;
+        if (result != 0)
+            return result;
+    }
+    // What an interrupted append left for the replaced archive no longer
+    // applies to anything.
+    const std::string rollback = rollback_record_path(archive_name.c_str());
+    if (rollback_record_exists(rollback))
+        (void)remove_rollback_record(rollback);
 
+    const EntryTotals& totals = built->totals;
     std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", program_name,
                 printable(archive_name).c_str(),
                 list.items.size(), format_size(totals.orig).c_str(),

@@ -4,28 +4,62 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include <sys/stat.h>
 
 #include "codec/encode_settings.h"
+#include "util/publish.h"
 #include "fs/overwrite_policy.h"
 #include "fs/input_list.h"
-
-// Exit status 0, 1 or 2. output_name may be null (derived from the input).
-// Refuses (status 1) an output that is the single input, by absolute path or
-// by device and inode, and (status 2) an output that is a FIFO, socket or
-// device; asks before replacing an existing archive. The archive is written
-// to a temporary file beside the file the output name leads to (symbolic
-// links followed) and renamed over it only when complete: any failure or
-// interruption leaves a previous archive exactly as it was.
-int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
-                   const EncodeSettings& settings, OverwritePolicy policy);
+#include "util/file_lock.h"
 
 struct EntryTotals {
     uint64_t orig = 0;      // orig_size over the file entries written
     uint64_t stored = 0;    // stored_size over the file entries written
     std::size_t changed = 0;  // files whose size or mtime moved while they were read
 };
+
+// A finished new archive that create_archive did not publish because an
+// archive appeared under its name while it was being written (see below).
+struct UnpublishedArchive {
+    PublishFile file;        // complete and synced, under its temporary name
+    std::size_t dropped = 0;  // items input collection left out
+    EntryTotals totals;
+};
+// create_archive's status when it handed the archive over that way.
+constexpr int CREATE_ARCHIVE_APPEARED = -1;
+
+// The archive name create_archive writes: output_name, or the one derived
+// from the first input ("" when it has none).
+std::string archive_name_for(const char* first_input, const char* output_name);
+
+// Exit status 0, 1 or 2. output_name may be null (derived from the input).
+// Refuses (status 1) an output that is the single input, by absolute path or
+// by device and inode, and (status 2) an output that is a FIFO, socket or
+// device; asks before replacing an existing archive. The archive is written
+// to a temporary file beside the file the output name leads to (symbolic
+// links followed), locked exclusively there, and renamed over it only when
+// complete: any failure or interruption leaves a previous archive exactly
+// as it was, and no other process sees the new one unlocked.
+//
+// An archive that existed when the run began is replaced (the caller holds
+// its exclusive lock, or it is taken here). Where there was none, the new
+// one is published only as a new file: when another process published one
+// meanwhile, it is not silently replaced. With appeared given, the finished
+// archive is handed over in *appeared (status CREATE_ARCHIVE_APPEARED,
+// nothing printed after the entry lines); without, the overwrite policy
+// decides as for an archive that was there from the start (asked, skipped,
+// or replaced under its exclusive lock). A rollback record left by an
+// interrupted append to the replaced archive is removed with it.
+//
+// archive_lock, when given, is the caller's lock on the archive: an
+// exclusive lock it took at the start of the run (the lock of this process
+// would otherwise be waited for), or an empty one that is taken here when
+// the archive exists.
+int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
+                   const EncodeSettings& settings, OverwritePolicy policy,
+                   UnpublishedArchive* appeared = nullptr, FileLock* archive_lock = nullptr);
 
 // Writes one entry per item, printing a report line for each, and a warning
 // for a file that changed while it was read (it is stored as read). 0 with

@@ -36,6 +36,7 @@
 #include "fs/create.h"
 #include "fs/no_match.h"
 #include "fs/restore.h"
+#include "fs/restore_batch.h"
 #include "util/alloc.h"
 #include "util/memory_budget.h"
 #include "util/open_file.h"
@@ -57,6 +58,8 @@ struct ExtractRun {
     bool extract = false;
     int exit_code = 0;
     bool trailing_bytes = false;  // the EndMarker read was not the end of the file
+    RestoreBatch batch;           // restored files not yet published
+    std::string made_parent;      // the directory last made for a file, there since
     // The directories extracted, in archive order: their modes and times are
     // set after the last entry, deepest first.
     std::vector<DirectoryAttributes> directories;
@@ -107,18 +110,6 @@ void restore_directories(ExtractRun& run)
     }
 }
 
-// Why the output path cannot take a regular file, or 0 when it can (nothing
-// there, or a regular file to replace). A symbolic link is refused, not
-// followed, so an archive can never make us write through one; a device,
-// FIFO or socket would otherwise be replaced by the rename.
-int output_path_refusal(const std::string& path)
-{
-    struct stat status;
-    if (stat_long_path(path.c_str(), &status, false) != 0)
-        return errno == ENOENT ? 0 : errno;
-    return not_regular_error(status.st_mode);
-}
-
 // The permission bits a restored file gets (a stored mode of 0, from an
 // archive that kept none, gives 0644).
 PublishAttributes restored_attributes(uint32_t mode)
@@ -134,9 +125,16 @@ PublishAttributes restored_attributes(uint32_t mode)
 // first, since something may have taken it while the content was written.
 int publish_restored(PublishFile* out)
 {
-    if (int refusal = output_path_refusal(out->target()); refusal != 0)
+    if (int refusal = restore_path_refusal(out->target()); refusal != 0)
         return refusal;
     return out->commit();
+}
+
+// Publishes the restored files waiting in the batch, before anything else
+// is printed or asked.
+void publish_waiting(ExtractRun& run)
+{
+    raise_exit_code(run, batch_publish(&run.batch));
 }
 
 // The stored modification time goes on the finished content, before the
@@ -144,34 +142,46 @@ int publish_restored(PublishFile* out)
 void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t mtime)
 {
     if (int error = restore_mtime(fd, mtime); error != 0) {
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot set time of %s: %s\n", program_name, printable(path).c_str(),
                      std::strerror(error));
         raise_exit_code(run, 2);
     }
 }
 
-// Writes the content to a temporary file beside path and renames it over
-// path once it is complete; 0, or the errno of the step that failed (the
+// Writes the content to a temporary file beside path and prepares it for
+// the batch (restore_batch.h); 0, or the errno of the step that failed (the
 // temporary file is then gone and whatever was at path is untouched). The
 // file receives its bits before the rename: a write by an unprivileged
 // process would clear set-id bits, and the content is never readable under
 // the final name with the wrong bits or only in part.
 int write_output_file(ExtractRun& run, const std::string& path, const uint8_t* data, uint64_t length,
-                      uint32_t mode, int64_t mtime)
+                      uint32_t mode, int64_t mtime, std::unique_ptr<PublishFile>* prepared)
 {
-    if (int refusal = output_path_refusal(path); refusal != 0)
+    if (int refusal = restore_path_refusal(path); refusal != 0)
         return refusal;
-    PublishFile out;
-    if (int error = out.create(path, restored_attributes(mode)); error != 0)
+    auto out = std::make_unique<PublishFile>();
+    if (int error = out->create(path, restored_attributes(mode)); error != 0)
         return error;
-    SparseWriter writer{out.fd()};
+    SparseWriter writer{out->fd()};
     int error = write_sparse(writer, data, length);
     if (error == 0)
         error = end_sparse(writer);
     if (error != 0)
         return error;
-    restore_file_time(run, out.fd(), path, mtime);
-    return publish_restored(&out);
+    restore_file_time(run, out->fd(), path, mtime);
+    if ((error = out->prepare()) != 0)
+        return error;
+    *prepared = std::move(out);
+    return 0;
+}
+
+// Whether confirm_overwrite may print for path: then the files before it go
+// first.
+bool may_ask(const ExtractRun& run, const std::string& path)
+{
+    struct stat status;
+    return run.policy != OverwritePolicy::force && stat_long_path(path.c_str(), &status, true) == 0;
 }
 
 // The stored bytes of a directory entry are read and dropped: they must be
@@ -249,6 +259,7 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
 
 void report_truncated(ExtractRun& run, const EntryRecord& entry)
 {
+    publish_waiting(run);
     std::fprintf(stderr, "%s: truncated data for %s\n", program_name, printable(entry.path).c_str());
     raise_exit_code(run, 3);
 }
@@ -258,6 +269,8 @@ void report_truncated(ExtractRun& run, const EntryRecord& entry)
 bool report_verdict(ExtractRun& run, const EntryRecord& entry, bool corrupt, bool too_long,
                     uint64_t length)
 {
+    if (corrupt || too_long || length != entry.orig_size)
+        publish_waiting(run);
     if (corrupt) {
         std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name,
                      printable(entry.path).c_str());
@@ -282,13 +295,18 @@ Next handle_directory(ExtractRun& run, const Walked& walked)
     }
     if (run.extract) {
         std::string path = run.destination + "/" + entry.path;
-        if (make_directories(path) != 0)
+        if (batch_touches(run.batch, path))
+            publish_waiting(run);  // the directory meets one of their names
+        if (make_directories(path) != 0) {
+            const int error = errno;
+            publish_waiting(run);
             std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name, printable(path).c_str(),
-                         std::strerror(errno));
-        else
+                         std::strerror(error));
+        } else {
             run.directories.push_back(DirectoryAttributes{path, entry.mode, entry.mtime});
+        }
     }
-    std::printf("  %s/ (dir)\n", printable(entry.path).c_str());
+    batch_add_line(&run.batch, "  " + printable(entry.path) + "/ (dir)\n");
     return Next::entry;
 }
 
@@ -310,23 +328,41 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
 {
     std::string output_path = run.destination + "/" + entry.path;
     std::string parent = parent_directory(output_path);
-    if (make_directories(parent) != 0)
+    // What is found at the path must be what the entries before left.
+    if (batch_touches(run.batch, output_path))
+        publish_waiting(run);
+    // Files of one directory follow each other: it is made once for them.
+    if (parent != run.made_parent && make_directories(parent) != 0) {
+        const int error = errno;
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
-                     std::strerror(errno));
+                     std::strerror(error));
+    } else {
+        run.made_parent = parent;
+    }
+    if (may_ask(run, output_path))
+        publish_waiting(run);
     if (!may_overwrite(run, output_path, entry))
         return;
-    int error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode, entry.mtime);
+    std::unique_ptr<PublishFile> prepared;
+    int error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode, entry.mtime,
+                                  &prepared);
     if (error != 0) {
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
         raise_exit_code(run, 2);
         return;
     }
-    std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
+    if (batch_add_file(&run.batch, std::move(prepared), decoded.length,
+                       "  " + printable(entry.path) + " OK" + note + "\n"))
+        publish_waiting(run);
 }
 
 Next handle_job_file(ExtractRun& run, const EntryRecord& entry, DecodeJob& job)
 {
+    if (job.report.present)
+        publish_waiting(run);  // its message follows
     if (job.read_failed) {
         report_truncated(run, entry);
         return Next::stop;
@@ -353,11 +389,23 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     const EntryRecord& entry = walked.record;
     const int fd = fileno(run.archive);
     const uint64_t base = walked.offset;
-    auto read = [fd, base](uint64_t offset, uint8_t* out, uint64_t count) {
+    // The entry's share of the progress line: its stored bytes as they are
+    // read fill the first half, its content as it is decompressed the
+    // second, so that the line moves all through a long decode.
+    const uint64_t half = entry.stored_size / 2;
+    auto read = [fd, base, half](uint64_t offset, uint8_t* out, uint64_t count) {
         if (!pread_exact(fd, base + offset, out, count))
             return false;
-        progress_reach(base + offset + count);
+        progress_reach(base + (offset + count) / 2);
         return true;
+    };
+    uint64_t content_done = 0;
+    auto content_progress = [base, half, &entry, &content_done](uint64_t count) {
+        content_done += count;
+        if (entry.orig_size > 0)
+            progress_reach(base + half + static_cast<uint64_t>(static_cast<double>(half) *
+                                                                static_cast<double>(content_done) /
+                                                                static_cast<double>(entry.orig_size)));
     };
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
@@ -373,16 +421,30 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         if (create_error == 0) {
             const int out_fd = out.fd();
             writer.fd = out_fd;
-            sink.write = [&writer, &out](const uint8_t* bytes, uint64_t count) {
+            sink.write = [&writer, &out, &content_progress](const uint8_t* bytes, uint64_t count) {
                 if (int error = write_sparse(writer, bytes, count); error != 0) {
                     errno = error;
                     return false;
                 }
                 out.wrote(count);
+                content_progress(count);
                 return true;
             };
-            sink.restart = [out_fd] { return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0; };
+            sink.restart = [out_fd, &content_done] {
+                content_done = 0;
+                return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0;
+            };
         }
+    } else if (progress_enabled()) {
+        // Nothing is written, but the content passes by all the same.
+        sink.write = [&content_progress](const uint8_t*, uint64_t count) {
+            content_progress(count);
+            return true;
+        };
+        sink.restart = [&content_done] {
+            content_done = 0;
+            return true;
+        };
     }
     EntryStreamLimits limits;
     limits.memory = memory;
@@ -551,6 +613,8 @@ private:
     Next handle(Walked& walked, uint64_t* selected)
     {
         const EntryRecord& entry = walked.record;
+        if (walked.met != Met::entry || walked.streamed)
+            publish_waiting(run_);
         switch (walked.met) {
         case Met::end:
             return Next::stop;
@@ -644,6 +708,7 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
         ProgressRun progress(run.file_size);
         ArchiveReader reader(run, filter);
         selected = reader.run();
+        publish_waiting(run);
     }
     restore_directories(run);
     if (selected == 0)

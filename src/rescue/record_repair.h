@@ -48,6 +48,7 @@ struct RepairSummary {
     uint64_t record_sectors = 0;       // sectors of the record (header copies included)
     uint64_t damaged_record_sectors = 0;
     bool archive_intact = false;       // ARCHIVE already was the protected archive
+    bool output_failed = false;        // _IO_ERROR came from creating or writing the output
     // Set when a record of version 2 shows the archive was changed on
     // purpose since protect (then the result is RECORD_REPAIR_STALE).
     ChangeFinding change;

@@ -23,6 +23,7 @@
 #include "rescue/verb_args.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/file_lock.h"
 #include "util/progress.h"
 
 namespace {
@@ -136,7 +137,9 @@ int apply_record(const SalvageArgs& args, PublishFile* copy, RecordOutcome* outc
             outcome->changed_from = summary.change.changed_from;
         return 0;
     }
-    if (result == RECORD_REPAIR_IO_ERROR && args.record != nullptr) {
+    // A record that cannot be read is passed over unless asked for; a copy
+    // that cannot be written beside OUTPUT means OUTPUT cannot be either.
+    if (result == RECORD_REPAIR_IO_ERROR && (args.record != nullptr || summary.output_failed)) {
         std::fprintf(stderr, "%s: %s\n", program_name, summary.problem.c_str());
         return 2;
     }
@@ -197,6 +200,10 @@ int rescue_salvage(int argc, char** argv)
     SalvageArgs args;
     if (int status = parse_args(argc, argv, &args); status != 0)
         return status;
+    // DAMAGED is only read: shared with other readers, and an interrupted
+    // append is left as it is (its bytes may hold entries to salvage).
+    FileLock lock;
+    lock_for_verb(args.damaged, LockKind::shared, false, &lock);
     std::string problem;
     {
         SalvageSource probe;

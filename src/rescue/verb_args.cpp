@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/archive_lock.h"
 #include "rescue/rescue_file.h"
 #include "rescue/rescue_main.h"
 #include "util/alloc.h"
@@ -74,6 +75,18 @@ int refuse_special_file(const std::string& path)
         return 0;
     std::fprintf(stderr, "%s: %s is not a regular file\n", program_name, printable(path).c_str());
     return 2;
+}
+
+void lock_for_verb(const std::string& archive, LockKind kind, bool recover, FileLock* lock)
+{
+    ArchiveLockOutcome outcome;
+    (void)lock_archive(
+        archive.c_str(), kind, recover, lock,
+        [&] { std::fprintf(stderr, LOCK_WAIT_MESSAGE, program_name, printable(archive).c_str()); },
+        &outcome);
+    if (outcome.recovery != Recovery::none)
+        std::fprintf(stderr, "%s: %s\n", program_name,
+                     recovery_message(outcome.recovery, outcome.error, archive.c_str()).c_str());
 }
 
 std::string percent_of(unsigned long long part, unsigned long long whole)

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "util/file_lock.h"
+
 struct VerbArgs {
     std::string archive;
     std::string values[128];  // by option letter
@@ -28,6 +30,12 @@ int usage_error(const std::string& message);
 // Refuses, with status 2 and a message, a path that exists and is not a
 // regular file. 0 when the path is fine (or does not exist).
 int refuse_special_file(const std::string& path);
+
+// Takes the verb's lock on the archive for the rest of the run (see
+// archive/archive_lock.h), printing the one waiting line and what was done
+// with an interrupted append. A lock that cannot be taken is passed over:
+// the verb then reports the archive as it would without locks.
+void lock_for_verb(const std::string& archive, LockKind kind, bool recover, FileLock* lock);
 
 // "12.3%" of part in whole.
 std::string percent_of(unsigned long long part, unsigned long long whole);

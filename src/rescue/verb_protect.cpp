@@ -54,6 +54,10 @@ int rescue_protect(int argc, char** argv)
     if (int refused = refuse_special_file(record); refused != 0)
         return refused;
 
+    // Shared with other readers for the whole run: no writer changes the
+    // archive between the scan and the last byte the record covers.
+    FileLock lock;
+    lock_for_verb(archive, LockKind::shared, true, &lock);
     Fd fd;
     uint64_t length = 0;
     std::string problem;

@@ -12,6 +12,7 @@
 #include "rescue/verb_report.h"
 #include "rescue/verbs.h"
 #include "util/alloc.h"
+#include "util/file_lock.h"
 #include "util/printable.h"
 #include "util/progress.h"
 
@@ -114,6 +115,10 @@ int rescue_repair(int argc, char** argv)
         return fail(io_problem("open", archive, error), 2);
     const std::string& destination = to_output ? output : target;
 
+    // Alone with the archive it replaces for the whole run; with -o the
+    // archive is only read, and shared with other readers.
+    FileLock lock;
+    lock_for_verb(archive, to_output ? LockKind::shared : LockKind::exclusive, true, &lock);
     PublishFile published;
     EngineRequest request;
     request.archive = archive.c_str();
@@ -175,6 +180,10 @@ int rescue_repair(int argc, char** argv)
         KeptDamaged kept;
         if (!keep_damaged(target, &kept, &problem))
             return fail(problem, 2);
+        // Locked before it takes the archive's name, so that a command
+        // waiting for the archive waits on for this run.
+        FileLock repaired_lock;
+        (void)published.lock(&repaired_lock);
         if (problem = publish_output(&published, "rename the repaired archive to"); !problem.empty()) {
             if (published.failed_step() != PublishStep::directory)
                 unkeep_damaged(target, kept);

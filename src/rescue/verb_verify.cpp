@@ -21,6 +21,8 @@ int rescue_verify(int argc, char** argv)
     if (int refused = refuse_special_file(record); refused != 0)
         return refused;
 
+    FileLock lock;
+    lock_for_verb(archive, LockKind::shared, true, &lock);
     EngineRequest request;
     request.archive = archive.c_str();
     request.record = record.c_str();

@@ -21,6 +21,7 @@ struct Slot {
     std::atomic<int> state{FREE};
     Kind kind = Kind::unlink_file;
     int fd = -1;
+    int dir_fd = -1;  // restore_file: the directory of name, unlinked after the restore
     char name[NAME_MAX_BYTES] = {};
     uint64_t length = 0;
     std::size_t patch_count = 0;
@@ -59,7 +60,8 @@ void run_cleanup(const Slot& slot)
         return;
     for (std::size_t i = 0; i < slot.patch_count; ++i)
         write_all_at(slot.fd, slot.patch_bytes[i], slot.patch_size[i], slot.patch_offset[i]);
-    fsync(slot.fd);
+    if (fsync(slot.fd) == 0 && slot.dir_fd >= 0 && unlinkat(slot.dir_fd, slot.name, 0) == 0)
+        fsync(slot.dir_fd);
 }
 
 extern "C" void on_fatal_signal(int signal_number)
@@ -86,12 +88,18 @@ extern "C" void on_fatal_signal(int signal_number)
 // and arm, with its ticket; null when the table is full.
 Slot* claim_slot(Kind kind, int fd, int* ticket)
 {
-    for (int i = 0; i < INTERRUPT_TABLE_SIZE; ++i) {
+    // From where the last claim ended: slots are mostly freed in the order
+    // they were taken, so a free one is usually found at once.
+    static std::atomic<int> hint{0};
+    const int start = hint.load(std::memory_order_relaxed);
+    for (int k = 0; k < INTERRUPT_TABLE_SIZE; ++k) {
+        const int i = (start + k) % INTERRUPT_TABLE_SIZE;
         int expected = FREE;
         if (slots[i].state.compare_exchange_strong(expected, FILLING)) {
             slots[i].kind = kind;
             slots[i].fd = fd;
             *ticket = i;
+            hint.store((i + 1) % INTERRUPT_TABLE_SIZE, std::memory_order_relaxed);
             return &slots[i];
         }
     }
@@ -133,7 +141,14 @@ int on_interrupt_unlink(int dir_fd, const char* name)
 int on_interrupt_restore(int fd, uint64_t length, const InterruptPatch* patches,
                          std::size_t patch_count)
 {
-    if (patch_count > MAX_PATCHES)
+    return on_interrupt_restore_then_unlink(fd, length, patches, patch_count, -1, "");
+}
+
+int on_interrupt_restore_then_unlink(int fd, uint64_t length, const InterruptPatch* patches,
+                                     std::size_t patch_count, int dir_fd, const char* name)
+{
+    const std::size_t name_length = std::strlen(name);
+    if (patch_count > MAX_PATCHES || name_length >= NAME_MAX_BYTES)
         return -1;
     for (std::size_t i = 0; i < patch_count; ++i)
         if (patches[i].count > PATCH_MAX_BYTES)
@@ -143,6 +158,8 @@ int on_interrupt_restore(int fd, uint64_t length, const InterruptPatch* patches,
     if (slot == nullptr)
         return -1;
     slot->length = length;
+    slot->dir_fd = dir_fd;
+    std::memcpy(slot->name, name, name_length + 1);
     slot->patch_count = patch_count;
     for (std::size_t i = 0; i < patch_count; ++i) {
         slot->patch_offset[i] = patches[i].offset;

@@ -25,7 +25,8 @@ void install_interrupt_cleanup();
 
 // Tickets are small non-negative numbers; -1 means the table was full and
 // nothing was registered.
-constexpr int INTERRUPT_TABLE_SIZE = 256;
+// Room for a batch of published files waiting for their renames.
+constexpr int INTERRUPT_TABLE_SIZE = 4096;
 
 // On interruption: unlinkat(dir_fd, name, 0). dir_fd must stay open until the
 // ticket is cancelled; name (at most 255 bytes: one component) is copied.
@@ -41,6 +42,14 @@ struct InterruptPatch {
 };
 int on_interrupt_restore(int fd, uint64_t length, const InterruptPatch* patches,
                          std::size_t patch_count);  // at most 2 patches
+
+// As on_interrupt_restore, and once the file is cut, patched and synced,
+// unlinkat(dir_fd, name, 0) and an fsync of dir_fd: a record that says how
+// to undo the change is removed only after the change has been undone.
+// dir_fd (opened for reading) must stay open until the ticket is
+// cancelled; name (at most 63 bytes) is copied.
+int on_interrupt_restore_then_unlink(int fd, uint64_t length, const InterruptPatch* patches,
+                                     std::size_t patch_count, int dir_fd, const char* name);
 
 // Withdraws a registration; a ticket of -1 is ignored.
 void cancel_interrupt_cleanup(int ticket);

@@ -123,3 +123,41 @@ int open_regular_file(const char* path, int access, int* fd, struct stat* status
     *fd = opened;
     return 0;
 }
+
+bool write_all_at(int fd, const void* bytes, std::size_t count, uint64_t offset)
+{
+    const auto* next = static_cast<const uint8_t*>(bytes);
+    while (count > 0) {
+        const ssize_t written = pwrite(fd, next, count, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        next += written;
+        count -= static_cast<std::size_t>(written);
+        offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+bool read_all_at(int fd, void* bytes, std::size_t count, uint64_t offset)
+{
+    auto* next = static_cast<uint8_t*>(bytes);
+    while (count > 0) {
+        const ssize_t got = pread(fd, next, count, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return false;
+        }
+        next += got;
+        count -= static_cast<std::size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}

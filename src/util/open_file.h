@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 // open(2) for a path of any length: a path of PATH_MAX bytes or more is
 // resolved piece by piece (each piece a run of whole components shorter
 // than PATH_MAX, opened relative to the previous one), which resolves it
@@ -28,3 +31,9 @@ int open_regular_file(const char* path, int access, int* fd, struct stat* status
 // will do: 0 for a regular file, EISDIR for a directory, ELOOP for a
 // symbolic link, ENXIO for anything else.
 int not_regular_error(mode_t mode);
+
+// pwrite(2) / pread(2) of exactly count bytes at offset, resumed after
+// short transfers and EINTR. false with errno set (EIO for a write that
+// took nothing, or a read that met the end of the file first).
+bool write_all_at(int fd, const void* bytes, std::size_t count, uint64_t offset);
+bool read_all_at(int fd, void* bytes, std::size_t count, uint64_t offset);

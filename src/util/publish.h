@@ -36,9 +36,10 @@
 //
 // Batches of small files (extraction) split commit in two: prepare() does
 // step 3 without the sync, sync_file_system() syncs all of them in one
-// call, then each is published with commit_prepared(true), and
-// sync_directory() is called once per directory. Until that last sync
-// returns, a power cut leaves each target old or whole, never partial.
+// call, then each is published with commit_prepared(true), and the renames
+// are made durable by sync_directory() on each directory, or by one more
+// sync_file_system(). Until that last sync returns, a power cut leaves each
+// target old or whole, never partial.
 //
 // The target is taken as it is: a symbolic link there is replaced, not
 // followed (follow_final_links resolves one first where that is wanted).
@@ -107,7 +108,8 @@ public:
     // Steps 3 to 5: replaces the target.
     int commit();
     // Steps 3 to 5, refusing a target that exists: EEXIST then, with the
-    // temporary removed and the existing file untouched.
+    // existing file untouched and the temporary kept, complete and synced,
+    // for commit_prepared (to replace the file after all) or discard().
     int commit_new();
     PublishStep failed_step() const { return failed_step_; }
 
@@ -132,7 +134,8 @@ private:
     std::string temp_name_;   // the last component of temp_path_
     std::string final_name_;  // the last component of the target
     PublishAttributes attributes_;
-    int dir_fd_ = -1;         // the directory both names are in
+    std::string directory_;   // the directory both names are in
+    int dir_fd_ = -1;         // open on it, shared with other owners
     bool dir_syncable_ = false;
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
@@ -141,8 +144,9 @@ private:
     PublishStep failed_step_ = PublishStep::none;
 };
 
-// Syncs the file system that holds path (syncfs): after it, the data of
-// every prepared file on it is on stable storage.
+// Syncs the file system that holds the directory path (syncfs; sync() when
+// the directory cannot be opened for reading): after it, the data of every
+// prepared file on it is on stable storage.
 int sync_file_system(const std::string& path);
 // Syncs a directory, so renames in it survive a power cut. EINVAL (a file
 // system that does not sync directories) counts as done.

@@ -1,0 +1,61 @@
+// Arbitrary bytes as a damaged archive, salvaged whole. Salvage may find
+// anything or nothing, but every entry it writes must have passed the
+// archive's own checks: the archive it writes tests clean, and it holds
+// exactly the entries the walk counted as recovered.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "archive/entry_filter.h"
+#include "fs/extract.h"
+#include "fuzz_support.h"
+#include "rescue/salvage_output.h"
+#include "rescue/salvage_source.h"
+#include "rescue/salvage_walk.h"
+
+namespace {
+
+const std::string& work_directory()
+{
+    static const std::string path = [] {
+        char pattern[] = "/tmp/ulvar-salvage-fuzz-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            std::abort();
+        return std::string(pattern);
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    silence_program_output();
+    const std::string damaged = bytes_as_file(data, size);
+    const std::string rescued = work_directory() + "/rescued.ulvr";
+    unlink(rescued.c_str());
+
+    SalvageSource source;
+    std::string problem;
+    if (!open_salvage_source(damaged.c_str(), &source, &problem))
+        return 0;
+    SalvageOutput output;
+    if (!output_open(rescued.c_str(), &output, &problem))
+        std::abort();
+    SalvageTotals totals;
+    if (salvage_walk(&source, &output, stdout, &totals) != 0)
+        return 0;  // an I/O error: the output is discarded with its owner
+    if (output.entries != totals.recovered)
+        std::abort();
+    if (totals.recovered == 0)
+        return 0;
+    if (!output_commit(&output, &problem))
+        std::abort();
+    EntryFilter everything;
+    if (extract_archive(rescued.c_str(), nullptr, OverwritePolicy::force, false, everything) != 0)
+        std::abort();  // something unproven was written
+    return 0;
+}

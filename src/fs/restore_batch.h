@@ -1,0 +1,60 @@
+// Restored files published together: a tree of many small files costs a
+// few syncs, not one per file, and every file is still reported restored
+// only once it is on stable storage under its name.
+//
+// Each file is written to its temporary and prepared (util/publish.h: its
+// bits set, closed, not synced) and joins the batch with the line that
+// reports it. Publishing the batch syncs the file system once (the data of
+// every file in it), renames each file over its name, syncs the file system
+// again (the renames, and the directories made for them), and only then
+// prints the lines, in the order they joined. A power cut before that
+// leaves every name as it was or with its whole new file, never a partial
+// one. (Each file system the files are on is synced, once each time.) Lines that must keep their place among the files'
+// (a directory entry's) join as lines alone.
+//
+// The batch is published when it is full, and by the extraction before
+// anything else is printed or asked, so the output reads exactly as if
+// every file had been published at its turn.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "util/publish.h"
+
+struct RestoreBatch {
+    struct Item {
+        std::unique_ptr<PublishFile> file;  // null: a line alone
+        std::string line;                   // for standard output
+    };
+    std::vector<Item> items;
+    std::unordered_set<std::string> targets;  // of the files waiting
+    std::size_t files = 0;
+    uint64_t bytes = 0;
+};
+
+// Why path cannot take a restored file, or 0 when it can (nothing there, or
+// a regular file to replace). A symbolic link is refused, not followed, so
+// an archive can never make us write through one; a device, FIFO or socket
+// would otherwise be replaced by the rename.
+int restore_path_refusal(const std::string& path);
+
+// Whether files wait in the batch, and whether path or a directory above
+// it is one of their names (then what is done at path depends on them).
+bool batch_waiting(const RestoreBatch& batch);
+bool batch_touches(const RestoreBatch& batch, const std::string& path);
+
+// Adds a prepared file of length bytes and its line; true when the batch
+// is then full and should be published.
+bool batch_add_file(RestoreBatch* batch, std::unique_ptr<PublishFile> prepared, uint64_t length,
+                    std::string line);
+// Prints line now when no file waits, or after the files before it.
+void batch_add_line(RestoreBatch* batch, std::string line);
+
+// Publishes every waiting file and prints the lines; a file that could not
+// be published gets "<program>: cannot write <path>: <error>" on standard
+// error in its line's place. Returns 0, or 2 when some file failed.
+int batch_publish(RestoreBatch* batch);
