@@ -250,7 +250,8 @@ bool take_corrected(Walk& walk, const FoundEntry& damaged, bool searched = false
             continue;
         RestoredEntry restored;
         uint64_t decoded_end = 0;
-        const RestoreResult result = restore_candidate(walk, entry, check == HeaderCheck::entry, &restored, &decoded_end);
+        const RestoreResult result =
+            restore_candidate(walk, entry, check == HeaderCheck::entry, &restored, &decoded_end);
         if (failed(walk))
             return false;
         if (result != RestoreResult::restored) {

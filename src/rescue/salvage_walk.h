@@ -16,6 +16,13 @@
 //    The headers of an archive stored inside an entry are rarely either,
 //    and one that begins right after an archive header of its own is
 //    skipped whole.
+// The work of the search stays in proportion to the bytes it searches,
+// whatever they hold: a candidate is first judged by its first blocks where
+// they decide (salvage_entry.h: probe_entry), a small one is judged whole in
+// memory, and the bytes decoded for a candidate that was not taken are not
+// decoded again for one that begins inside them: such a candidate counts
+// only when an entry header or the end marker follows it (then as any
+// sound header followed so: restored, or reported lost).
 // The archive header, the entry count and the end marker are taken when they
 // are sound and never required; the bytes no entry accounts for are counted.
 //
