@@ -13,6 +13,7 @@
 //             with the rest, decoded in turns (as optical media do)
 //   long      one erasure code over GF(2^16) (rs16_erasures.h) over every
 //             sector, cut into the fewest interleaved stripes that fit
+//   long+err  the same, were it decoded for errors and erasures
 //   split     rows with parity m_r for bit errors, then the long code with
 //             what remains for the sectors whose rows failed
 //
@@ -126,12 +127,18 @@ struct Design {
 
 double binomial_tail(int n, double q, int t)  // P(X > t), X ~ Bin(n, q)
 {
-    double p = std::pow(1 - q, n), cdf = 0;
-    for (int i = 0; i <= t && i <= n; ++i) {
-        cdf += p;
-        p *= (n - i) / static_cast<double>(i + 1) * q / (1 - q);
+    // Summed upwards from t + 1 in logarithms: (1 - q)^n underflows for the
+    // long code's codewords.
+    double tail = 0;
+    for (int i = t + 1; i <= n; ++i) {
+        const double log_p = std::lgamma(n + 1.0) - std::lgamma(i + 1.0) - std::lgamma(n - i + 1.0) +
+                             i * std::log(q) + (n - i) * std::log1p(-q);
+        const double p = std::exp(log_p);
+        tail += p;
+        if (i > n * q && p < tail * 1e-17)
+            break;
     }
-    return std::max(0.0, 1 - cdf);
+    return tail;
 }
 
 double row_bit_failures(const Archive& a, int n, int parity, double b)
@@ -205,6 +212,19 @@ std::vector<Design> designs(const Archive& a)
     const Long whole(a.sectors, long_parity);
     out.push_back({"long", std::to_string(long_parity) + " parity in " + std::to_string(whole.stripes) + " stripe(s)",
                    [whole](const Pattern& p) { return whole.repairs(p); }, [](double) { return -1.0; }});
+    // The same code given an errors-and-erasures decoder (not built): each
+    // of a stripe's S / 2 symbol columns corrects half its parity in errors.
+    out.push_back({"long+err", "as long, decoded for errors too",
+                   [whole](const Pattern& p) { return whole.repairs(p); },
+                   [whole, a](double b) {
+                       const double q = 1 - std::pow(1 - b, 16);
+                       double f = 0;
+                       for (uint32_t s = 0; s < whole.stripes; ++s) {
+                           const int n = static_cast<int>(a.sectors / whole.stripes + whole.parity[s]);
+                           f += binomial_tail(n, q, static_cast<int>(whole.parity[s] / 2)) * (SECTOR / 2);
+                       }
+                       return f;
+                   }});
 
     for (int m_r : {m / 2, 3 * m / 4}) {
         const uint64_t used = static_cast<uint64_t>(g.check_layers + m_r) * g.rows;

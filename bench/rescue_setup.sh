@@ -47,3 +47,27 @@ damage_sectors() {
         dd if=/dev/zero of="$1" bs=512 seek="$s" count=1 conv=notrunc status=none
     done
 }
+
+# measure CMD...: the fastest of $repeat runs (default 1) of CMD, as
+# "SECONDS PEAK_RSS_MIB"; with $limit set, a run is stopped after that many
+# seconds and the result is "- -".
+measure() {
+    local best="" rss="" t m r
+    for ((r = 0; r < ${repeat:-1}; r++)); do
+        if [[ -n ${limit:-} ]]; then
+            /usr/bin/time -f "%e %M" -o "$work/time" timeout "$limit" "$@" >/dev/null 2>"$work/err" || true
+            if grep -q "status 124\|terminated by signal" "$work/time"; then
+                echo "- -"
+                return
+            fi
+        else
+            /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || true
+        fi
+        read -r t m < <(tail -n 1 "$work/time")
+        if [[ -z $best ]] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+            best=$t
+            rss=$m
+        fi
+    done
+    echo "$best $((rss / 1024))"
+}

@@ -134,26 +134,6 @@ forge bch_3000 "-0 -r 0 poly=0020" 3000
 forge lzip_to_end "-6 -e 0 -r 0" 0
 head -c "$size" /dev/urandom >"$work/random.ulvr"
 
-# Fastest of REPEAT runs: seconds and peak RSS in MiB; "-" for a run
-# stopped at TIMEOUT.
-measure() {
-    local best="" rss="" t m
-    for ((r = 0; r < repeat; r++)); do
-        if ! /usr/bin/time -f "%e %M" -o "$work/time" timeout "$limit" "$@" >/dev/null 2>"$work/err"; then
-            if grep -q "Command terminated by signal\|status 124" "$work/time"; then
-                echo "- -"
-                return
-            fi
-        fi
-        read -r t m < <(tail -n 1 "$work/time")
-        if [[ -z $best ]] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-            best=$t
-            rss=$m
-        fi
-    done
-    echo "$best $((rss / 1024))"
-}
-
 sync
 read -r t_genuine m_genuine < <(measure "$rescue" salvage "$work/genuine.ulvr" "$work/out.ulvr")
 printf '%-52s %9s %9s %9s %9s\n' "salvage of ${size_mb} MiB" "seconds" "x genuine" "peak MiB" "x genuine"

@@ -104,20 +104,6 @@ with open(path, 'r+b') as f:
         f.write(bytes([b]))
 EOF
 
-# Fastest of REPEAT runs: seconds and peak RSS in MiB.
-measure() {
-    local best="" rss=""
-    for ((r = 0; r < repeat; r++)); do
-        /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || true
-        read -r t m < <(tail -n 1 "$work/time")
-        if [[ -z $best ]] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-            best=$t
-            rss=$m
-        fi
-    done
-    echo "$best $((rss / 1024))"
-}
-
 sync
 read -r t_test m_test < <(measure "$ulvar" -t "$archive")
 printf '%-44s %8s %8s %9s\n' "run" "seconds" "x test" "peak MiB"

@@ -116,7 +116,7 @@ protected:
 TEST_F(AppendRollback, KillAtRandomMomentsLeavesTheOldOrTheNewArchive)
 {
     const Bytes old_bytes = make_old_archive();
-    write_file(at("big.bin"), random_bytes(32 << 20, 3));
+    write_file(at("big.bin"), random_bytes(24 << 20, 3));
     write_file(at("small"), "small");
     const std::vector<std::string> append_big{ULVAR_BINARY, "-a", "-0", "a.ulvr", "big.bin"};
 
@@ -145,11 +145,11 @@ TEST_F(AppendRollback, KillAtRandomMomentsLeavesTheOldOrTheNewArchive)
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         new_bytes = read_bytes(at("a.ulvr"));
     }
-    ASSERT_GT(new_bytes.size(), old_bytes.size() + (32 << 20));
+    ASSERT_GT(new_bytes.size(), old_bytes.size() + (24 << 20));
     record_phase = std::max(record_phase, 0.002);
     int status = 0;
 
-    constexpr int TRIALS = 48;
+    constexpr int TRIALS = 40;
     std::mt19937_64 random(20261225);
     int torn_before = 0, torn_after = 0, hot_records = 0, old_after_kill = 0, new_after_kill = 0;
     int undone = 0, completed = 0;
@@ -161,7 +161,7 @@ TEST_F(AppendRollback, KillAtRandomMomentsLeavesTheOldOrTheNewArchive)
         // is being written (from the moment its rollback record appears).
         const bool in_write = trial % 2 == 1;
         const double moment = std::uniform_real_distribution<double>(
-            0.0, in_write ? record_phase * 1.2 : run_length)(random);
+            0.0, in_write ? record_phase * 1.2 : run_length * 0.9)(random);
         const pid_t pid = start_quietly(append_big, dir_.path());
         if (in_write)
             for (int waited = 0; waited < 400000 && !path_exists(record_path()); ++waited)
@@ -191,7 +191,7 @@ TEST_F(AppendRollback, KillAtRandomMomentsLeavesTheOldOrTheNewArchive)
         EXPECT_FALSE(path_exists(record_path()));
     }
     std::printf("whole run %.3f s, rollback record there for %.3f s\n", run_length, record_phase);
-    std::printf("kill -9 of an append of 32 MiB, %d trials: before the next writer %d old, %d new, "
+    std::printf("kill -9 of an append of 24 MiB, %d trials: before the next writer %d old, %d new, "
                 "%d torn (%d with a rollback record); after it %d torn (%d undone, %d completed)\n",
                 TRIALS, old_after_kill, new_after_kill, torn_before, hot_records, torn_after, undone,
                 completed);

@@ -278,7 +278,7 @@ std::vector<TraceLine> read_trace(const std::string& path)
 
 // For every rename of one of our temporaries in the trace: the temporary was
 // synced since it was made (its own fsync or fdatasync, or a syncfs) and the
-// directory was synced after it. Returns the targets published, and what was
+// directory was synced after it (its fsync, or a syncfs). Returns the targets published, and what was
 // wrong in *faults.
 std::vector<std::string> check_publishing(const std::vector<TraceLine>& lines, std::vector<std::string>* faults)
 {
@@ -313,7 +313,8 @@ std::vector<std::string> check_publishing(const std::vector<TraceLine>& lines, s
                       lines[j].text.find(temp_path) != std::string::npos);
         bool directory_synced = false;
         for (std::size_t j = i + 1; j < lines.size() && !directory_synced; ++j)
-            directory_synced = lines[j].call == "fsync" && lines[j].text.find("<" + dir + ">") != std::string::npos;
+            directory_synced = lines[j].call == "syncfs" ||
+                               (lines[j].call == "fsync" && lines[j].text.find("<" + dir + ">") != std::string::npos);
         if (!synced)
             faults->push_back(temp + " renamed to " + target + " without a sync of its data");
         if (!directory_synced)

@@ -148,9 +148,14 @@ TEST_F(RescueChange, AppendedAndDamagedArchiveKeepsItsNewEntries)
     damaged[16 + 40] ^= 0xFF;  // in the first entry header's SHA-256
     write_file(at("a.ulvr"), damaged);
 
-    const std::string refusal =
-        appended_at("a.ulvr", before.end_marker) +
-        "ulvar-rescue: a.ulvr is also damaged: 1 entry header before the change does not check out (at offset 16)\n";
+    // The damaged header's sector differs from the record too; every sector
+    // wholly before the old end marker is judged.
+    const uint64_t sector = le_field(read_bytes(at("a.ulvr.parity")), 32 + 12, 4);
+    const std::string refusal = appended_at("a.ulvr", before.end_marker) +
+                                "ulvar-rescue: a.ulvr is also damaged before the change: 1 entry header does not "
+                                "check out (at offset 16); 1 of " +
+                                std::to_string(before.end_marker / sector) + " sectors of " +
+                                std::to_string(sector) + " bytes differ from the record\n";
     EXPECT_EQ(rescue({"verify", "a.ulvr"}), (RunResult{3, "", refusal}));
     EXPECT_EQ(rescue({"repair", "a.ulvr"}), (RunResult{3, "", refusal + salvage_hint("a.ulvr")}));
     EXPECT_EQ(read_bytes(at("a.ulvr")), damaged);
@@ -183,6 +188,17 @@ TEST_F(RescueChange, SalvageTakesTheCoveredPartFromTheRecordAndTheRestAsFound)
     std::fill(damaged.begin() + static_cast<long>(scan.offsets[1]) + 1000,
               damaged.begin() + static_cast<long>(scan.offsets[1]) + 3000, 0);
     write_file(at("a.ulvr"), damaged);
+
+    // verify names the damage of the covered part (the appended entry and
+    // the new entry count are no damage).
+    const uint64_t sector = le_field(read_bytes(at("a.ulvr.parity")), 32 + 12, 4);
+    const uint64_t first = (scan.offsets[1] + 1000) / sector, last = (scan.offsets[1] + 2999) / sector;
+    EXPECT_EQ(rescue({"verify", "a.ulvr"}),
+              (RunResult{3, "",
+                         appended_at("a.ulvr", scan.offsets[4]) +
+                             "ulvar-rescue: a.ulvr is also damaged before the change: " +
+                             std::to_string(last - first + 1) + " of " + std::to_string(scan.offsets[4] / sector) +
+                             " sectors of " + std::to_string(sector) + " bytes differ from the record\n"}));
 
     // Without the record, f2 is lost.
     ASSERT_EQ(rename(at("a.ulvr.parity").c_str(), at("kept.parity").c_str()), 0);

@@ -307,16 +307,19 @@ TEST_F(RescueCli, StaleRecordAfterAnAppendIsRefused)
     ASSERT_EQ(run_ulvar({"-a", a, tmp_ / "new.txt"}, tmp_.path()).status, 0);
     const Bytes appended = read_bytes(a);
     ASSERT_GT(appended.size(), archive_bytes_->size());
-    const std::string message = "ulvar-rescue: " + a + " has changed since it was protected (it is a valid archive of " +
-                                std::to_string(appended.size()) + " bytes, the record is for " +
-                                std::to_string(archive_bytes_->size()) + "): run 'ulvar-rescue protect " + a +
-                                "' again\n";
+    // The new entry stands where the protected archive ended.
+    const std::string message = "ulvar-rescue: " + a +
+                                " has changed since it was protected (an entry header stands at offset " +
+                                std::to_string(archive_bytes_->size() - 2) +
+                                ", where the protected archive ended): run 'ulvar-rescue protect " + a + "' again\n";
+    const std::string hint = "ulvar-rescue: nothing written; 'ulvar-rescue salvage " + a +
+                             " OUTPUT' gives back every entry it can, repairing with the record the part it covers\n";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"verify", a}, {"repair", a}, {"repair", "-o", tmp_ / "out.ulvr", a}}) {
         RunResult r = run_rescue(args);
         EXPECT_EQ(r.status, 3) << args[0];
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, message);
+        EXPECT_EQ(r.err, message + (args[0] == "repair" ? hint : ""));
     }
     EXPECT_EQ(read_bytes(a), appended);
     EXPECT_EQ(entries_of(tmp_.path()), (std::vector<std::string>{"a.ulvr", "a.ulvr.parity", "new.txt"}));

@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "codec/entry_codec.h"
+#include "rs/rs.h"
 #include "extract_fixture.h"
+#include "rescue/salvage_entry.h"
+#include "rescue/salvage_header.h"
 #include "rescue/salvage_output.h"
 #include "rescue/salvage_source.h"
 #include "rescue/salvage_walk.h"
@@ -213,6 +217,60 @@ TEST(SalvageForged, WalkReadsAFewTimesTheFileWhateverTheForgery)
         EXPECT_EQ(totals.skipped_bytes, forged.forged_bytes);
         EXPECT_LE(source.bytes_read.load(), 6 * forged.bytes.size())
             << "read " << source.bytes_read.load() << " bytes of a " << forged.bytes.size() << "-byte file";
+    }
+}
+
+// The probe rules out only what a restore fails too, and says so after the
+// first blocks that decide: an entry whose damage lies further on, or is
+// one BCH can mend, is left to the restore.
+TEST(SalvageProbe, RulesOutOnlyWhatTheRestoreFails)
+{
+    struct Case {
+        const char* name;
+        EncodeSettings settings;
+        std::size_t content;
+        std::function<void(Bytes&)> damage;  // on the stored data
+        RestoreResult probe;
+        RestoreResult restore;
+        uint64_t examined_at_most;
+    };
+    auto ruin_block = [](std::size_t block) {
+        return [block](Bytes& d) {
+            for (std::size_t i = 0; i < 40; ++i)
+                d.at(block * RS_BLOCK_SIZE + i * 5) ^= 0xA5;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"intact", coding(6, 8, 2), 200000, [](Bytes&) {}, RestoreResult::restored, RestoreResult::restored,
+         256 * RS_BLOCK_SIZE},
+        {"first Reed-Solomon block beyond repair", coding(0, 0, 2), 200000, ruin_block(0),
+         RestoreResult::beyond_repair, RestoreResult::beyond_repair, 4 * RS_BLOCK_SIZE},
+        {"fourth block beyond repair", coding(0, 8, 2), 200000, ruin_block(3), RestoreResult::beyond_repair,
+         RestoreResult::beyond_repair, 4 * RS_BLOCK_SIZE},
+        {"a block beyond repair past what the probe reads", coding(0, 0, 2), 200000, ruin_block(300),
+         RestoreResult::restored, RestoreResult::beyond_repair, 256 * RS_BLOCK_SIZE},
+        {"compressed without codes, its lzip magic damaged", coding(6, 0, 0), 200000,
+         [](Bytes& d) { d.at(1) ^= 0x01; }, RestoreResult::beyond_repair, RestoreResult::beyond_repair, 4},
+        {"compressed with BCH, its lzip magic damaged by a bit BCH mends", coding(6, 8, 0), 200000,
+         [](Bytes& d) { d.at(1) ^= 0x01; }, RestoreResult::restored, RestoreResult::restored, 0},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawEntry raw = raw_file_entry("f", text_of(c.content), c.settings);
+        c.damage(raw.data);
+        write_file(dir / "a.ulvr", raw_archive_bytes({raw}));
+        SalvageSource source;
+        std::string problem;
+        ASSERT_TRUE(open_salvage_source((dir / "a.ulvr").c_str(), &source, &problem)) << problem;
+        FoundEntry entry;
+        ASSERT_EQ(check_header_at(&source, ARCHIVE_HEADER_SIZE, &entry), HeaderCheck::entry);
+        const EntryProbe probe = probe_entry(&source, entry);
+        EXPECT_EQ(probe.verdict, c.probe);
+        EXPECT_LE(probe.examined, c.examined_at_most);
+        RestoredEntry restored;
+        EXPECT_EQ(restore_entry(&source, entry, nullptr, &restored), c.restore);
+        EXPECT_EQ(source.error, 0);
     }
 }
 

@@ -172,6 +172,48 @@ TEST_F(SalvagePartial, OneBadSectorCostsTheOneMemberItHits)
     EXPECT_TRUE(read_bytes(dir_ / "left/big/f.bin.partial") == partial) << "one thread";
 }
 
+// An entry cut short by the end of the file: the members the whole blocks
+// and codewords before the cut hold are proven, the rest is lost.
+TEST_F(SalvagePartial, TruncatedEntryKeepsTheMembersBeforeTheCut)
+{
+    const uint64_t span = lz_member_span(1);
+    const Bytes content = varied_content(5 * span + span / 3, 4);
+    const WalkedEntry entry = make({"-1"}, content);
+    const Bytes archive = read_bytes(dir_ / "a.ulvr");
+    EntryCodingParams params = coding_params_of(entry.record);
+    params.keep_blob = true;
+    DecodedEntry decoded;
+    ASSERT_EQ(decode_entry(archive.data() + entry.data_offset, entry.record.stored_size, params, &decoded), 0);
+    const std::vector<Member> members = members_of(decoded.blob, entry.record.blob_size);
+    std::free(decoded.blob);
+    ASSERT_EQ(members.size(), 6u);
+
+    // Cut inside member 3's bytes; the blob is whole up to the last whole
+    // codeword of the whole Reed-Solomon blocks before the cut.
+    const uint64_t cut = stored_offset_of(members[3].offset + members[3].size / 2, entry.record);
+    write_file(dir_ / "d.ulvr", Bytes(archive.begin(), archive.begin() + static_cast<long>(entry.data_offset + cut)));
+    const BchPoly* poly = bch_poly_by_id(entry.record.bch_poly_id);
+    const uint64_t k = bch_data_bytes(poly), cw = k + bch_parity_bytes(poly);
+    const uint64_t payload = cut / RS_BLOCK_SIZE * (RS_BLOCK_SIZE - rs_parity_for_level(entry.record.rs_level));
+    const uint64_t blob_whole = payload / cw * k;
+    std::size_t first_lost = 0;
+    while (members[first_lost].offset + members[first_lost].size <= blob_whole)
+        ++first_lost;
+    ASSERT_GT(first_lost, 0u);
+
+    const RunResult r = salvage();
+    EXPECT_EQ(r.out, "big/ recovered\nbig/f.bin lost: truncated\n" + (dir_ / "left/big/f.bin.partial") +
+                         ": lost bytes " + std::to_string(first_lost * span) + "-" +
+                         std::to_string(content.size() - 1) + "\nulvar-rescue: salvaged 1 of 2 entries into " +
+                         (dir_ / "out.ulvr") + " (1 lost, 0 unexplained bytes skipped)\n");
+    EXPECT_EQ(r.status, 3);
+    const Bytes partial = read_bytes(dir_ / "left/big/f.bin.partial");
+    ASSERT_EQ(partial.size(), content.size());
+    const long kept = static_cast<long>(first_lost * span);
+    EXPECT_TRUE(std::equal(partial.begin(), partial.begin() + kept, content.begin()));
+    EXPECT_TRUE(std::all_of(partial.begin() + kept, partial.end(), [](uint8_t b) { return b == 0; }));
+}
+
 // Stored content is proven piece by piece by its codes: the lost range is
 // where the zeroed sector lay, give or take the blocks it touched.
 TEST_F(SalvagePartial, StoredContentLosesTheBlocksOfTheBadSector)

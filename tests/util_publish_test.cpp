@@ -113,9 +113,23 @@ TEST(PublishFile, CommitNewRefusesAnExistingNameAndKeepsIt)
         ASSERT_EQ(write(out.fd(), "second", 6), 6);
         EXPECT_EQ(out.commit_new(), EEXIST);
         EXPECT_EQ(out.failed_step(), PublishStep::rename);
+        // Kept, whole, for the caller to replace the name after all or drop.
+        EXPECT_EQ(temp_files_in(dir.path()).size(), 1u);
+        EXPECT_EQ(read_file(out.temp_path()), "second");
+        out.discard();
         EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{});
     }
     EXPECT_EQ(read_file(dir / "taken"), "first");
+    {
+        PublishFile out;
+        ASSERT_EQ(out.create(dir / "taken"), 0);
+        ASSERT_EQ(write(out.fd(), "fourth", 6), 6);
+        ASSERT_EQ(out.commit_new(), EEXIST);
+        ASSERT_EQ(out.commit_prepared(false), 0);
+        EXPECT_EQ(read_file(dir / "taken"), "fourth");
+        EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{});
+        write_file(dir / "taken", "first");
+    }
     EXPECT_EQ(kind_of(dir / "dangling"), static_cast<mode_t>(S_IFLNK));
     PublishFile fresh;
     ASSERT_EQ(fresh.create(dir / "free"), 0);

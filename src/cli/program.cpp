@@ -35,8 +35,10 @@ int dispatch_mode(const CommandLine& line)
     // alone with it, one that reads it shares it only with other readers.
     // A lock that cannot be taken (no archive, no permission) leaves the
     // mode to report the archive as it always has.
+    // Standard input ("-") is no file to lock.
     FileLock lock;
-    if (line.mode != RunMode::compress && line.mode != RunMode::append)
+    if (line.mode != RunMode::compress && line.mode != RunMode::append &&
+        std::strcmp(archive, "-") != 0)
         (void)lock_for_run(archive, LockKind::shared, true, &lock);
     switch (line.mode) {
     case RunMode::compress: {
@@ -44,7 +46,8 @@ int dispatch_mode(const CommandLine& line)
         const std::string name = archive_name_for(positionals[0], output);
         // A replaced archive needs no undoing of an interrupted append: its
         // rollback record goes once the new archive is in place.
-        (void)lock_for_run(name.c_str(), LockKind::exclusive, false, &lock);
+        if (name != "-")
+            (void)lock_for_run(name.c_str(), LockKind::exclusive, false, &lock);
         return create_archive(positionals.data(), 1, output, line.settings, line.policy, nullptr,
                               &lock);
     }

@@ -59,6 +59,7 @@ struct ExtractRun {
     int exit_code = 0;
     bool trailing_bytes = false;  // the EndMarker read was not the end of the file
     RestoreBatch batch;           // restored files not yet published
+    std::string made_parent;      // the directory last made for a file, there since
     // The directories extracted, in archive order: their modes and times are
     // set after the last entry, deepest first.
     std::vector<DirectoryAttributes> directories;
@@ -133,7 +134,7 @@ int publish_restored(PublishFile* out)
 // is printed or asked.
 void publish_waiting(ExtractRun& run)
 {
-    raise_exit_code(run, batch_publish(&run.batch, run.destination));
+    raise_exit_code(run, batch_publish(&run.batch));
 }
 
 // The stored modification time goes on the finished content, before the
@@ -330,11 +331,14 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     // What is found at the path must be what the entries before left.
     if (batch_touches(run.batch, output_path))
         publish_waiting(run);
-    if (make_directories(parent) != 0) {
+    // Files of one directory follow each other: it is made once for them.
+    if (parent != run.made_parent && make_directories(parent) != 0) {
         const int error = errno;
         publish_waiting(run);
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
                      std::strerror(error));
+    } else {
+        run.made_parent = parent;
     }
     if (may_ask(run, output_path))
         publish_waiting(run);

@@ -15,31 +15,21 @@
 namespace {
 
 // Few enough that the temporaries fit the interrupt cleanup's table beside
-// the program's other registrations, and the bytes not synced stay modest.
-constexpr std::size_t BATCH_FILES = 128;
-constexpr uint64_t BATCH_BYTES = uint64_t{32} << 20;
-
-// The directory of target and those above it, up to the destination.
-void add_directories(const std::string& target, const std::string& destination,
-                     std::map<std::string, int>* directories)
-{
-    std::string directory = parent_directory(target);
-    while (directory.size() > destination.size() && directory.compare(0, destination.size(), destination) == 0) {
-        directories->emplace(directory, 0);
-        directory = parent_directory(directory);
-    }
-    directories->emplace(destination, 0);
-}
+// the program's other registrations, and that the bytes not yet synced stay
+// modest; many enough that a tree of thousands of small files costs a few
+// syncs.
+constexpr std::size_t BATCH_FILES = 2048;
+constexpr uint64_t BATCH_BYTES = uint64_t{128} << 20;
 
 // Syncs once each file system that holds a directory of the batch's files
-// (a link in the destination may lead elsewhere): each directory with the
-// outcome for its file system.
-std::map<std::string, int> sync_file_systems(const RestoreBatch& batch)
+// (a link in the destination may lead elsewhere), those whose errors[i] is
+// 0: each directory with the outcome for its file system.
+std::map<std::string, int> sync_file_systems(const RestoreBatch& batch, const std::vector<int>& errors)
 {
     std::map<std::string, int> outcome;
-    for (const RestoreBatch::Item& item : batch.items)
-        if (item.file != nullptr)
-            outcome.emplace(parent_directory(item.file->target()), 0);
+    for (std::size_t i = 0; i < batch.items.size(); ++i)
+        if (batch.items[i].file != nullptr && errors[i] == 0)
+            outcome.emplace(parent_directory(batch.items[i].file->target()), 0);
     std::map<dev_t, int> devices;
     for (auto& [directory, error] : outcome) {
         struct stat status;
@@ -99,14 +89,13 @@ void batch_add_line(RestoreBatch* batch, std::string line)
     batch->items.push_back({nullptr, std::move(line)});
 }
 
-int batch_publish(RestoreBatch* batch, const std::string& destination)
+int batch_publish(RestoreBatch* batch)
 {
     std::vector<int> errors(batch->items.size(), 0);
     if (batch_waiting(*batch)) {
         // The data of every file first: no name may reach a file that a
         // power cut could leave partial.
-        std::map<std::string, int> synced = sync_file_systems(*batch);
-        std::map<std::string, int> directories;
+        std::map<std::string, int> synced = sync_file_systems(*batch, errors);
         for (std::size_t i = 0; i < batch->items.size(); ++i) {
             PublishFile* file = batch->items[i].file.get();
             if (file == nullptr)
@@ -116,18 +105,17 @@ int batch_publish(RestoreBatch* batch, const std::string& destination)
                 error = restore_path_refusal(file->target());  // taken meanwhile?
             if (error == 0)
                 error = file->commit_prepared(true);
-            if (error == 0)
-                add_directories(file->target(), destination, &directories);
-            else
+            if (error != 0)
                 file->discard();
             errors[i] = error;
         }
-        for (auto& [directory, error] : directories)
-            error = sync_directory(directory);
+        // Then the renames, and the directories made for them, in one sync
+        // of each file system rather than one of each directory.
+        std::map<std::string, int> renamed = sync_file_systems(*batch, errors);
         for (std::size_t i = 0; i < batch->items.size(); ++i) {
             const PublishFile* file = batch->items[i].file.get();
             if (file != nullptr && errors[i] == 0)
-                errors[i] = directories[parent_directory(file->target())];
+                errors[i] = renamed[parent_directory(file->target())];
         }
     }
     int status = 0;

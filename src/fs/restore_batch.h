@@ -5,11 +5,11 @@
 // Each file is written to its temporary and prepared (util/publish.h: its
 // bits set, closed, not synced) and joins the batch with the line that
 // reports it. Publishing the batch syncs the file system once (the data of
-// every file in it), renames each file over its name, syncs each directory
-// that received one (and those above it up to the destination, which may be
-// new), and only then prints the lines, in the order they joined. A power
-// cut before that leaves every name as it was or with its whole new file,
-// never a partial one. Lines that must keep their place among the files'
+// every file in it), renames each file over its name, syncs the file system
+// again (the renames, and the directories made for them), and only then
+// prints the lines, in the order they joined. A power cut before that
+// leaves every name as it was or with its whole new file, never a partial
+// one. (Each file system the files are on is synced, once each time.) Lines that must keep their place among the files'
 // (a directory entry's) join as lines alone.
 //
 // The batch is published when it is full, and by the extraction before
@@ -57,4 +57,4 @@ void batch_add_line(RestoreBatch* batch, std::string line);
 // Publishes every waiting file and prints the lines; a file that could not
 // be published gets "<program>: cannot write <path>: <error>" on standard
 // error in its line's place. Returns 0, or 2 when some file failed.
-int batch_publish(RestoreBatch* batch, const std::string& destination);
+int batch_publish(RestoreBatch* batch);

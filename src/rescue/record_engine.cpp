@@ -365,6 +365,17 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         s.problem = io_problem("read", request.record, errno);
         return RECORD_REPAIR_IO_ERROR;
     }
+    // A change is refused with the damage seen before it.
+    auto refuse_changed = [&]() -> int {
+        if (!damage_before_change(sides.archive.get(), sides.archive_length, sides.record.get(), sides.located,
+                                  sides.structure, s.change.changed_from, &s.change.damaged_sectors,
+                                  &s.change.judged_sectors)) {
+            s.problem = io_problem("read", request.archive, errno);
+            return RECORD_REPAIR_IO_ERROR;
+        }
+        s.problem = changed_problem(request.archive, s.change);
+        return RECORD_REPAIR_STALE;
+    };
     // Changed on purpose, told by the archive's entry headers (-1: go on).
     auto refuse_if_changed = [&]() -> int {
         if (!sides.has_structure)
@@ -378,23 +389,24 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         // Unconfirmed, the change waits for some sector to match the record.
         if (!s.change.confirmed)
             return -1;
-        s.problem = changed_problem(request.archive, s.change);
-        return RECORD_REPAIR_STALE;
+        return refuse_changed();
     };
-    // Changed on purpose (an append): a valid archive of another length.
-    // Its entries may still be damaged where the scan does not look: when
-    // the record's structure tells the protected part, salvage repairs it.
-    if (sides.archive_length != g.archive_length && !(request.repair_changed && sides.has_structure) &&
+    if (sides.archive_length != g.archive_length)
+        if (const int refused = refuse_if_changed(); refused >= 0)
+            return refused;
+    // Changed on purpose (an append): a valid archive of another length,
+    // unless the record's structure has told the change already (its
+    // entries may still be damaged where the scan does not look, and
+    // salvage repairs the part the record covers).
+    if (sides.archive_length != g.archive_length && !(s.change.changed && s.change.confirmed) &&
         archive_scans_whole(request.archive)) {
+        s.change = ChangeFinding{};
         s.problem = printable(request.archive) + " has changed since it was protected (it is a valid archive of " +
                     std::to_string(sides.archive_length) + " bytes, the record is for " +
                     std::to_string(g.archive_length) + "): run 'ulvar-rescue protect " + printable(request.archive) +
                     "' again";
         return RECORD_REPAIR_STALE;
     }
-    if (sides.archive_length != g.archive_length)
-        if (const int refused = refuse_if_changed(); refused >= 0)
-            return refused;
 
     // Bytes missing from the archive can only come back from parity, one
     // sector per record sector at best: a record that claims more than its
@@ -515,10 +527,8 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                     ": no sector of the archive matches it (a record of another archive, or damage beyond repair)";
         return RECORD_REPAIR_UNUSABLE;
     }
-    if (s.change.changed && !request.repair_changed) {
-        s.problem = changed_problem(request.archive, s.change);
-        return RECORD_REPAIR_STALE;
-    }
+    if (s.change.changed && !request.repair_changed)
+        return refuse_changed();
     if (output.fd() >= 0) {
         if (ftruncate(output.fd(), static_cast<off_t>(g.archive_length)) != 0) {
             s.problem = io_problem("write", output.temp_path(), errno);

@@ -1,5 +1,6 @@
 #include "rescue/record_structure.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +36,15 @@ bool header_at(int fd, uint64_t file_length, uint64_t offset, HeaderAt* state, u
     *state = parse_entry_header(bytes, &record, &path_length) == 0 ? HeaderAt::sound : HeaderAt::damaged;
     *crc = get_le32(bytes + ENTRY_HEADER_SIZE - 4);
     return true;
+}
+
+// Whether the frame read for `slot` is this record's and its payload intact.
+bool frame_checks_out(const uint8_t* frame, const RecordHeader& h, uint64_t slot)
+{
+    FrameHeader header;
+    return decode_frame_header(frame, &header) && header.record_id == h.record_id && header.slot == slot &&
+           header.payload_length == h.geometry.sector &&
+           crc32_compute(frame + RECORD_FRAME_HEADER, h.geometry.sector) == header.payload_crc;
 }
 
 }  // namespace
@@ -173,10 +183,7 @@ bool read_structure(int fd, const LocatedRecord& located, ArchiveStructure* stru
                     errno = errno ? errno : EIO;
                     return false;
                 }
-                FrameHeader header;
-                good = decode_frame_header(frame.data(), &header) && header.record_id == h.record_id &&
-                       header.slot == slot && header.payload_length == g.sector &&
-                       crc32_compute(frame.data() + RECORD_FRAME_HEADER, g.sector) == header.payload_crc;
+                good = frame_checks_out(frame.data(), h, slot);
             }
             if (!good) {
                 ++*damaged_slots;
@@ -193,5 +200,74 @@ bool read_structure(int fd, const LocatedRecord& located, ArchiveStructure* stru
     section.resize(h.structure_length);
     *found = crc32_compute(section.data(), section.size()) == h.structure_crc &&
              decode_structure(section, g.archive_length, structure);
+    return true;
+}
+
+bool damage_before_change(int archive_fd, uint64_t archive_length, int record_fd, const LocatedRecord& located,
+                          const ArchiveStructure& structure, uint64_t changed_from, uint64_t* damaged,
+                          uint64_t* judged)
+{
+    const RecordHeader& h = located.header;
+    const RecordGeometry& g = h.geometry;
+    *damaged = *judged = 0;
+    // Sectors wholly before the change and inside the archive as found.
+    const uint64_t sectors = std::min(std::min(changed_from, archive_length), g.archive_length) / g.sector;
+    constexpr uint64_t ROWS = 256;  // rows of checksums held at once
+    std::vector<uint8_t> checks(static_cast<std::size_t>(g.check_layers) * ROWS * g.sector);
+    std::vector<bool> known(static_cast<std::size_t>(g.check_layers) * ROWS);
+    std::vector<uint8_t> frame(g.slot_size());
+    std::vector<uint8_t> data(ROWS * g.sector);
+    for (uint64_t first = 0; first < g.rows; first += ROWS) {
+        const uint64_t rows = std::min<uint64_t>(ROWS, g.rows - first);
+        // The checksum sectors of these rows, as far as they check out.
+        bool any_sector = false;
+        for (int l = 0; l < g.data_layers && !any_sector; ++l)
+            any_sector = static_cast<uint64_t>(l) * g.rows + first < sectors;
+        if (!any_sector)
+            continue;
+        for (int q = 0; q < g.check_layers; ++q)
+            for (uint64_t i = 0; i < rows; ++i) {
+                const uint64_t slot = frame_slot(g, static_cast<uint64_t>(q) * g.rows + first + i);
+                const int64_t offset = located.map.offset_of(slot);
+                bool good = false;
+                if (offset >= 0 && located.file_length - static_cast<uint64_t>(offset) >= frame.size()) {
+                    if (read_at(record_fd, frame.data(), frame.size(), static_cast<uint64_t>(offset)) !=
+                        static_cast<int64_t>(frame.size())) {
+                        errno = errno ? errno : EIO;
+                        return false;
+                    }
+                    good = frame_checks_out(frame.data(), h, slot);
+                }
+                known[q * ROWS + i] = good;
+                if (good)
+                    std::memcpy(checks.data() + (q * ROWS + i) * g.sector, frame.data() + RECORD_FRAME_HEADER,
+                                g.sector);
+            }
+        for (int l = 0; l < g.data_layers; ++l) {
+            const uint64_t d0 = static_cast<uint64_t>(l) * g.rows + first;
+            if (d0 >= sectors)
+                break;
+            const uint64_t count = std::min(rows, sectors - d0);
+            if (read_at(archive_fd, data.data(), count * g.sector, d0 * g.sector) !=
+                static_cast<int64_t>(count * g.sector)) {
+                errno = errno ? errno : EIO;
+                return false;
+            }
+            // The entry count of the archive header changes with every
+            // append: sector 0 is judged with the protected header.
+            if (d0 == 0)
+                std::memcpy(data.data(), structure.archive_header, 16);
+            const int q = static_cast<int>(4 * static_cast<uint64_t>(l) / g.sector);
+            const uint32_t at = static_cast<uint32_t>(4 * static_cast<uint64_t>(l) % g.sector);
+            for (uint64_t i = 0; i < count; ++i) {
+                if (!known[q * ROWS + i])
+                    continue;
+                ++*judged;
+                if (crc32_compute(data.data() + i * g.sector, g.sector) !=
+                    get_le32(checks.data() + (q * ROWS + i) * g.sector + at))
+                    ++*damaged;
+            }
+        }
+    }
     return true;
 }

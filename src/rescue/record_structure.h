@@ -59,6 +59,8 @@ struct ChangeFinding {
     // Damage seen before the change (only filled in when changed).
     bool archive_header_damaged = false;
     std::vector<uint64_t> damaged_headers;  // protected offsets whose header does not check out
+    uint64_t damaged_sectors = 0;  // of the sectors wholly before the change (damage_before_change)
+    uint64_t judged_sectors = 0;
 };
 
 // Compares the archive (file_length bytes at fd) with the protected
@@ -72,3 +74,11 @@ bool find_change(int fd, uint64_t file_length, const ArchiveStructure& structure
 // read error.
 bool read_structure(int fd, const LocatedRecord& located, ArchiveStructure* structure, bool* found,
                     uint64_t* damaged_slots);
+
+// The archive sectors wholly before changed_from whose CRC-32 differs from
+// the one the record holds (sector 0 taken with the protected archive
+// header, whose entry count an append changes); *judged counts the sectors
+// whose checksum frame checked out. false with errno on a read error.
+bool damage_before_change(int archive_fd, uint64_t archive_length, int record_fd, const LocatedRecord& located,
+                          const ArchiveStructure& structure, uint64_t changed_from, uint64_t* damaged,
+                          uint64_t* judged);

@@ -114,23 +114,28 @@ struct BlobRebuild {
     }
 };
 
-bool rebuild_blob(SalvageSource* source, uint64_t data_offset, uint64_t stored_size, BlobRebuild* r)
+// present: the stored bytes there are, stored_size of them unless the file
+// was cut short inside them; the blob is then rebuilt as far as whole
+// blocks and codewords reach.
+bool rebuild_blob(SalvageSource* source, uint64_t data_offset, uint64_t stored_size, uint64_t present,
+                  BlobRebuild* r)
 {
     std::vector<uint8_t> stored, payload;
     if (r->parity == 0) {
-        for (uint64_t at = 0; at < stored_size; at += PLAIN_WINDOW) {
-            const uint64_t count = std::min(PLAIN_WINDOW, stored_size - at);
+        for (uint64_t at = 0; at < present; at += PLAIN_WINDOW) {
+            const uint64_t count = std::min(PLAIN_WINDOW, present - at);
             stored.resize(count);
             if (!read_source(source, data_offset + at, stored.data(), count) ||
                 !r->take_payload(stored.data(), count, at + count == stored_size))
                 return false;
         }
-        return stored_size > 0 || r->take_payload(nullptr, 0, true);
+        return present > 0 || r->take_payload(nullptr, 0, true);
     }
     const uint64_t k = RS_BLOCK_SIZE - static_cast<uint64_t>(r->parity);
     const uint64_t blocks = (r->payload_size + k - 1) / k;
-    for (uint64_t first = 0; first < blocks; first += WINDOW_BLOCKS) {
-        const uint64_t last = std::min(blocks, first + WINDOW_BLOCKS);
+    const uint64_t whole_blocks = present == stored_size ? blocks : present / RS_BLOCK_SIZE;
+    for (uint64_t first = 0; first < whole_blocks; first += WINDOW_BLOCKS) {
+        const uint64_t last = std::min(whole_blocks, first + WINDOW_BLOCKS);
         const uint64_t from = first * RS_BLOCK_SIZE, to = std::min(stored_size, last * RS_BLOCK_SIZE);
         stored.resize(to - from);
         if (!read_source(source, data_offset + from, stored.data(), to - from))
@@ -153,7 +158,7 @@ bool rebuild_blob(SalvageSource* source, uint64_t data_offset, uint64_t stored_s
         if (!r->take_payload(payload.data(), payload.size(), last == blocks))
             return false;
     }
-    return blocks > 0 || r->take_payload(nullptr, 0, true);
+    return whole_blocks > 0 || r->take_payload(nullptr, 0, true);
 }
 
 struct Member {
@@ -200,11 +205,12 @@ std::vector<Member> find_members(const Spool& blob, const EntryRecord& record)
             at = next_magic(blob, at + 1);
         }
     }
-    // gaps[i]: damage before member i (i == members.size(): after the last).
+    // gaps[i]: damage before member i (i == members.size(): after the last,
+    // where a blob cut short ends in damage too).
     std::vector<uint64_t> gaps(members.size() + 1, 0);
     uint64_t end = 0;
     for (std::size_t i = 0; i <= members.size(); ++i) {
-        const uint64_t next = i < members.size() ? members[i].offset : blob.size();
+        const uint64_t next = i < members.size() ? members[i].offset : record.blob_size;
         gaps[i] = next != end ? 1 : 0;
         if (i < members.size())
             end = members[i].offset + members[i].size;
@@ -215,14 +221,21 @@ std::vector<Member> find_members(const Spool& blob, const EntryRecord& record)
     for (std::size_t i = 0; i < members.size(); ++i) {
         before += gaps[i];
         after -= gaps[i];
-        const uint64_t low = i + before;                              // counted from the front
-        const uint64_t later = members.size() - 1 - i + after;        // members after it, at least
-        if (count == 0 || later >= count || low != count - 1 - later)
+        // Counted from the front, its index is i with no damage before it,
+        // else at least i + before (each stretch of damage holds a member
+        // or more); from the back, likewise. It is certain when either
+        // count is exact or the two bounds meet.
+        const uint64_t low = i + before;
+        const uint64_t later = members.size() - 1 - i + after;  // members after it, at least
+        if (count == 0 || later >= count || low > count - 1 - later)
             continue;
-        const uint64_t expected = low + 1 < count ? span : record.orig_size - (count - 1) * span;
+        if (before != 0 && after != 0 && low != count - 1 - later)
+            continue;
+        const uint64_t index = before == 0 ? low : count - 1 - later;
+        const uint64_t expected = index + 1 < count ? span : record.orig_size - (count - 1) * span;
         if (members[i].data_size != expected)
             continue;
-        members[i].index = low;
+        members[i].index = index;
         members[i].placed = true;
     }
     return members;
@@ -268,14 +281,16 @@ PartialOutcome write_partial(SalvageSource* source, const FoundEntry& entry, con
     rebuild.payload_size = entry_payload_size(record.blob_size, rebuild.poly);
     if (((record.flags & ENTRY_FLAG_BCH) != 0 && rebuild.poly == nullptr) ||
         entry_stored_size(record.blob_size, rebuild.poly, record.rs_level) != record.stored_size ||
-        (record.level == 0 && record.blob_size != record.orig_size) || record.orig_size == 0)
+        (record.level == 0 && record.blob_size != record.orig_size) || record.orig_size == 0 ||
+        record.path.size() != entry.path_length)  // a path cut short names some other file
         return PartialOutcome::nothing_proven;
     Spool blob(SPOOL_MEMORY);
     Ranges proven;
     rebuild.blob = &blob;
     rebuild.proven = record.level == 0 ? &proven : nullptr;
     const uint64_t data_offset = entry.offset + ENTRY_HEADER_SIZE + entry.path_length;
-    if (!rebuild_blob(source, data_offset, record.stored_size, &rebuild)) {
+    const uint64_t present = bytes_at(*source, data_offset, record.stored_size);
+    if (!rebuild_blob(source, data_offset, record.stored_size, present, &rebuild)) {
         *problem = source->error != 0 ? io_problem("read", source->name, source->error)
                                       : io_problem("spool", "the blob of " + record.path, blob.error());
         return PartialOutcome::failed;

@@ -10,9 +10,9 @@
 //    lz_member_span(level) bytes of content, so a member's place is its
 //    index; members are found front to back (past damage, at the next
 //    "LZIP" that starts a sound member), and a member's index is certain
-//    when counting from the front and counting from the back (each
-//    stretch of damage between found members holding at least one
-//    member) give the same one.
+//    when no damage comes before it, or none after it (counting from the
+//    back, by the number of members the content's size makes), or when the
+//    two counts meet, each stretch of damage holding one member or more.
 //  - stored content: a BCH codeword that decodes with at most half the
 //    corrections its code can make (so that damage beyond the code is not
 //    mistaken for a correction); within one that does not, and without
@@ -45,6 +45,8 @@ enum class PartialOutcome {
     failed,          // *problem says why; a read error is left in source->error
 };
 
-// For an entry that passed check_header_* as a file entry of a safe path.
+// For an entry that passed check_header_* as a file entry of a safe path,
+// whole (HeaderCheck::entry) or cut short by the end of the file
+// (HeaderCheck::truncated: what is there is rebuilt, the rest is lost).
 PartialOutcome write_partial(SalvageSource* source, const FoundEntry& entry, const std::string& dir,
                              PartialFile* out, std::string* problem);

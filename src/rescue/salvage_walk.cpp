@@ -36,6 +36,7 @@ struct Pending {
     // there as it would have without looking ahead.
     bool corrected = false;
     FoundEntry damaged;
+    HeaderBytes fix{};          // the correction
     uint64_t header_bytes = 0;  // of the correction
 };
 
@@ -117,11 +118,11 @@ void emit_lost(Walk& walk, const FoundEntry& entry, const char* reason)
 
 // A file entry whose data did not restore: reported lost, and with
 // --partial, what can be proven of its content written beside the rest.
-void emit_lost_data(Walk& walk, const FoundEntry& entry, RestoreResult result)
+void emit_lost_data(Walk& walk, const FoundEntry& entry, RestoreResult result, const char* reason = nullptr)
 {
-    emit_lost(walk, entry, lost_reason(result));
+    emit_lost(walk, entry, reason != nullptr ? reason : lost_reason(result));
     if (walk.partial_dir == nullptr || result != RestoreResult::beyond_repair ||
-        (entry.record.flags & ENTRY_FLAG_DIR) != 0)
+        (entry.record.flags & ENTRY_FLAG_DIR) != 0 || !stored_path_is_safe(entry.record.path))
         return;
     PartialFile partial;
     std::string problem;
@@ -221,11 +222,16 @@ uint64_t differing_header_bytes(const uint8_t* a, const uint8_t* b)
 // out. True when one was taken (restored, or kept out for its path).
 // searched: the header was met by the search, not where an entry should
 // start; a file entry then needs bytes not yet decoded in vain.
-bool take_corrected(Walk& walk, const FoundEntry& damaged, bool searched = false)
+// tried: a correction whose entry was already restored in vain (taken
+// ahead), not restored again.
+bool take_corrected(Walk& walk, const FoundEntry& damaged, bool searched = false,
+                    const HeaderBytes* tried = nullptr)
 {
     if (bytes_at(*walk.source, damaged.offset, ENTRY_HEADER_SIZE) < ENTRY_HEADER_SIZE)
         return false;
     for (const HeaderBytes& fix : header_corrections(damaged.raw)) {
+        if (tried != nullptr && fix == *tried)
+            continue;
         FoundEntry entry;
         const HeaderCheck check = check_header_bytes(walk.source, damaged.offset, fix.data(), &entry);
         if (failed(walk))
@@ -382,7 +388,7 @@ bool restores_ahead(const FoundEntry& entry, HeaderCheck check)
 // A correction taken ahead was not borne out: whatever was found past it is
 // dropped, and the walk goes on from the damaged header as it does when it
 // meets one in turn.
-void roll_back(Walk& walk, const FoundEntry& damaged)
+void roll_back(Walk& walk, const FoundEntry& damaged, const HeaderBytes& tried)
 {
     for (const std::unique_ptr<Pending>& p : walk.pending) {
         if (p->task) {
@@ -393,7 +399,7 @@ void roll_back(Walk& walk, const FoundEntry& damaged)
     walk.pending.clear();
     ++walk.rollbacks;
     walk.position = damaged.offset;
-    if (!take_corrected(walk, damaged) && !failed(walk))
+    if (!take_corrected(walk, damaged, false, &tried) && !failed(walk))
         resync(walk);
 }
 
@@ -432,7 +438,7 @@ void take_pending(Walk& walk)
     if (result == RestoreResult::restored)
         emit_recovered(walk, entry, corrected_bytes, p->header_bytes);
     else if (p->corrected)
-        roll_back(walk, p->damaged);
+        roll_back(walk, p->damaged, p->fix);
     else
         emit_lost_data(walk, entry, result);
 }
@@ -508,6 +514,7 @@ bool queue_corrected(Walk& walk, const FoundEntry& damaged)
             start_restore(walk, p.get());
         p->corrected = true;
         p->damaged = damaged;
+        p->fix = fix;
         p->header_bytes = differing_header_bytes(fix.data(), damaged.raw);
         walk.position = p->entry.offset + p->entry.length;
         walk.pending.push_back(std::move(p));
@@ -553,7 +560,7 @@ void walk_on(Walk& walk)
             continue;  // what was found here lay past a correction not borne out
         if (check == HeaderCheck::truncated) {
             // The header is sound, so everything after it is its data.
-            emit_lost(walk, entry, "truncated");
+            emit_lost_data(walk, entry, RestoreResult::beyond_repair, "truncated");
             walk.position = walk.source->size;
         } else if (!take_corrected(walk, entry) && !failed(walk)) {
             resync(walk);

@@ -67,28 +67,27 @@ int report_changed(const std::string& archive, int result, const RepairSummary& 
         return 0;
     std::fprintf(stderr, "%s: %s\n", program_name, s.problem.c_str());
     const ChangeFinding& c = s.change;
-    const std::size_t headers = c.damaged_headers.size();
-    if (c.archive_header_damaged || headers > 0) {
-        std::string text = c.archive_header_damaged ? "the archive header" : "";
-        if (headers > 0) {
-            text += std::string(text.empty() ? "" : " and ") + std::to_string(headers) +
-                    (headers == 1 ? " entry header" : " entry headers");
-            text += c.archive_header_damaged || headers > 1 ? " before the change do" : " before the change does";
-        } else {
-            text += " does";
-        }
-        text += " not check out";
-        if (headers > 0) {
-            constexpr std::size_t shown = 8;
-            text += headers == 1 ? " (at offset " : " (at offsets ";
-            for (std::size_t i = 0; i < headers && i < shown; ++i)
-                text += (i > 0 ? ", " : "") + std::to_string(c.damaged_headers[i]);
-            if (headers > shown)
-                text += " and " + std::to_string(headers - shown) + " more";
-            text += ")";
-        }
-        std::fprintf(stderr, "%s: %s is also damaged: %s\n", program_name, printable(archive).c_str(), text.c_str());
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (c.archive_header_damaged)
+        add("its archive header does not check out");
+    if (const std::size_t headers = c.damaged_headers.size(); headers > 0) {
+        constexpr std::size_t shown = 8;
+        std::string part = std::to_string(headers) +
+                           (headers == 1 ? " entry header does not check out (at offset "
+                                         : " entry headers do not check out (at offsets ");
+        for (std::size_t i = 0; i < headers && i < shown; ++i)
+            part += (i > 0 ? ", " : "") + std::to_string(c.damaged_headers[i]);
+        if (headers > shown)
+            part += " and " + std::to_string(headers - shown) + " more";
+        add(part + ")");
     }
+    if (c.damaged_sectors > 0)
+        add(std::to_string(c.damaged_sectors) + " of " + std::to_string(c.judged_sectors) + " sectors of " +
+            std::to_string(s.sector_size) + " bytes differ from the record");
+    if (!text.empty())
+        std::fprintf(stderr, "%s: %s is also damaged before the change: %s\n", program_name,
+                     printable(archive).c_str(), text.c_str());
     if (for_repair)
         std::fprintf(stderr,
                      "%s: nothing written; 'ulvar-rescue salvage %s OUTPUT' gives back every entry it can, "

@@ -22,8 +22,9 @@ int report_engine_failure(int result, const RepairSummary& s);
 // the problem and the damage seen in the part before the change, both with
 // "ulvar-rescue: ", and how salvage gets the entries back when for_repair;
 // returns 3.
-//   ulvar-rescue: A is also damaged: the archive header and 2 entry headers
-//   before the change do not check out (at offsets 16, 3000)
+//   ulvar-rescue: A is also damaged before the change: 2 entry headers do
+//   not check out (at offsets 16, 3000); 3 of 40 sectors of 512 bytes
+//   differ from the record
 int report_changed(const std::string& archive, int result, const RepairSummary& s, bool for_repair);
 // For a record of the first kind: "<record>: a record of the old kind: ..."
 void print_record_kind(const std::string& archive, const std::string& record, const EngineReport& report);

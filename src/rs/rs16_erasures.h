@@ -36,8 +36,9 @@
 // spoils the restored pieces. Callers check the results with checksums of
 // their own.
 //
-// Pure functions: no I/O; the caller provides every buffer the transforms
-// work in.
+// Pure functions: no I/O, no state; the caller provides the pieces the
+// transforms work in (only small tables, a plan's and a transform's
+// multipliers, are allocated here).
 #pragma once
 
 #include <cstddef>

@@ -88,12 +88,18 @@ extern "C" void on_fatal_signal(int signal_number)
 // and arm, with its ticket; null when the table is full.
 Slot* claim_slot(Kind kind, int fd, int* ticket)
 {
-    for (int i = 0; i < INTERRUPT_TABLE_SIZE; ++i) {
+    // From where the last claim ended: slots are mostly freed in the order
+    // they were taken, so a free one is usually found at once.
+    static std::atomic<int> hint{0};
+    const int start = hint.load(std::memory_order_relaxed);
+    for (int k = 0; k < INTERRUPT_TABLE_SIZE; ++k) {
+        const int i = (start + k) % INTERRUPT_TABLE_SIZE;
         int expected = FREE;
         if (slots[i].state.compare_exchange_strong(expected, FILLING)) {
             slots[i].kind = kind;
             slots[i].fd = fd;
             *ticket = i;
+            hint.store((i + 1) % INTERRUPT_TABLE_SIZE, std::memory_order_relaxed);
             return &slots[i];
         }
     }

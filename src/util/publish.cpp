@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "util/file_lock.h"
 #include "util/interrupt_cleanup.h"
@@ -112,6 +114,56 @@ int stream_close(void*)
     return 0;
 }
 
+// The directories temporaries are open in, shared by the owners of files
+// in the same one (a batch of thousands of files would otherwise hold a
+// descriptor each). An entry lives while some owner uses it.
+struct SharedDirectory {
+    int fd = -1;
+    bool syncable = false;
+    int users = 0;
+};
+
+std::mutex directories_mutex;
+std::map<std::string, SharedDirectory>& shared_directories()
+{
+    static std::map<std::string, SharedDirectory> directories;
+    return directories;
+}
+
+// The directory's descriptor, opened for reading where it may be (the
+// directory sync needs it; a directory that grants only write and search
+// still takes files, unsynced); -1 with errno.
+int acquire_directory(const std::string& directory, bool* syncable)
+{
+    std::lock_guard<std::mutex> hold(directories_mutex);
+    SharedDirectory& entry = shared_directories()[directory];
+    if (entry.users == 0) {
+        entry.fd = open_long_path(directory.c_str(), O_RDONLY | O_DIRECTORY);
+        entry.syncable = entry.fd >= 0;
+        if (entry.fd < 0 && errno == EACCES)
+            entry.fd = open_long_path(directory.c_str(), O_PATH | O_DIRECTORY);
+        if (entry.fd < 0) {
+            const int error = errno;
+            shared_directories().erase(directory);
+            errno = error;
+            return -1;
+        }
+    }
+    ++entry.users;
+    *syncable = entry.syncable;
+    return entry.fd;
+}
+
+void release_directory(const std::string& directory)
+{
+    std::lock_guard<std::mutex> hold(directories_mutex);
+    auto it = shared_directories().find(directory);
+    if (it == shared_directories().end() || --it->second.users > 0)
+        return;
+    close(it->second.fd);
+    shared_directories().erase(it);
+}
+
 }  // namespace
 
 PublishAttributes attributes_of(const struct stat& status)
@@ -136,12 +188,9 @@ int PublishFile::create(const std::string& target, const PublishAttributes& attr
     if (final_name_.empty())
         return EISDIR;  // "dir/" names no file to write
     const std::string directory = parent_directory(target);
-    // Read access is needed for the directory sync; a directory that grants
-    // only write and search still takes the file, unsynced.
-    dir_fd_ = open_long_path(directory.c_str(), O_RDONLY | O_DIRECTORY);
-    dir_syncable_ = dir_fd_ >= 0;
-    if (dir_fd_ < 0 && errno == EACCES)
-        dir_fd_ = open_long_path(directory.c_str(), O_PATH | O_DIRECTORY);
+    dir_fd_ = acquire_directory(directory, &dir_syncable_);
+    if (dir_fd_ >= 0)
+        directory_ = directory;
     if (dir_fd_ < 0) {
         int error = errno;
         discard();
@@ -355,7 +404,7 @@ void PublishFile::discard()
     cancel_interrupt_cleanup(ticket_);
     ticket_ = -1;
     if (dir_fd_ >= 0)
-        close(dir_fd_);
+        release_directory(directory_);
     dir_fd_ = -1;
     dir_syncable_ = false;
     temp_name_.clear();

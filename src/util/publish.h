@@ -36,9 +36,10 @@
 //
 // Batches of small files (extraction) split commit in two: prepare() does
 // step 3 without the sync, sync_file_system() syncs all of them in one
-// call, then each is published with commit_prepared(true), and
-// sync_directory() is called once per directory. Until that last sync
-// returns, a power cut leaves each target old or whole, never partial.
+// call, then each is published with commit_prepared(true), and the renames
+// are made durable by sync_directory() on each directory, or by one more
+// sync_file_system(). Until that last sync returns, a power cut leaves each
+// target old or whole, never partial.
 //
 // The target is taken as it is: a symbolic link there is replaced, not
 // followed (follow_final_links resolves one first where that is wanted).
@@ -133,7 +134,8 @@ private:
     std::string temp_name_;   // the last component of temp_path_
     std::string final_name_;  // the last component of the target
     PublishAttributes attributes_;
-    int dir_fd_ = -1;         // the directory both names are in
+    std::string directory_;   // the directory both names are in
+    int dir_fd_ = -1;         // open on it, shared with other owners
     bool dir_syncable_ = false;
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
