@@ -284,19 +284,11 @@ TEST_F(AppendTest, UnreadableInputIsStatusTwoEvenWithNothingToAdd)
     ASSERT_EQ(chmod(at("secret").c_str(), 0), 0);
     // Root reads through permission bits: run as an unprivileged user then.
     Strings prefix;
-    if (geteuid() == 0) {
-        if (access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP() << "running as root without setpriv";
-        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
-        ASSERT_EQ(chmod(at("a.ulvr").c_str(), 0666), 0);
-    }
-    auto run_as = [&](const Strings& args) {
-        Strings argv = prefix;
-        argv.push_back(ulvar_binary());
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_program_capture(argv, root_);
-    };
+    if (!unprivileged_prefix(&prefix))
+        GTEST_SKIP() << "running as root without setpriv";
+    ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(at("a.ulvr").c_str(), 0666), 0);
+    auto run_as = [&](const Strings& args) { return run_ulvar_after(prefix, args, root_); };
     const std::string skipped = "ulvar: skipping unreadable " + at("secret") + ": Permission denied\n";
     const Bytes before = read_bytes(at("a.ulvr"));
 

@@ -490,19 +490,11 @@ TEST_F(CreateTest, UnreadableFileIsSkippedAndCounted)
     ASSERT_EQ(chmod(at("d/locked").c_str(), 0), 0);
     // Root reads through permission bits: run as an unprivileged user then.
     Strings prefix;
-    if (geteuid() == 0) {
-        if (access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP() << "running as root without setpriv";
-        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
-        ASSERT_EQ(chmod(at("d").c_str(), 0777), 0);
-    }
-    auto run_as = [&](const Strings& args) {
-        Strings argv = prefix;
-        argv.push_back(ulvar_binary());
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_program_capture(argv, root_);
-    };
+    if (!unprivileged_prefix(&prefix))
+        GTEST_SKIP() << "running as root without setpriv";
+    ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(at("d").c_str(), 0777), 0);
+    auto run_as = [&](const Strings& args) { return run_ulvar_after(prefix, args, root_); };
 
     RunResult single = run_as({"-c", "secret", "out.ulvr"});
     EXPECT_EQ(single.status, 2);

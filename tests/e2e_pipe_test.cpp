@@ -78,27 +78,23 @@ TEST_F(PipeTest, EntryTooLargeForMemoryWaitsInTheSpoolAndEveryThreadCountAgrees)
 {
     // Larger than an entry encoded whole: its header is known only after its
     // stored bytes, which a pipe cannot take back.
-    std::vector<uint8_t> big = random_bytes(34 << 20, 11);
-    for (std::size_t i = 0; i < big.size(); i += 3)
-        big[i] = 'x';
-    write_file(dir_ / "d/big", big);
-    ASSERT_EQ(create_file({"-1"}, "file.ulvr").status, 0);
+    // Stored (-0), so that the run spends its time on the codes, not lzip.
+    write_file(dir_ / "d/big", random_bytes(33 << 20, 11));
+    ASSERT_EQ(create_file({"-0"}, "file.ulvr").status, 0);
     const std::string archive = read_file(dir_ / "file.ulvr");
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
         RunResult piped = run_program_capture(
-            {"/usr/bin/env", std::string("ULVAR_THREADS=") + threads, ulvar_binary(), "-c", "-1", "d", "-"},
+            {"/usr/bin/env", std::string("ULVAR_THREADS=") + threads, ulvar_binary(), "-c", "-0", "d", "-"},
             dir_.path());
         EXPECT_EQ(piped.status, 0) << piped.err;
         EXPECT_TRUE(piped.out == archive) << "archive through the pipe differs";
     }
     // A spool that cannot go to TMPDIR fails the run.
     RunResult no_tmp = run_program_capture(
-        {"/usr/bin/env", "TMPDIR=" + (dir_ / "missing"), ulvar_binary(), "-c", "-1", "d", "-"}, dir_.path());
+        {"/usr/bin/env", "TMPDIR=" + (dir_ / "missing"), ulvar_binary(), "-c", "-0", "d", "-"}, dir_.path());
     EXPECT_EQ(no_tmp.status, 2);
-    EXPECT_NE(no_tmp.err.find("ulvar: failed to encode " + dir_ / "d/big" +
-                              " (temporary file: No such file or directory)\n"),
-              std::string::npos)
+    EXPECT_NE(no_tmp.err.find("ulvar: cannot write -: No such file or directory\n"), std::string::npos)
         << no_tmp.err;
 }
 

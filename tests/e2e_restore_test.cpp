@@ -154,7 +154,8 @@ TEST(RestoreEndToEnd, LinkedDirectoryInTheDestinationKeepsItsAttributes)
 // destination and belongs to someone else.
 TEST(RestoreEndToEnd, AttributesThatCannotBeSetAreAWarningAndStatusTwo)
 {
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    std::vector<std::string> prefix;
+    if (geteuid() != 0 || !unprivileged_prefix(&prefix))
         GTEST_SKIP() << "needs root and setpriv, to own a directory that the run does not";
     TempDir dir;
     make_dir(dir / "d");
@@ -166,9 +167,7 @@ TEST(RestoreEndToEnd, AttributesThatCannotBeSetAreAWarningAndStatusTwo)
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     ASSERT_EQ(chmod((dir / "out").c_str(), 0777), 0);
     ASSERT_EQ(chmod((dir / "out/d").c_str(), 0777), 0);
-    RunResult result = run_program_capture({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups", ulvar_binary(), "-d", "arc.ulvr", "out"},
-                                           dir.path());
+    RunResult result = run_ulvar_after(prefix, {"-d", "arc.ulvr", "out"}, dir.path());
     EXPECT_EQ(result, (RunResult{2, "  d// (dir)\n  d/f OK\n",
                                  "ulvar: cannot set mode of out/d/: Operation not permitted\n"}));
     EXPECT_EQ(read_file(dir / "out/d/f"), "file content");

@@ -492,3 +492,23 @@ std::set<std::string> usage_options(const std::string& usage)
     }
     return options;
 }
+
+bool unprivileged_prefix(std::vector<std::string>* prefix)
+{
+    prefix->clear();
+    if (geteuid() != 0)
+        return true;
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        return false;
+    *prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    return true;
+}
+
+RunResult run_ulvar_after(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+                          const std::string& cwd)
+{
+    std::vector<std::string> argv = prefix;
+    argv.push_back(ulvar_binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program_capture(argv, cwd);
+}

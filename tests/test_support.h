@@ -115,6 +115,16 @@ RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64
 RunResult run_program_with_file_limit(const std::vector<std::string>& argv, uint64_t max_file_bytes,
                                       const std::string& cwd = "");
 
+// What runs a program as an unprivileged user (nobody), for tests of
+// permission bits, which root reads through: when the tests run as root,
+// setpriv and its arguments; otherwise nothing. False when root has no
+// setpriv (the test cannot run).
+bool unprivileged_prefix(std::vector<std::string>* prefix);
+
+// Runs the built ulvar binary after the prefix, in cwd, with empty input.
+RunResult run_ulvar_after(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+                          const std::string& cwd);
+
 // The full path of a program found on $PATH, or "" when there is none.
 std::string find_in_path(const std::string& name);
 
