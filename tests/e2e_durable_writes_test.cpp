@@ -324,6 +324,10 @@ std::vector<std::string> check_publishing(const std::vector<TraceLine>& lines, s
     return published;
 }
 
+// LeakSanitizer cannot run in a traced process: a sanitized build's leak
+// check is off under strace (the variable means nothing to other builds).
+constexpr const char* TRACED_ASAN = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1";
+
 TEST_F(DurableWrites, EveryPublishedFileIsSyncedBeforeItsRenameAndItsDirectoryAfter)
 {
     const std::string strace = find_in_path("strace");
@@ -335,7 +339,7 @@ TEST_F(DurableWrites, EveryPublishedFileIsSyncedBeforeItsRenameAndItsDirectoryAf
         SCOPED_TRACE(s.name);
         const std::string dir = fresh(s);
         const std::string trace = root_ / ("trace-" + std::to_string(runs_));
-        Strings argv{strace, "-f", "-y", "-o", trace, "-e", "trace=openat,fsync,fdatasync,syncfs,rename,renameat,renameat2"};
+        Strings argv{strace, "-f", "-y", "-E", TRACED_ASAN, "-o", trace, "-e", "trace=openat,fsync,fdatasync,syncfs,rename,renameat,renameat2"};
         argv.insert(argv.end(), s.argv.begin(), s.argv.end());
         RunResult r = run_program_capture(argv, dir);
         EXPECT_TRUE(r.status == 0 || r.status == 3) << r.err;  // salvage of a lost entry says 3
@@ -360,7 +364,7 @@ TEST_F(DurableWrites, RewrittenRecordIsSyncedLikeEveryOtherFile)
     damage(dir + "/a.ulvr.parity");
     const std::string trace = root_ / "trace";
     RunResult r = run_program_capture(
-        {strace, "-f", "-y", "-o", trace, "-e", "trace=openat,fsync,fdatasync,syncfs,renameat,renameat2", rescue_path(),
+        {strace, "-f", "-y", "-E", TRACED_ASAN, "-o", trace, "-e", "trace=openat,fsync,fdatasync,syncfs,renameat,renameat2", rescue_path(),
          "repair", "a.ulvr"},
         dir);
     ASSERT_EQ(r.status, 0) << r.err;
