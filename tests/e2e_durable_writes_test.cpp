@@ -473,13 +473,19 @@ TEST_P(KillNine, LeavesTheOldFileOrTheNewOneAndOnlyDotNamedTemporaries)
         std::set<std::string> expected = all_names(reference);
         expected.insert(names_before.begin(), names_before.end());
         int old_seen = 0, new_seen = 0;
-        for (int trial = 0; trial < TRIALS; ++trial) {
+        // Over half as long again as a whole run: some kills come after the
+        // end, when the new file must be there whole. On a loaded machine a
+        // run may take longer or shorter than the one timed, so while one
+        // outcome has not been seen yet, further trials move the window.
+        double window = 1.5;
+        for (int trial = 0; trial < TRIALS || ((old_seen == 0 || new_seen == 0) && trial < 4 * TRIALS); ++trial) {
             SCOPED_TRACE("trial " + std::to_string(trial));
+            if (trial >= TRIALS)
+                window = new_seen == 0 ? window * 1.5 : window / 1.5;
             const std::string dir = fresh(s);
             const pid_t pid = spawn_quiet(s.argv, dir);
-            // Over half as long again as a whole run: some kills come
-            // after the end, when the new file must be there whole.
-            usleep(static_cast<useconds_t>(rng() % static_cast<uint64_t>(took.count() * 3 / 2 + 1)));
+            const auto span = static_cast<uint64_t>(static_cast<double>(took.count()) * window) + 1;
+            usleep(static_cast<useconds_t>(rng() % span));
             kill(pid, SIGKILL);
             reap(pid);
             for (const std::string& target : s.targets) {
