@@ -330,15 +330,23 @@ TEST_P(RescueProgress, DrawsAndReadsAsWithout)
         unlink((dir_ / c.written).c_str());
     }
 
-    PtyChild child = run_program_on_pty(argv, dir_.path(),
-                                        [paused = false](pid_t pid, int, const std::string&) mutable {
-                                            if (paused || !has_second_thread(pid))
-                                                return;
-                                            paused = true;
-                                            kill(pid, SIGSTOP);
-                                            std::this_thread::sleep_for(2300ms);
-                                            kill(pid, SIGCONT);
-                                        });
+    // The pause needs the run caught while it works; a run that ended
+    // between two looks (a fast verify on a busy machine) is run again.
+    PtyChild child;
+    bool paused = false;
+    for (int attempt = 0; attempt < 5 && !paused; ++attempt) {
+        if (*c.written != '\0')
+            unlink((dir_ / c.written).c_str());
+        child = run_program_on_pty(argv, dir_.path(), [&paused](pid_t pid, int, const std::string&) {
+            if (paused || !has_second_thread(pid))
+                return;
+            paused = true;
+            kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(2300ms);
+            kill(pid, SIGCONT);
+        });
+    }
+    ASSERT_TRUE(paused) << "the run was never caught while it worked";
     EXPECT_EQ(child.status, c.status);
     Transcript t = parse_transcript(child.raw);
     EXPECT_EQ(t.output, plain.out);
