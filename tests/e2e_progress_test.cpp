@@ -330,13 +330,17 @@ TEST_P(RescueProgress, DrawsAndReadsAsWithout)
         unlink((dir_ / c.written).c_str());
     }
 
-    // The pause needs the run caught while it works; a run that ended
-    // between two looks (a fast verify on a busy machine) is run again.
+    // The pause needs the run caught while it works: a run that ended
+    // between two looks (a fast verify on a busy machine), or was paused
+    // before its progress clock started and then ended within the delay,
+    // is run again.
     PtyChild child;
+    Transcript t;
     bool paused = false;
-    for (int attempt = 0; attempt < 5 && !paused; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         if (*c.written != '\0')
             unlink((dir_ / c.written).c_str());
+        paused = false;
         child = run_program_on_pty(argv, dir_.path(), [&paused](pid_t pid, int, const std::string&) {
             if (paused || !has_second_thread(pid))
                 return;
@@ -345,10 +349,12 @@ TEST_P(RescueProgress, DrawsAndReadsAsWithout)
             std::this_thread::sleep_for(2300ms);
             kill(pid, SIGCONT);
         });
+        t = parse_transcript(child.raw);
+        if (paused && !t.draws.empty())
+            break;
     }
     ASSERT_TRUE(paused) << "the run was never caught while it worked";
     EXPECT_EQ(child.status, c.status);
-    Transcript t = parse_transcript(child.raw);
     EXPECT_EQ(t.output, plain.out);
     EXPECT_TRUE(t.faults.empty()) << text_of(t.faults);
     EXPECT_FALSE(t.shown_at_end);
