@@ -262,11 +262,39 @@ struct TraceLine {
     std::string text;
 };
 
+// A call of one thread that another thread's call interrupted in the trace
+// is written in two pieces ("PID call(args <unfinished ...>", later
+// "PID <... call resumed>rest"); they are joined at the place of the second,
+// where the call had completed.
 std::vector<TraceLine> read_trace(const std::string& path)
 {
     std::vector<TraceLine> lines;
+    std::map<std::string, std::string> unfinished;  // by thread id
     std::istringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        static const std::string cut = " <unfinished ...>";
+        if (line.size() > cut.size() && line.compare(line.size() - cut.size(), cut.size(), cut) == 0) {
+            unfinished[pid] = line.substr(0, line.size() - cut.size());
+            continue;
+        }
+        if (const std::size_t resumed = line.find(" resumed>"); resumed != std::string::npos &&
+                                                                 line.find("<... ") != std::string::npos) {
+            auto it = unfinished.find(pid);
+            if (it == unfinished.end())
+                continue;
+            line = it->second + line.substr(resumed + 9);
+            unfinished.erase(it);
+        }
+        // strace pads short calls to put their results in one column.
+        for (std::size_t close = line.rfind(')'); close != std::string::npos && close > 0;
+             close = line.rfind(')', close - 1)) {
+            const std::size_t result = line.find_first_not_of(' ', close + 1);
+            if (result != std::string::npos && result > close + 1 && line.compare(result, 2, "= ") == 0) {
+                line.replace(close + 1, result - close - 1, " ");
+                break;
+            }
+        }
         std::size_t start = line.find_first_not_of("0123456789 ");
         std::size_t paren = line.find('(', start);
         if (start == std::string::npos || paren == std::string::npos || line.find(") = ") == std::string::npos ||
