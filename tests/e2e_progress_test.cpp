@@ -38,6 +38,19 @@ bool has_temp_file(const std::string& dir)
     return found;
 }
 
+// Whether the process runs a second thread: it has started its work.
+bool has_second_thread(pid_t pid)
+{
+    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (tasks == nullptr)
+        return false;
+    int count = 0;
+    while (dirent* entry = readdir(tasks))
+        count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count > 1;
+}
+
 // Stops the child for longer than the line's delay once `begun` says the run
 // has started, then lets it go on.
 PtyStep pause_once(std::function<bool(const std::string& raw)> begun)
@@ -157,12 +170,27 @@ TEST_F(ProgressEndToEnd, AppendWithStdoutOnAPipe)
     const std::vector<uint8_t> plain_archive = read_bytes(dir_ / "base.ulvr");
     write_file(dir_ / "base.ulvr", base);
 
-    PtyChild child = run_program_on_pty(
-        {ULVAR_BINARY, "-a", "base.ulvr", "more.bin"}, dir_.path(),
-        pause_twice([this](const std::string&) { return has_temp_file(dir_.path()); }), true);
+    // The append encodes into a scratch file without a name, so its work is
+    // seen by its threads; a run that ended before a pause caught it at
+    // work is run again.
+    PtyChild child;
+    Transcript t;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        write_file(dir_ / "base.ulvr", base);
+        pid_t watched = -1;
+        const PtyStep pause = pause_twice([&watched](const std::string&) { return has_second_thread(watched); });
+        child = run_program_on_pty({ULVAR_BINARY, "-a", "base.ulvr", "more.bin"}, dir_.path(),
+                                   [&watched, &pause](pid_t pid, int master, const std::string& raw) {
+                                       watched = pid;
+                                       pause(pid, master, raw);
+                                   },
+                                   true);
+        t = parse_transcript(child.raw);
+        if (!t.draws.empty())
+            break;
+    }
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.piped, plain.out);
-    Transcript t = parse_transcript(child.raw);
     EXPECT_EQ(t.output, plain.err);
     ASSERT_FALSE(t.draws.empty());
     for (const std::string& draw : t.draws)
@@ -271,18 +299,6 @@ TEST_F(ProgressEndToEnd, NoTerminalNoExtraByte)
 
 // More than one thread: the progress line's own has started, and with it the
 // run (the programs start their worker threads only after it).
-bool has_second_thread(pid_t pid)
-{
-    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (tasks == nullptr)
-        return false;
-    int count = 0;
-    while (dirent* entry = readdir(tasks))
-        count += entry->d_name[0] != '.';
-    closedir(tasks);
-    return count > 1;
-}
-
 struct RescueCase {
     const char* name;
     std::vector<std::string> args;
