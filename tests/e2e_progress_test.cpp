@@ -127,7 +127,11 @@ TEST_F(ProgressEndToEnd, CreateDrawsAndReadsAsWithout)
         EXPECT_TRUE(is_progress_line(draw, "")) << draw;
         EXPECT_NE(draw.find(" / 2.0 MiB ("), std::string::npos) << draw;
     }
-    EXPECT_NE(t.draws.front().find("  in/big.bin"), std::string::npos) << t.draws.front();
+    // The line names a file in work; files are read and encoded ahead of
+    // the one being written, so that may be either of the two.
+    EXPECT_TRUE(t.draws.front().find("  in/big.bin") != std::string::npos ||
+                t.draws.front().find("  in/note\\011tab.txt") != std::string::npos)
+        << t.draws.front();
     for (const std::string& draw : t.draws)
         EXPECT_EQ(draw.find('\t'), std::string::npos) << "a control byte in the line: " << draw;
     EXPECT_EQ(read_bytes(dir_ / "out.ulvr"), plain_archive);
