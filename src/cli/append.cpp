@@ -429,13 +429,23 @@ int archive_target(const char* archive_path, std::string* target)
     return 0;
 }
 
-// The validating scan of the archive whose status was read. A FIFO would
-// block the scan for ever, a device is no archive (a directory is left to
-// the scan, which refuses it). 0 with the index, or 2 or 3 after the
-// message.
-int scan_existing(const char* archive_path, const struct stat& status, ArchiveIndex* index,
-                  uint64_t* end_marker_offset)
+// The validating scan of the archive at archive_path. A FIFO would block
+// the scan for ever, a device is no archive (a directory is left to the
+// scan, which refuses it). 0 with the index, or 2 or 3 after the message;
+// when missing is given, an archive that does not exist sets it and gives
+// 0 with nothing printed.
+int scan_existing(const char* archive_path, ArchiveIndex* index, uint64_t* end_marker_offset,
+                  bool* missing = nullptr)
 {
+    struct stat status;
+    if (stat(archive_path, &status) != 0) {
+        if (errno == ENOENT && missing != nullptr) {
+            *missing = true;
+            return 0;
+        }
+        report_errno("%s: cannot stat %s: %s\n", archive_path, errno);
+        return 2;
+    }
     if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
         report_errno("%s: cannot open %s: %s\n", archive_path, not_regular_error(status.st_mode));
         return 2;
@@ -449,14 +459,9 @@ int scan_existing(const char* archive_path, const struct stat& status, ArchiveIn
 int append_unpublished(const char* archive_path, UnpublishedArchive* built, FileLock* lock)
 {
     (void)lock_for_run(archive_path, LockKind::exclusive, true, lock);
-    struct stat status;
-    if (stat(archive_path, &status) != 0) {
-        report_errno("%s: cannot stat %s: %s\n", archive_path, errno);
-        return 2;
-    }
     ArchiveIndex index;
     uint64_t end_marker_offset = 0;
-    if (int refused = scan_existing(archive_path, status, &index, &end_marker_offset); refused != 0)
+    if (int refused = scan_existing(archive_path, &index, &end_marker_offset); refused != 0)
         return refused;
     ArchiveIndex ours;
     uint64_t our_end = 0;
@@ -536,17 +541,13 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
     // Alone with the archive from before the scan to the end of the run.
     FileLock lock;
     (void)lock_for_run(archive_path, LockKind::exclusive, true, &lock);
-    struct stat status;
-    if (stat(archive_path, &status) != 0) {
-        if (errno == ENOENT)
-            return create_for_append(archive_path, inputs, input_count, settings, &lock);
-        report_errno("%s: cannot stat %s: %s\n", archive_path, errno);
-        return 2;
-    }
     ArchiveIndex index;
     uint64_t end_marker_offset = 0;
-    if (int refused = scan_existing(archive_path, status, &index, &end_marker_offset); refused != 0)
+    bool missing = false;
+    if (int refused = scan_existing(archive_path, &index, &end_marker_offset, &missing); refused != 0)
         return refused;
+    if (missing)
+        return create_for_append(archive_path, inputs, input_count, settings, &lock);
 
     std::string absolute_archive = absolute_path(archive_path);
     InputList list;
