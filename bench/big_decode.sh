@@ -46,7 +46,7 @@ measure() {
         if [[ -z ${T[$name]:-} ]] || awk -v a="$t" -v b="${T[$name]}" 'BEGIN { exit !(a < b) }'; then
             T[$name]=$t
         fi
-        (( m > ${M[$name]:-0} )) && M[$name]=$m
+        if (( m > ${M[$name]:-0} )); then M[$name]=$m; fi
     done
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
