@@ -61,9 +61,13 @@ RecordGeometry choose_stripes(uint64_t sectors, uint64_t length, uint32_t sector
         if (g.rows != r)
             continue;  // the same k as a count before
         const uint64_t per_row = frame_budget / g.rows;
-        if (per_row < 2 * static_cast<uint64_t>(g.check_layers) + 1)
+        const uint64_t checks = g.check_layers;
+        if (per_row < checks + 1)
             break;  // fewer sectors per stripe only lowers the parity further
-        const uint64_t m = std::min<uint64_t>(per_row - 2 * static_cast<uint64_t>(g.check_layers), 65535);
+        // With the checksums' copy when the parity stays at least 8 times
+        // their count, without it (and below that) otherwise.
+        const uint64_t m = std::min<uint64_t>(
+            per_row >= 10 * checks ? per_row - 2 * checks : std::min(per_row - checks, 8 * checks - 1), 65535);
         if (stripe_code_fits(k, g.check_layers, static_cast<int>(m))) {
             g.parity_layers = static_cast<int>(m);
             return g;

@@ -91,11 +91,11 @@
 // the share. The record layers are
 //   0 .. c-1          checksum sectors (codeword pieces k .. k+c-1)
 //   c .. c+m-1        parity sectors
-//   c+m .. 2c+m-1     a second copy of the checksum sectors, outside the
-//                     code, at the record's far end: a lost checksum frame
-//                     costs no erasure of the sectors it covers while its
-//                     copy reads
-// (T = (2c + m) R frames). Decoding is by erasures only: a sector is erased
+//   c+m .. 2c+m-1     when m >= 8 c: a second copy of the checksum sectors,
+//                     outside the code, at the record's far end: a lost
+//                     checksum frame costs no erasure of the sectors it
+//                     covers while its copy reads
+// (T = (2c + m) R frames, or (c + m) R without the copy). Decoding is by erasures only: a sector is erased
 // when its CRC-32 (or its frame's) fails, or it is missing; the data sectors
 // of a checksum sector lost in both copies are erased with it when the
 // parity allows. Every restored sector is checked against its CRC-32.
@@ -144,7 +144,11 @@ struct RecordGeometry {
     bool stripes = false;       // version 3: rows are stripes of the long code
 
     int codeword_length() const { return data_layers + check_layers + parity_layers; }
-    int record_layers() const { return (stripes ? 2 : 1) * check_layers + parity_layers; }
+    // Version 3 keeps a copy of the checksum sectors when the parity is at
+    // least 8 times their count (a small record spends its few sectors on
+    // parity instead).
+    bool check_copies() const { return stripes && parity_layers >= 8 * check_layers; }
+    int record_layers() const { return (check_copies() ? 2 : 1) * check_layers + parity_layers; }
     uint64_t data_sectors() const { return (archive_length + sector - 1) / sector; }  // D
     uint64_t frames() const { return static_cast<uint64_t>(record_layers()) * rows; }  // T
     uint64_t slots() const { return frames() + 3 + structure_slots; }

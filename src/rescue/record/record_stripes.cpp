@@ -353,6 +353,7 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     const uint64_t R = g.rows, S = g.sector, D = g.data_sectors();
     const int k = g.data_layers, c = g.check_layers, m = g.parity_layers;
     const int layers = g.record_layers();
+    const bool copies = g.check_copies();
     *counts = StripeCounts{};
     *failed = StripeFailure::none;
 
@@ -385,7 +386,7 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
             state = Check::lost;
             if (frames[q * R + r].intact) {
                 state = Check::primary;
-            } else if (frames[(c + m + q) * R + r].intact) {
+            } else if (copies && frames[(c + m + q) * R + r].intact) {
                 state = Check::copy;
                 std::memcpy(payload(q, r), payload(c + m + q, r), S);
             }
@@ -510,8 +511,9 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
             if (check[q * R + r] == Check::lost) {
                 const uint32_t crc = crc32_compute(payload(q, r), S);
                 const FrameState& s = frames[q * R + r];
-                const FrameState& copy = frames[(c + m + q) * R + r];
-                if ((s.verified && crc != s.crc) || (copy.verified && crc != copy.crc))
+                const bool copy_differs = copies && frames[(c + m + q) * R + r].verified &&
+                                          crc != frames[(c + m + q) * R + r].crc;
+                if ((s.verified && crc != s.crc) || copy_differs)
                     trusted[r] = 0;
             }
     // Each data sector: damaged as found, restored when it now checks out.
