@@ -101,7 +101,10 @@ RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent, ui
     const uint64_t fixed = 3 + structure_slots;
     const uint64_t frame_budget = share / slot > fixed ? share / slot - fixed : 0;
     if (stripes) {
-        RecordGeometry g = choose_stripes(sectors, length, sector, frame_budget);
+        // Never more frames than the rows of short codes would take at this
+        // share: a record of stripes is no larger than one of rows.
+        const RecordGeometry rows = choose_geometry(length, sector, percent, structure_length, false);
+        RecordGeometry g = choose_stripes(sectors, length, sector, std::min(frame_budget, rows.frames()));
         g.structure_slots = structure_slots;
         return g;
     }

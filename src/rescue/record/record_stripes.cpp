@@ -415,6 +415,17 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     const uint64_t present_limit = std::min(in.archive_length, g.archive_length);
     auto missing = [&](uint64_t d) { return present_limit < std::min(g.archive_length, (d + 1) * S); };
 
+    // A checksum sector lost in both copies still vouches for the sectors
+    // whose CRC it holds as read (in either copy): damage to it spoils only
+    // the entries it hits, and a sector that matches one is as protected.
+    auto vouches = [&](int l, uint64_t r, uint32_t crc) {
+        const uint64_t at = 4 * static_cast<uint64_t>(l);
+        const int q = static_cast<int>(at / S);
+        return get_le32(payload(q, r) + at % S) == crc ||
+               (copies && get_le32(payload(c + m + q, r) + at % S) == crc);
+    };
+    std::vector<uint8_t> vouched(D, 0);
+
     // Per stripe: what to erase, and whether the code can restore it.
     std::vector<std::vector<uint8_t>> lost(R);
     std::vector<uint8_t> solvable(R, 0);
@@ -431,8 +442,11 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
                 e[l] = 1;
                 ++sure;
             } else if (check_state(l, r) == Check::lost) {
-                uncertain[l] = 1;
-                ++unsure;
+                vouched[d] = vouches(l, r, found[d]);
+                if (!vouched[d]) {
+                    uncertain[l] = 1;
+                    ++unsure;
+                }
             }
         }
         for (int q = 0; q < c; ++q)
@@ -454,52 +468,134 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
         solvable[r] = sure <= static_cast<uint32_t>(m) && sure > 0;
     });
 
+    const Rs16Code code = stripe_code(g);
+    auto piece = [&](uint64_t r, int p) -> uint8_t* {
+        if (p < k)
+            return store.at(static_cast<uint64_t>(p) * R + r);
+        return payload(p - k, r);  // checksum sector p - k, or parity p - k - c
+    };
+    // One recovery: a plan, and the byte range of the stripe's sectors it
+    // restores.
+    struct Task {
+        uint64_t row;
+        std::size_t plan;
+        uint32_t begin, end;
+    };
+    std::vector<Rs16Recovery> plans;
+    std::vector<Task> tasks;
+    auto plan_for = [&](uint64_t r, const std::vector<uint8_t>& marks, uint32_t begin, uint32_t end) {
+        std::unique_ptr<bool[]> mark(new bool[k + c + m]);
+        for (int p = 0; p < k + c + m; ++p)
+            mark[p] = marks[p] != 0;
+        Rs16Recovery plan;
+        if (!rs16_plan_recovery(code, mark.get(), &plan))
+            return false;
+        plans.push_back(std::move(plan));
+        tasks.push_back(Task{r, plans.size() - 1, begin, end});
+        return true;
+    };
+    for (uint64_t r = 0; r < R; ++r) {
+        if (solvable[r]) {
+            solvable[r] = plan_for(r, lost[r], 0, g.sector) ? 1 : 0;
+            continue;
+        }
+        // More sectors fail their checks than the stripe has parity: the
+        // bytes that are clearly gone (runs of zeros, as a lost or cut-off
+        // stretch leaves them) may still be few enough in every column.
+        // The rest of a failing sector is trusted; what is restored from a
+        // wrong one fails its CRC and is put back.
+        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> gone(k + c + m);
+        std::vector<uint32_t> cuts{0, g.sector};
+        for (int p = 0; p < k + c + m; ++p) {
+            if (!lost[r][p])
+                continue;
+            const uint8_t* bytes = piece(r, p);
+            constexpr uint32_t LEAST_RUN = 16;
+            for (uint32_t i = 0; i < g.sector;) {
+                if (bytes[i] != 0) {
+                    ++i;
+                    continue;
+                }
+                uint32_t j = i;
+                while (j < g.sector && bytes[j] == 0)
+                    ++j;
+                const uint32_t a = i & ~1u, b = (j + 1) & ~1u;  // the symbols it touches
+                // A run at either end of the sector may be the end of a
+                // stretch lost across sectors, however short.
+                const bool edge = i == 0 || j == g.sector;
+                if ((j - i >= LEAST_RUN || edge) && b > a) {
+                    gone[p].push_back({a, b});
+                    cuts.push_back(a);
+                    cuts.push_back(b);
+                }
+                i = j;
+            }
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        std::vector<uint8_t> marks(k + c + m), union_marks(k + c + m, 0);
+        for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+            const uint32_t a = cuts[i], b = cuts[i + 1];
+            std::fill(marks.begin(), marks.end(), 0);
+            // Longer runs first: a long one is a loss, a short one as often
+            // the data's own zeros, which are right as they stand.
+            std::vector<std::pair<uint32_t, int>> covering;
+            for (int p = 0; p < k + c + m; ++p)
+                for (const auto& run : gone[p])
+                    if (run.first <= a && b <= run.second) {
+                        covering.push_back({run.second - run.first, p});
+                        break;
+                    }
+            std::sort(covering.begin(), covering.end(),
+                      [](const auto& x, const auto& y) { return x.first != y.first ? x.first > y.first : x.second < y.second; });
+            if (covering.size() > static_cast<std::size_t>(m))
+                covering.resize(static_cast<std::size_t>(m));
+            for (const auto& [length, p] : covering)
+                marks[p] = 1;
+            if (covering.empty() || !plan_for(r, marks, a, b))
+                continue;
+            for (int p = 0; p < k + c + m; ++p)
+                union_marks[p] |= marks[p];
+            solvable[r] = 1;
+        }
+        if (solvable[r])
+            lost[r] = union_marks;
+    }
+
     // The erased data sectors as found, to put back where a restored one
     // does not check out.
     std::vector<uint64_t> erased;
     for (uint64_t r = 0; r < R; ++r)
         if (solvable[r])
             for (int l = 0; l < k; ++l)
-                if (lost[r][l])
+                if (lost[r][l] && static_cast<uint64_t>(l) * R + r < D)
                     erased.push_back(static_cast<uint64_t>(l) * R + r);
     std::sort(erased.begin(), erased.end());
     std::vector<uint8_t> as_found(erased.size() * S);
     parallel_for(erased.size(), [&](uint64_t i) { std::memcpy(as_found.data() + i * S, store.at(erased[i]), S); });
 
-    const Rs16Code code = stripe_code(g);
-    std::vector<Rs16Recovery> plans(R);
-    parallel_for(R, [&](uint64_t r) {
-        if (!solvable[r])
-            return;
-        std::unique_ptr<bool[]> mark(new bool[k + c + m]);
-        for (int p = 0; p < k + c + m; ++p)
-            mark[p] = lost[r][p] != 0;
-        solvable[r] = rs16_plan_recovery(code, mark.get(), &plans[r]) ? 1 : 0;
-    });
     // The recovery works on n pieces of its slice per task: at most 8 MiB.
     uint32_t slice = slice_bytes(g);
     while (slice > 64 && uint64_t{rs16_work_pieces(code)} * slice > (uint64_t{8} << 20))
         slice /= 2;
-    const uint32_t slices = g.sector / slice;
+    std::vector<Task> parts;
+    for (const Task& t : tasks)
+        for (uint32_t a = t.begin; a < t.end; a += slice)
+            parts.push_back(Task{t.row, t.plan, a, std::min(t.end, a + slice)});
     std::vector<uint64_t> todo;
     for (uint64_t r = 0; r < R; ++r)
         if (solvable[r])
             todo.push_back(r);
-    parallel_for(todo.size() * slices, [&](uint64_t task) {
-        const uint64_t r = todo[task / slices];
-        const uint64_t at = task % slices * slice;
+    parallel_for(parts.size(), [&](uint64_t i) {
+        const Task& t = parts[i];
         thread_local std::vector<uint8_t> work_bytes;
         work_bytes.resize(static_cast<std::size_t>(rs16_work_pieces(code)) * slice);
         std::vector<uint8_t*> pieces(k + c + m), work(rs16_work_pieces(code));
-        for (int l = 0; l < k; ++l)
-            pieces[l] = store.at(static_cast<uint64_t>(l) * R + r) + at;
-        for (int q = 0; q < c; ++q)
-            pieces[k + q] = payload(q, r) + at;
-        for (int t = 0; t < m; ++t)
-            pieces[k + c + t] = payload(c + t, r) + at;
+        for (int p = 0; p < k + c + m; ++p)
+            pieces[p] = piece(t.row, p) + t.begin;
         for (uint32_t u = 0; u < work.size(); ++u)
             work[u] = work_bytes.data() + static_cast<std::size_t>(u) * slice;
-        rs16_recover(plans[r], pieces.data(), work.data(), slice);
+        rs16_recover(plans[t.plan], pieces.data(), work.data(), t.end - t.begin);
     });
 
     // Restored checksum sectors whose frame header survived (in either
@@ -526,7 +622,7 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
             const bool recovered = solvable[r] != 0;
             const bool known = check_state(l, r) != Check::lost || (recovered && trusted[r]);
             const bool gone = missing(d);
-            const bool found_ok = known && !gone && found[d] == stored_crc(l, r);
+            const bool found_ok = !gone && ((known && found[d] == stored_crc(l, r)) || vouched[d]);
             const bool bad = gone || (known && !found_ok);
             if (bad)
                 damaged.fetch_add(1);
