@@ -20,11 +20,12 @@
 namespace {
 
 // Bytes of a sector each task of the code works on: small enough that a few
-// stripes spread over every core, and independent of the thread count.
+// stripes spread over the cores, large enough (512) that the transforms'
+// region products run at speed; independent of the thread count.
 uint32_t slice_bytes(const RecordGeometry& g)
 {
     uint32_t slice = g.sector;
-    while (slice > 64 && g.rows * (g.sector / slice) < 64)
+    while (slice > 512 && g.rows * (g.sector / slice) < 16)
         slice /= 2;
     return slice;
 }
