@@ -123,7 +123,7 @@ TEST(Rs16Errors, EveryPlacementOfOneAndTwoErrorsIsCorrected)
             }
             const bool changed = w.pieces.bytes != whole;
             Rs16ErrorsResult result;
-            rs16_correct_errors(plan, w.pieces.at.data(), 2, &result);
+            rs16_correct_errors(plan, w.pieces.at.data(), 2, {}, &result);
             ASSERT_EQ(w.pieces.bytes, whole) << a << " " << b;
             EXPECT_EQ(result.corrected, changed ? 1u : 0u);
             EXPECT_EQ(result.clean, changed ? 0u : 1u);
@@ -186,11 +186,59 @@ TEST(Rs16Errors, ManyErrorsPerColumnWithErasuresAreCorrected)
         std::vector<uint8_t*> half(total);
         for (uint32_t i = 0; i < total; ++i)
             half[i] = w.pieces.at[i] + BYTES / 2;
-        rs16_correct_errors(plan, w.pieces.at.data(), BYTES / 2, &result);
-        rs16_correct_errors(plan, half.data(), BYTES / 2, &result);
+        rs16_correct_errors(plan, w.pieces.at.data(), BYTES / 2, {}, &result);
+        rs16_correct_errors(plan, half.data(), BYTES / 2, {}, &result);
         EXPECT_EQ(result.failed, 0u) << c.k << "+" << c.m;
         EXPECT_EQ(w.pieces.bytes, whole) << c.k << "+" << c.m;
     }
+}
+
+TEST(Rs16Errors, RunsKnownWrongAreErasedInTheirColumnsOnly)
+{
+    // 20 pieces zeroed over the first half of the slice, 7 errors in every
+    // column besides: 20 + 2 * 7 syndromes (and the margin) fit the 39, while
+    // 27 errors could not. Without naming the runs the first half fails.
+    std::mt19937 rng(25);
+    const uint32_t k = 300, m = 40;
+    constexpr std::size_t BYTES = 64;
+    Codeword w(k, m, BYTES, rng);
+    const Bytes whole = w.pieces.bytes;
+    std::vector<uint32_t> candidates;
+    for (uint32_t i = 0; i < k; ++i)
+        candidates.push_back(i);
+    for (uint32_t i = 0; i < 20; ++i)
+        std::memset(w.pieces.at[10 * i + 5], 0, BYTES / 2);
+    for (std::size_t col = 0; col < BYTES / 2; ++col) {
+        std::vector<uint32_t> pool;
+        for (uint32_t i = 0; i < k; ++i)
+            if (i % 10 != 5)
+                pool.push_back(i);
+        std::shuffle(pool.begin(), pool.end(), rng);
+        for (uint32_t i = 0; i < 7; ++i) {
+            w.pieces.at[pool[i]][2 * col] ^= static_cast<uint8_t>(1 + rng() % 255);
+            w.pieces.at[pool[i]][2 * col + 1] ^= static_cast<uint8_t>(rng());
+        }
+    }
+    const Bytes damaged = w.pieces.bytes;
+    Rs16ErrorsPlan plan;
+    ASSERT_TRUE(rs16_plan_errors(w.code, kinds_with(k + m, candidates).data(), &plan));
+    std::vector<uint32_t> runs;
+    for (uint32_t i = 0; i < 20; ++i)
+        runs.push_back(10 * i + 5);  // candidate index = piece index here
+    {
+        Rs16ErrorsResult result;
+        rs16_correct_errors(plan, w.pieces.at.data(), BYTES / 2, {}, &result);
+        EXPECT_EQ(result.failed, BYTES / 4);
+        EXPECT_EQ(w.pieces.bytes, damaged);
+    }
+    Rs16ErrorsResult result;
+    std::vector<uint8_t*> half(k + m);
+    for (uint32_t i = 0; i < k + m; ++i)
+        half[i] = w.pieces.at[i] + BYTES / 2;
+    rs16_correct_errors(plan, w.pieces.at.data(), BYTES / 2, runs, &result);
+    rs16_correct_errors(plan, half.data(), BYTES / 2, {}, &result);
+    EXPECT_EQ(result.failed, 0u);
+    EXPECT_EQ(w.pieces.bytes, whole);
 }
 
 TEST(Rs16Errors, BeyondCapacityNoColumnIsMiscorrected)
@@ -224,7 +272,7 @@ TEST(Rs16Errors, BeyondCapacityNoColumnIsMiscorrected)
         Rs16ErrorsPlan plan;
         ASSERT_TRUE(rs16_plan_errors(w.code, kinds_with(k + m, candidates).data(), &plan));
         Rs16ErrorsResult result;
-        rs16_correct_errors(plan, w.pieces.at.data(), BYTES, &result);
+        rs16_correct_errors(plan, w.pieces.at.data(), BYTES, {}, &result);
         failed += result.failed;
         columns_tried += BYTES / 2;
         for (uint32_t col = 0; col < BYTES / 2; ++col) {
@@ -247,13 +295,16 @@ TEST(Rs16Errors, TooManyErasuresLeaveNoRoom)
 {
     Rs16Code code;
     ASSERT_TRUE(rs16_code(50, 20, &code));
+    const uint32_t most = rs16_most_erasures(code);
+    ASSERT_GT(most, 0u);
+    ASSERT_LT(most, 18u);
     std::vector<uint32_t> erased;
-    for (uint32_t i = 0; i < 10; ++i)
+    for (uint32_t i = 0; i <= most; ++i)
         erased.push_back(i);
     Rs16ErrorsPlan plan;
-    EXPECT_FALSE(rs16_plan_errors(code, kinds_with(70, {20, 21}, erased).data(), &plan));
+    EXPECT_FALSE(rs16_plan_errors(code, kinds_with(70, {40, 41}, erased).data(), &plan));
     erased.pop_back();
-    EXPECT_TRUE(rs16_plan_errors(code, kinds_with(70, {20, 21}, erased).data(), &plan));
+    EXPECT_TRUE(rs16_plan_errors(code, kinds_with(70, {40, 41}, erased).data(), &plan));
 }
 
 }  // namespace

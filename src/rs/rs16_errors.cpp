@@ -9,8 +9,9 @@
 namespace {
 
 // Syndromes past the locator's need that must agree before a column is
-// taken: a wrong locator passes them with odds about 2^-128.
-constexpr uint32_t MARGIN = 8;
+// taken: a wrong locator passes them with odds about 2^-64, and must then
+// also have all its roots among the candidates.
+constexpr uint32_t MARGIN = 4;
 // Errors-only syndromes tried first; doubled while columns are unsettled.
 constexpr uint32_t FIRST_ROUND = 32;
 
@@ -107,15 +108,19 @@ enum class Column { unsettled, clean, corrected, failed };
 
 // Decodes one column from its first `used` syndromes; unsettled when more
 // are needed (and available).
-Column decode_column(const Rs16ErrorsPlan& plan, uint32_t used, bool last_round, ColumnWork* w)
+// gamma: the locator of the erased elements, extra[a] marks the candidates
+// erased here besides (their indices follow in `erased`).
+Column decode_column(const Rs16ErrorsPlan& plan, const std::vector<uint16_t>& gamma,
+                     const std::vector<uint8_t>& extra, const std::vector<uint32_t>& erased, uint32_t used,
+                     bool last_round, ColumnWork* w)
 {
-    const uint32_t f = static_cast<uint32_t>(plan.gamma.size()) - 1;
+    const uint32_t f = static_cast<uint32_t>(gamma.size()) - 1;
     const uint32_t count = used - f;
     w->forney.assign(count, 0);
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t v = 0;
         for (uint32_t l = 0; l <= f; ++l)
-            v ^= gf16_mul(plan.gamma[l], w->syndromes[i + f - l]);
+            v ^= gf16_mul(gamma[l], w->syndromes[i + f - l]);
         w->forney[i] = v;
     }
     int64_t last = -1;
@@ -128,6 +133,8 @@ Column decode_column(const Rs16ErrorsPlan& plan, uint32_t used, bool last_round,
     // Roots of the error locator among the candidates: sum c_l X^(L-l) = 0.
     w->roots.clear();
     for (uint32_t a = 0; a < plan.candidates && length > 0; ++a) {
+        if (extra[a])
+            continue;
         const uint16_t x = plan.element[a];
         uint16_t v = 1;
         for (uint32_t l = 1; l <= length; ++l)
@@ -140,14 +147,13 @@ Column decode_column(const Rs16ErrorsPlan& plan, uint32_t used, bool last_round,
     }
     if (w->roots.size() != length)
         return Column::failed;
-    for (uint32_t a = plan.candidates; a < plan.piece.size(); ++a)
-        w->roots.push_back(a);
+    w->roots.insert(w->roots.end(), erased.begin(), erased.end());
     // Psi = Gamma sigma, Omega = S Psi mod z^(f + L).
     const uint32_t degree = f + length;
     w->psi.assign(degree + 1, 0);
     for (uint32_t i = 0; i <= f; ++i)
         for (uint32_t l = 0; l <= length; ++l)
-            w->psi[i + l] ^= gf16_mul(plan.gamma[i], w->c[l]);
+            w->psi[i + l] ^= gf16_mul(gamma[i], w->c[l]);
     w->omega.assign(degree, 0);
     for (uint32_t i = 0; i < degree; ++i) {
         uint16_t v = 0;
@@ -192,7 +198,7 @@ bool rs16_plan_errors(const Rs16Code& code, const Rs16Piece* kinds, Rs16ErrorsPl
     }
     p.candidates = static_cast<uint32_t>(p.piece.size());
     const uint32_t f = static_cast<uint32_t>(erased.size());
-    if (m < 1 || f + 2 + MARGIN > m - 1)
+    if (f > rs16_most_erasures(code))
         return false;
     p.piece.insert(p.piece.end(), erased.begin(), erased.end());
     for (const uint32_t i : p.piece) {
@@ -203,24 +209,39 @@ bool rs16_plan_errors(const Rs16Code& code, const Rs16Piece* kinds, Rs16ErrorsPl
     p.parity_g.resize(m);
     for (uint32_t t = 0; t < m; ++t)
         p.parity_g[t] = g.at(static_cast<uint16_t>(t));
-    p.gamma.assign(1, 1);
-    for (uint32_t e = 0; e < f; ++e) {
-        const uint16_t y = p.element[p.candidates + e];
-        p.gamma.push_back(0);
-        for (std::size_t l = p.gamma.size() - 1; l > 0; --l)
-            p.gamma[l] ^= gf16_mul(y, p.gamma[l - 1]);
-    }
     *plan = std::move(p);
     return true;
 }
 
+uint32_t rs16_most_erasures(const Rs16Code& code)
+{
+    return code.parity < 3 + MARGIN ? 0 : code.parity - 3 - MARGIN;
+}
+
 void rs16_correct_errors(const Rs16ErrorsPlan& plan, uint8_t* const* pieces, std::size_t bytes,
-                         Rs16ErrorsResult* result)
+                         const std::vector<uint32_t>& also_erased, Rs16ErrorsResult* result)
 {
     const Rs16Code& code = plan.code;
     const uint32_t k = code.data, m = code.parity, span = code.span();
-    const uint32_t f = static_cast<uint32_t>(plan.gamma.size()) - 1;
     const uint32_t most = m - 1;
+    // The erased elements here: the plan's, and the candidates named.
+    std::vector<uint8_t> extra(plan.candidates, 0);
+    std::vector<uint32_t> erased;
+    if (plan.piece.size() - plan.candidates + also_erased.size() <= rs16_most_erasures(code))
+        for (const uint32_t a : also_erased)
+            if (a < plan.candidates && !extra[a]) {
+                extra[a] = 1;
+                erased.push_back(a);
+            }
+    for (uint32_t a = plan.candidates; a < plan.piece.size(); ++a)
+        erased.push_back(a);
+    std::vector<uint16_t> gamma(1, 1);
+    for (const uint32_t a : erased) {
+        gamma.push_back(0);
+        for (std::size_t l = gamma.size() - 1; l > 0; --l)
+            gamma[l] ^= gf16_mul(plan.element[a], gamma[l - 1]);
+    }
+    const uint32_t f = static_cast<uint32_t>(erased.size());
     const std::size_t columns = bytes / 2;
 
     // Delta_t: the stored parity plus that of the received data.
@@ -266,7 +287,7 @@ void rs16_correct_errors(const Rs16ErrorsPlan& plan, uint8_t* const* pieces, std
             w.syndromes.resize(used);
             for (uint32_t j = 0; j < used; ++j)
                 w.syndromes[j] = get16(syndromes.data() + static_cast<std::size_t>(j) * bytes + 2 * col);
-            state[col] = decode_column(plan, used, last_round, &w);
+            state[col] = decode_column(plan, gamma, extra, erased, used, last_round, &w);
             if (state[col] == Column::unsettled) {
                 more = true;
                 continue;

@@ -23,7 +23,7 @@
 // DECODING, per column. Berlekamp-Massey on the Forney syndromes (erasures
 // folded in with their locator Gamma), over a growing prefix of the
 // syndromes: a column is settled when the locator's degree L has
-// 2 L + 8 <= the syndromes used and the last 8 discrepancies were zero;
+// 2 L + 4 <= the syndromes used and the last 4 discrepancies were zero;
 // it is corrected only when its locator has L distinct roots among the
 // candidate elements (Chien search over the candidates only); values by
 // Forney's formula, e = Omega(1/X) / (Psi'(1/X) G(X)).
@@ -54,11 +54,14 @@ struct Rs16ErrorsPlan {
     std::vector<uint16_t> inverse_g;  // 1 / G(X)
     uint32_t candidates = 0;          // the first `candidates` of the above
     std::vector<uint16_t> parity_g;   // G(t) for parity t < m
-    std::vector<uint16_t> gamma;      // erasure locator prod (1 - Y z), coefficients
 };
 
+// The most erased pieces a column can have and still leave room for an
+// error: m - 1 syndromes, less a margin.
+uint32_t rs16_most_erasures(const Rs16Code& code);
+
 // false when the pattern leaves no room for any error: more erasures than
-// the m - 1 syndromes allow with a margin. Parity piece 0 is never
+// rs16_most_erasures. Parity piece 0 is never
 // corrected (its kind is ignored).
 bool rs16_plan_errors(const Rs16Code& code, const Rs16Piece* kinds, Rs16ErrorsPlan* plan);
 
@@ -71,6 +74,9 @@ struct Rs16ErrorsResult {
 // Corrects, in place, the candidate and erased pieces of `pieces` (k + m
 // pointers, data first) in every column it can settle; other columns are
 // left untouched. bytes is even; any slice of the pieces may be passed
-// (pointers at the same offset), columns being independent.
+// (pointers at the same offset), columns being independent. also_erased
+// names candidates (indices into plan.piece) known to be wrong throughout
+// this slice, as a run of zeros shows them: erasures cost one syndrome,
+// errors two. Ignored when they would leave no room for errors.
 void rs16_correct_errors(const Rs16ErrorsPlan& plan, uint8_t* const* pieces, std::size_t bytes,
-                         Rs16ErrorsResult* result);
+                         const std::vector<uint32_t>& also_erased, Rs16ErrorsResult* result);
