@@ -12,6 +12,9 @@ struct VerbArgs {
     std::string archive;
     std::string values[128];  // by option letter
     bool given[128] = {};
+
+    bool has(char letter) const { return given[static_cast<unsigned char>(letter)]; }
+    const std::string& value(char letter) const { return values[static_cast<unsigned char>(letter)]; }
 };
 
 // Every verb reads and writes its archive, record and output in place, at
