@@ -25,6 +25,7 @@
 #include "rescue/salvage/salvage_walk.h"
 #include "rescue_support.h"
 #include "test_support.h"
+#include "util/byte_order.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "archive/format.h"
 #include "util/alloc.h"
+#include "util/byte_order.h"
 #include "util/open_file.h"
 #include "util/printable.h"
 #include "util/spool.h"

@@ -5,8 +5,9 @@
 //   EndMarker      two zero bytes, the last two bytes of the file
 //
 // All integers are little-endian and are read and written byte by byte
-// through get_le* / put_le*. Only open_archive prints; every other operation
-// returns a status and leaves the wording to its caller.
+// through get_le* / put_le* (util/byte_order.h). Only open_archive prints;
+// every other operation returns a status and leaves the wording to its
+// caller.
 #pragma once
 
 #include <cstdint>
@@ -37,13 +38,6 @@ struct EntryRecord {
     uint16_t bch_poly_id = 0;
     uint16_t crc16 = 0;
 };
-
-void put_le16(uint8_t* dst, uint16_t value);
-void put_le32(uint8_t* dst, uint32_t value);
-void put_le64(uint8_t* dst, uint64_t value);
-uint16_t get_le16(const uint8_t* src);
-uint32_t get_le32(const uint8_t* src);
-uint64_t get_le64(const uint8_t* src);
 
 // The 16 bytes of an archive header with that count.
 void encode_archive_header(uint32_t entry_count, uint8_t* header);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codec/crc32.h"
+#include "util/byte_order.h"
 #include "util/open_file.h"
 
 namespace {

@@ -55,6 +55,7 @@
 #include "fs/input_list.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
+#include "util/byte_order.h"
 #include "util/file_handle.h"
 #include "util/file_lock.h"
 #include "util/interrupt_cleanup.h"

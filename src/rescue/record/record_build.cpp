@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/format.h"
 #include "codec/crc32.h"
 #include "rescue/record/record_rows.h"
+#include "util/byte_order.h"
 #include "util/rescue_file.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"

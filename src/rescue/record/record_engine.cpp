@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "archive/archive_index.h"
-#include "archive/format.h"
 #include "codec/crc32.h"
 #include "rescue/record/record_build.h"
 #include "rescue/record/record_locate.h"
 #include "rescue/record/record_structure.h"
 #include "rescue/record/record_rows.h"
 #include "rescue/record/row_decode.h"
+#include "util/byte_order.h"
 #include "util/printable.h"
 #include "util/rescue_file.h"
 #include "util/thread_pool.h"

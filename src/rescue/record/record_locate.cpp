@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "archive/format.h"
 #include "codec/crc32.h"
+#include "util/byte_order.h"
 #include "util/rescue_file.h"
 
 namespace {

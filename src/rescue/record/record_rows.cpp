@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "archive/format.h"
 #include "rs/gf_region.h"
 #include "rs/rs_erasures.h"
+#include "util/byte_order.h"
 #include "util/rescue_file.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "archive/format.h"
 #include "codec/crc32.h"
 #include "rescue/record/record_locate.h"
+#include "util/byte_order.h"
 #include "util/rescue_file.h"
 
 namespace {
