@@ -209,30 +209,10 @@ bool discard_at(int fd, uint64_t offset, uint64_t length)
     uint8_t chunk[65536];
     while (length > 0) {
         std::size_t want = length < sizeof chunk ? static_cast<std::size_t>(length) : sizeof chunk;
-        if (pread(fd, chunk, want, static_cast<off_t>(offset)) != static_cast<ssize_t>(want))
+        if (!read_all_at(fd, chunk, want, offset))
             return false;
         offset += want;
         length -= want;
-    }
-    return true;
-}
-
-bool pread_exact(int fd, uint64_t offset, uint8_t* out, uint64_t length)
-{
-    while (length > 0) {
-        const std::size_t want = length < (uint64_t{1} << 30) ? static_cast<std::size_t>(length)
-                                                                : std::size_t{1} << 30;
-        ssize_t got = pread(fd, out, want, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            if (got == 0)
-                errno = 0;
-            return false;
-        }
-        out += got;
-        offset += static_cast<uint64_t>(got);
-        length -= static_cast<uint64_t>(got);
     }
     return true;
 }
@@ -295,7 +275,7 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
 {
     const EntryRecord& record = entry->record;
     MallocPtr<uint8_t> stored(static_cast<uint8_t*>(alloc_or_die(record.stored_size)));
-    if (!pread_exact(fd, entry->offset, stored.get(), record.stored_size)) {
+    if (!read_all_at(fd, stored.get(), record.stored_size, entry->offset)) {
         job->read_failed = true;
         return;
     }
@@ -463,7 +443,7 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     // second, so that the line moves all through a long decode.
     const uint64_t half = entry.stored_size / 2;
     auto read = [fd, base, half](uint64_t offset, uint8_t* out, uint64_t count) {
-        if (!pread_exact(fd, base + offset, out, count))
+        if (!read_all_at(fd, out, count, base + offset))
             return false;
         progress_reach(base + (offset + count) / 2);
         return true;
