@@ -222,8 +222,6 @@ bool discard_at(int fd, uint64_t offset, uint64_t length)
 // this many consecutive entries, or fewer that hold this many stored bytes.
 constexpr std::size_t BATCH_ENTRIES = 16;
 constexpr uint64_t BATCH_STORED_BYTES = uint64_t{256} << 10;
-// Batches read ahead of the entry being handled, per thread.
-constexpr std::size_t AHEAD_PER_THREAD = 4;
 // Extracting, the files decoded ahead are also written ahead (see
 // StagedOutput), each keeping its directory open and an interrupt
 // registration until its turn: at most this many entries are read ahead,
@@ -252,7 +250,7 @@ struct StagedOutput {
 // One decode job: the entry's stored bytes read and decoded on some thread.
 struct DecodeJob {
     TaskHandle task;
-    uint64_t reserved = 0;
+    MemoryReservation reserved;  // the memory of the decode
     bool read_failed = false;
     int status = -1;
     DecodedEntry decoded;  // decoded.content is owned by the job
@@ -545,7 +543,7 @@ public:
     ArchiveReader(ExtractRun& run, const EntryFilter& filter)
         : run_(run), filter_(filter), ledger_(memory_budget()),
           batch_entries_(run.extract ? EXTRACT_BATCH_ENTRIES : BATCH_ENTRIES),
-          ahead_(run.extract ? STAGED_MAX : AHEAD_PER_THREAD * BATCH_ENTRIES * static_cast<std::size_t>(thread_count()))
+          ahead_(run.extract ? STAGED_MAX : read_ahead_limit(BATCH_ENTRIES))
     {
     }
     ~ArchiveReader()
@@ -563,8 +561,6 @@ public:
             walk();
             Walked& walked = queue_.front();
             const Next next = handle(walked, &selected);
-            if (walked.job)
-                ledger_.give_back(walked.job->reserved);
             if (walked.pending_file)
                 pending_files_.erase(pending_files_.find(walked.record.path));
             queue_.pop_front();
@@ -677,12 +673,12 @@ private:
             bool refused = false;
             while (!waiting_.empty() && batch->size() < batch_entries_ && bytes < BATCH_STORED_BYTES) {
                 Walked* walked = waiting_.front();
-                const uint64_t taken = ledger_.try_take(whole_decode_memory(walked->record));
-                if (taken == 0) {
+                MemoryReservation taken = MemoryReservation::try_take(ledger_, whole_decode_memory(walked->record));
+                if (!taken) {
                     refused = true;
                     break;
                 }
-                walked->job->reserved = taken;
+                walked->job->reserved = std::move(taken);
                 bytes += walked->record.stored_size;
                 batch->push_back(walked);
                 waiting_.pop_front();

@@ -27,7 +27,7 @@ struct Pending {
     FoundEntry entry;
     HeaderCheck check = HeaderCheck::entry;
     TaskHandle task;            // set for a restore started ahead
-    uint64_t reserved = 0;      // taken from the ledger for it
+    MemoryReservation reserved; // the memory of that restore
     RestoreResult result = RestoreResult::read_error;
     RestoredWhole restored;
     // A header corrected by a bit or two, taken ahead on the strength of the
@@ -40,11 +40,9 @@ struct Pending {
     uint64_t header_bytes = 0;  // of the correction
 };
 
-// Pending entries in file order, at most this many per thread.
-constexpr std::size_t AHEAD_PER_THREAD = 4;
-
+// Pending entries in file order, at most read_ahead_limit().
 struct Walk {
-    Walk() : ledger(memory_budget()), ahead(AHEAD_PER_THREAD * static_cast<std::size_t>(thread_count())) {}
+    Walk() : ledger(memory_budget()), ahead(read_ahead_limit()) {}
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
     ~Walk()
@@ -392,10 +390,8 @@ bool restores_ahead(const FoundEntry& entry, HeaderCheck check)
 void roll_back(Walk& walk, const FoundEntry& damaged, const HeaderBytes& tried)
 {
     for (const std::unique_ptr<Pending>& p : walk.pending) {
-        if (p->task) {
+        if (p->task)
             cancel_or_wait_task(p->task);
-            walk.ledger.give_back(p->reserved);
-        }
     }
     walk.pending.clear();
     ++walk.rollbacks;
@@ -417,7 +413,7 @@ void take_pending(Walk& walk)
     uint64_t corrected_bytes = 0;
     if (p->task) {
         wait_task(p->task);
-        walk.ledger.give_back(p->reserved);
+        p->reserved.give_back();
         result = p->result;
         corrected_bytes = p->restored.corrected_bytes;
         if (result == RestoreResult::read_error && walk.source->error == 0)
@@ -461,8 +457,8 @@ bool make_room(Walk& walk)
 // budget admits it.
 bool start_restore(Walk& walk, Pending* p)
 {
-    p->reserved = walk.ledger.try_take(whole_decode_memory(p->entry.record));
-    if (p->reserved == 0)
+    p->reserved = MemoryReservation::try_take(walk.ledger, whole_decode_memory(p->entry.record));
+    if (!p->reserved)
         return false;
     const SalvageSource* source = walk.source;
     p->task = start_task([p, source] { p->result = restore_entry_whole(*source, p->entry, &p->restored); });

@@ -30,6 +30,9 @@ bool parse_verb_args(int argc, char** argv, const char* allowed, VerbArgs* args)
 // Prints "ulvar-rescue: <message>" and the usage to standard error; returns 1.
 int usage_error(const std::string& message);
 
+// Prints "ulvar-rescue: <problem>" to standard error; returns status.
+int fail(const std::string& problem, int status);
+
 // Refuses, with status 2 and a message, a path that exists and is not a
 // regular file. 0 when the path is fine (or does not exist).
 int refuse_special_file(const std::string& path);

@@ -27,12 +27,6 @@ bool parse_number(const std::string& text, unsigned long min, unsigned long max,
     return *value >= min && *value <= max;
 }
 
-int fail(const std::string& problem, int status)
-{
-    std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-    return status;
-}
-
 }  // namespace
 
 int rescue_protect(int argc, char** argv)

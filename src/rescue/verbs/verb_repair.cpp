@@ -18,12 +18,6 @@
 
 namespace {
 
-int fail(const std::string& problem, int status)
-{
-    std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-    return status;
-}
-
 // The damaged archive as kept beside the repaired one.
 struct KeptDamaged {
     std::string name;     // empty: not kept
