@@ -14,7 +14,6 @@
 #include "rescue/salvage/salvage_scan.h"
 #include "util/alloc.h"
 #include "util/memory_budget.h"
-#include "util/progress.h"
 #include "util/thread_pool.h"
 
 namespace {
@@ -56,6 +55,7 @@ struct Walk {
     SalvageSource* source = nullptr;
     SalvageOutput* output = nullptr;
     std::FILE* report = nullptr;
+    const WalkReporter* reporter = nullptr;
     SalvageTotals* totals = nullptr;
     uint64_t position = 0;  // where the next entry should start
     bool write_failed = false;
@@ -76,6 +76,12 @@ struct Walk {
 bool failed(const Walk& walk)
 {
     return walk.write_failed || walk.source->error != 0;
+}
+
+void tell_position(const Walk& walk, uint64_t offset)
+{
+    if (walk.reporter->position)
+        walk.reporter->position(offset);
 }
 
 const char* lost_reason(RestoreResult result)
@@ -127,9 +133,9 @@ void emit_lost_data(Walk& walk, const FoundEntry& entry, RestoreResult result, c
     const PartialOutcome outcome = write_partial(walk.source, entry, walk.partial_dir, &partial, &problem);
     if (outcome == PartialOutcome::written) {
         report_partial(walk.report, partial.path, partial.lost);
-    } else if (outcome == PartialOutcome::failed && walk.source->error == 0) {
+    } else if (outcome == PartialOutcome::failed && walk.source->error == 0 && walk.reporter->problem) {
         std::fflush(walk.report);
-        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+        walk.reporter->problem(problem);
     }
 }
 
@@ -137,7 +143,8 @@ void emit_lost_data(Walk& walk, const FoundEntry& entry, RestoreResult result, c
 // a failed write stops the walk.
 RestoreResult restore(Walk& walk, const FoundEntry& entry, bool output, RestoredEntry* restored)
 {
-    const RestoreResult result = restore_entry(walk.source, entry, output ? walk.output : nullptr, restored);
+    const RestoreResult result = restore_entry(walk.source, entry, output ? walk.output : nullptr, restored,
+                                                walk.reporter->reached);
     if (result == RestoreResult::write_error) {
         walk.write_failed = true;
         walk.write_problem = restored->write_problem;
@@ -407,7 +414,7 @@ void take_pending(Walk& walk)
 {
     std::unique_ptr<Pending> p = std::move(walk.pending.front());
     walk.pending.pop_front();
-    progress_set(p->entry.offset);
+    tell_position(walk, p->entry.offset);
     const FoundEntry& entry = p->entry;
     RestoreResult result;
     uint64_t corrected_bytes = 0;
@@ -536,7 +543,7 @@ void walk_on(Walk& walk)
 {
     while (!failed(walk) && walk.position < walk.source->size) {
         if (walk.pending.empty())
-            progress_set(walk.position);
+            tell_position(walk, walk.position);
         FoundEntry entry;
         const HeaderCheck check = check_header_at(walk.source, walk.position, &entry);
         if (failed(walk))
@@ -567,8 +574,9 @@ void walk_on(Walk& walk)
 
 }  // namespace
 
-int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
-                 SalvageTotals* totals, uint64_t changed_from, const char* partial_dir)
+WalkOutcome salvage_walk(SalvageSource* source, SalvageOutput* output, const WalkReporter& reporter,
+                         SalvageTotals* totals, std::string* problem, uint64_t changed_from,
+                         const char* partial_dir)
 {
     *totals = SalvageTotals{};
     Walk walk;
@@ -576,7 +584,8 @@ int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report
     walk.partial_dir = partial_dir;
     walk.source = source;
     walk.output = output;
-    walk.report = report;
+    walk.report = reporter.report;
+    walk.reporter = &reporter;
     walk.totals = totals;
     read_archive_header_at_start(walk);
     for (;;) {
@@ -588,15 +597,14 @@ int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report
             break;
     }
     if (source->error != 0) {
-        std::fflush(report);
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", program_name, source->name.c_str(),
-                     std::strerror(source->error));
-        return 2;
+        std::fflush(walk.report);
+        *problem = std::string("cannot read ") + source->name + ": " + std::strerror(source->error);
+        return WalkOutcome::read_failed;
     }
     if (walk.write_failed) {
-        std::fflush(report);
-        std::fprintf(stderr, "%s: %s\n", program_name, walk.write_problem.c_str());
-        return 2;
+        std::fflush(walk.report);
+        *problem = walk.write_problem;
+        return WalkOutcome::write_failed;
     }
-    return 0;
+    return WalkOutcome::done;
 }

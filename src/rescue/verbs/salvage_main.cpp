@@ -222,9 +222,14 @@ int rescue_salvage(int argc, char** argv)
         return 2;
     SalvageTotals totals;
     progress_pass(source.size, args.damaged);
-    if (int status = salvage_walk(&source, &output, stdout, &totals, record.changed_from, args.partial);
-        status != 0)
-        return status;
+    WalkReporter reporter;
+    reporter.report = stdout;
+    reporter.problem = [](const std::string& problem) { fail(problem, 0); };
+    reporter.position = [](uint64_t offset) { progress_set(offset); };
+    reporter.reached = [](uint64_t offset) { progress_reach(offset); };
+    if (salvage_walk(&source, &output, reporter, &totals, &problem, record.changed_from, args.partial) !=
+        WalkOutcome::done)
+        return fail(problem, 2);
 
     const int status = salvage_status(totals);
     const bool write = totals.recovered > 0 || status == 0;
