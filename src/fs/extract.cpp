@@ -277,8 +277,8 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
         job->read_failed = true;
         return;
     }
-    job->status = decode_entry_quiet(stored.get(), record.stored_size, coding_params_of(record),
-                                     &job->decoded, &job->report);
+    job->status = decode_entry(stored.get(), record.stored_size, coding_params_of(record), &job->decoded,
+                               &job->report);
     StagedOutput& staged = job->staged;
     if (staged.path.empty() || job->status != 0 || job->decoded.length != record.orig_size)
         return;
@@ -290,6 +290,13 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
     staged.ready = true;
     std::free(job->decoded.content);  // written: the content is not needed again
     job->decoded.content = nullptr;
+}
+
+// The line of a CRC-16 that disagrees with a blob the other checks accept.
+void print_crc16_report(const Crc16Report& report)
+{
+    if (report.present)
+        std::fprintf(stderr, "%s: %s\n", program_name, crc16_report_line(report).c_str());
 }
 
 void report_truncated(ExtractRun& run, const EntryRecord& entry)

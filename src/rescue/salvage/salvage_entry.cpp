@@ -302,7 +302,7 @@ RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry&
         return RestoreResult::read_error;
     DecodedEntry decoded;
     Crc16Report unused;  // the report line names the failure; a CRC-16 line would only repeat it
-    const int status = decode_entry_quiet(read.get(), record.stored_size, params, &decoded, &unused);
+    const int status = decode_entry(read.get(), record.stored_size, params, &decoded, &unused);
     MallocPtr<uint8_t> blob(decoded.blob);
     std::free(decoded.content);
     const RestoreResult verdict = decode_verdict(status == 0, status == DECODE_TOO_LONG, decoded.length, record);
