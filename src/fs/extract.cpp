@@ -805,12 +805,23 @@ int make_directories(const std::string& path)
     return 0;
 }
 
+int open_archive_for_command(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size)
+{
+    int error = 0;
+    const ArchiveOpen opened = open_archive(path, stream, entry_count, file_size, &error);
+    if (opened == ArchiveOpen::ok)
+        return 0;
+    if (const std::string problem = archive_open_problem(opened, path, error); !problem.empty())
+        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+    return opened == ArchiveOpen::not_archive ? 3 : 2;
+}
+
 int extract_archive(const char* archive_path, const char* destination, OverwritePolicy policy,
                     bool extract, const EntryFilter& filter)
 {
     ExtractRun run;
     uint32_t entry_count = 0;
-    int status = open_archive(archive_path, &run.archive, &entry_count, &run.file_size);
+    int status = open_archive_for_command(archive_path, &run.archive, &entry_count, &run.file_size);
     if (status != 0)
         return status;
     // An empty destination is taken as the current directory: joined as it
