@@ -92,6 +92,7 @@ private:
     void add_take(const uint8_t* blob, uint64_t length);
     void carry_into(uint64_t s);
     bool write(const uint8_t* bytes, uint64_t count);
+    bool hash_and_write(const uint8_t* bytes, uint64_t count);
     void hand_over_blob(uint64_t at, const uint8_t* piece, uint64_t length);
     Route finish_blob();
     void keep_damaged();
@@ -267,6 +268,22 @@ void DecodePipeline::carry_into(uint64_t s)
         std::memcpy(payload_of(s) - carried, payload_of(s - 1) + payload_length(s - 1) - carried, carried);
 }
 
+// Decompressed content, in order, to the SHA-256 and to the sink. While the
+// sink writes a long piece, the piece is hashed on another thread, so that
+// the two costs overlap rather than add up.
+bool DecodePipeline::hash_and_write(const uint8_t* bytes, uint64_t count)
+{
+    constexpr uint64_t HASH_ASIDE_MIN = uint64_t{256} << 10;
+    if (!sink_ok_ || !sink_.write || params_.keep_blob || count < HASH_ASIDE_MIN || thread_count() < 2) {
+        sha256_update(&sha_, bytes, count);
+        return write(bytes, count);
+    }
+    const TaskHandle hash = start_task([this, bytes, count] { sha256_update(&sha_, bytes, count); });
+    write(bytes, count);
+    wait_task(hash);
+    return true;
+}
+
 // With keep_blob: the verified blob, which is the spool with length bytes
 // of piece over it at offset at, to the sink.
 void DecodePipeline::hand_over_blob(uint64_t at, const uint8_t* piece, uint64_t length)
@@ -424,9 +441,8 @@ int DecodePipeline::verify(uint64_t at, const uint8_t* piece, uint64_t length)
     sha256_init(&sha_);
     uint64_t produced = 0;
     auto content = [this, &produced](const uint8_t* bytes, uint64_t count) {
-        sha256_update(&sha_, bytes, count);
         produced += count;
-        return write(bytes, count);
+        return hash_and_write(bytes, count);
     };
     if (params_.level == 0) {
         std::vector<uint8_t> window(std::min<uint64_t>(WINDOW_TARGET, std::max<uint64_t>(1, spool.size())));
@@ -540,9 +556,8 @@ Route DecodePipeline::finish_blob()
         };
         length = 0;
         auto content = [this, &length](const uint8_t* bytes, uint64_t count) {
-            sha256_update(&sha_, bytes, count);
             length += count;
-            return write(bytes, count);
+            return hash_and_write(bytes, count);
         };
         const uint64_t window = content_window(limits_, params_.level);
         const int status = lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content);

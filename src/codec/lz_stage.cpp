@@ -249,24 +249,71 @@ bool index_members(const LzBlobReader& read, uint64_t blob_size, std::vector<LzM
     return true;
 }
 
-// Decodes one whole member held in memory into exactly its data size bytes.
-bool decode_member_into(const uint8_t* member, uint64_t size, uint8_t* out, uint64_t data_size)
+// Decodes one whole member held in memory into exactly its data size bytes,
+// straight into out (lzlib copies its output once, into its caller's
+// buffer). produced, when given, is raised to the bytes of out written so
+// far, at least every LZ_PROGRESS_STEP of them, and notified each time.
+constexpr uint64_t LZ_PROGRESS_STEP = uint64_t{1} << 20;
+// Set in such a count once the decode has ended, well or not.
+constexpr uint64_t LZ_DECODE_ENDED = uint64_t{1} << 63;
+bool decode_member_into(const uint8_t* member, uint64_t size, uint8_t* out, uint64_t data_size,
+                        std::atomic<uint64_t>* produced_so_far = nullptr)
 {
     LzThreadState& state = thread_state();
     LZ_Decoder* decoder = state.fresh_decoder();
     if (decoder == nullptr)
         return false;
-    uint64_t produced = 0;
-    Keep keep = [&](const uint8_t* bytes, int got) {
-        if (static_cast<uint64_t>(got) > data_size - produced)
-            return false;
-        std::memcpy(out + produced, bytes, static_cast<std::size_t>(got));
-        produced += static_cast<uint64_t>(got);
-        return true;
-    };
-    bool ok = feed(decoder, DECODER_CALLS, member, size, state.chunk.data(), keep) &&
-              finish(decoder, DECODER_CALLS, state.chunk.data(), keep) &&
-              LZ_decompress_errno(decoder) == LZ_ok && produced == data_size;
+    uint64_t consumed = 0, produced = 0, told = 0;
+    bool finishing = false, ok = false;
+    for (;;) {
+        bool moved = false;
+        if (consumed < size) {
+            const int room = LZ_decompress_write_size(decoder);
+            if (room > 0) {
+                const int count = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(room), size - consumed));
+                const int written = LZ_decompress_write(decoder, member + consumed, count);
+                if (written < 0)
+                    break;
+                consumed += static_cast<uint64_t>(written);
+                moved = written > 0;
+            }
+        } else if (!finishing) {
+            if (LZ_decompress_finish(decoder) < 0)
+                break;
+            finishing = moved = true;
+        }
+        // Drained into out while it has room; past it, any byte is one too
+        // many, and shows up in the scratch chunk.
+        bool failed = false;
+        for (;;) {
+            const bool full = produced == data_size;
+            const int want = full ? LZ_IO_CHUNK
+                                  : static_cast<int>(std::min<uint64_t>(data_size - produced, uint64_t{1} << 30));
+            const int got = LZ_decompress_read(decoder, full ? state.chunk.data() : out + produced, want);
+            if (got < 0 || (got > 0 && full)) {
+                failed = true;
+                break;
+            }
+            if (got == 0)
+                break;
+            produced += static_cast<uint64_t>(got);
+            moved = true;
+        }
+        if (failed)
+            break;
+        if (produced_so_far != nullptr && (produced - told >= LZ_PROGRESS_STEP || produced == data_size) &&
+            produced > told) {
+            told = produced;
+            produced_so_far->store(produced, std::memory_order_release);
+            produced_so_far->notify_all();
+        }
+        if (LZ_decompress_finished(decoder) == 1) {
+            ok = LZ_decompress_errno(decoder) == LZ_ok && produced == data_size;
+            break;
+        }
+        if (!moved)
+            break;  // neither taking input nor giving output: truncated or stuck
+    }
     if (!ok)
         state.drop_decoder();
     return ok;
@@ -571,16 +618,24 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
         total += member.data_size;
     }
     // Each member is decoded by a task into its own block while the caller
-    // hands the finished blocks to the sink in order: the caller hashes and
-    // writes while the threads decode, and at most window bytes of content
-    // are decoded ahead, however many members the blob has.
+    // hands the blocks to the sink in order, the oldest as it is decoded:
+    // the caller hashes and writes while the threads decode, and at most
+    // window bytes of content are decoded ahead, however many members the
+    // blob has. A handed block's buffers serve a later member, so that the
+    // memory is taken from the system once, not once per member.
+    struct Buffers {
+        MallocPtr<uint8_t> content, input;
+        uint64_t content_size = 0, input_size = 0;
+    };
     struct Block {
-        MallocPtr<uint8_t> content;
+        Buffers buffers;
         uint64_t size = 0;
+        std::atomic<uint64_t> produced{0};
         bool ok = false;
         TaskHandle task;
     };
     std::deque<Block> blocks;
+    std::vector<Buffers> spare;
     uint64_t ahead = 0;
     auto drop_all = [&blocks] {
         for (Block& block : blocks)
@@ -589,12 +644,51 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
     };
     auto hand_oldest = [&]() -> bool {
         Block& block = blocks.front();
-        wait_task(block.task);
-        const bool ok = block.ok && sink(block.content.get(), block.size);
+        // Run here unless a thread has it; else the sink follows it.
+        uint64_t handed = 0;
+        bool sink_ok = true;
+        if (!try_run_task(block.task)) {
+            for (;;) {
+                const uint64_t seen = block.produced.load(std::memory_order_acquire);
+                const uint64_t done = seen & ~LZ_DECODE_ENDED;
+                if (done > handed) {
+                    sink_ok = sink(block.buffers.content.get() + handed, done - handed);
+                    handed = done;
+                    if (!sink_ok)
+                        break;
+                    continue;
+                }
+                if ((seen & LZ_DECODE_ENDED) != 0)
+                    break;
+                block.produced.wait(seen, std::memory_order_acquire);
+            }
+            wait_task(block.task);
+        }
+        if (sink_ok && block.ok && handed < block.size)
+            sink_ok = sink(block.buffers.content.get() + handed, block.size - handed);
+        const bool ok = sink_ok && block.ok;
         produced += block.size;
         ahead -= block.size;
+        spare.push_back(std::move(block.buffers));
         blocks.pop_front();
         return ok;
+    };
+    // Buffers of at least these sizes, from a handed block when one has them.
+    auto buffers_for = [&spare](uint64_t content_size, uint64_t input_size) {
+        Buffers buffers;
+        if (!spare.empty()) {
+            buffers = std::move(spare.back());
+            spare.pop_back();
+        }
+        if (buffers.content_size < content_size) {
+            buffers.content.reset(static_cast<uint8_t*>(alloc_or_die(content_size > 0 ? content_size : 1)));
+            buffers.content_size = content_size;
+        }
+        if (buffers.input_size < input_size) {
+            buffers.input.reset(static_cast<uint8_t*>(alloc_or_die(input_size)));
+            buffers.input_size = input_size;
+        }
+        return buffers;
     };
     for (const LzMember& member : members) {
         if (member.data_size > window) {
@@ -624,14 +718,18 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
         }
         Block& block = blocks.emplace_back();
         block.size = member.data_size;
-        block.content.reset(static_cast<uint8_t*>(alloc_or_die(member.data_size > 0 ? member.data_size : 1)));
+        block.buffers = buffers_for(member.data_size, member.size);
         ahead += member.data_size;
         Block* target = &block;
         const LzMember* from = &member;
         block.task = start_task([target, from, &read] {
-            MallocPtr<uint8_t> bytes(static_cast<uint8_t*>(alloc_or_die(from->size)));
-            target->ok = read(from->offset, bytes.get(), from->size) &&
-                         decode_member_into(bytes.get(), from->size, target->content.get(), from->data_size);
+            uint8_t* bytes = target->buffers.input.get();
+            target->ok = read(from->offset, bytes, from->size) &&
+                         decode_member_into(bytes, from->size, target->buffers.content.get(), from->data_size,
+                                            &target->produced);
+            // The sink may be waiting for more, which a failure never gives.
+            target->produced.fetch_or(LZ_DECODE_ENDED, std::memory_order_release);
+            target->produced.notify_all();
         });
     }
     while (!blocks.empty()) {

@@ -80,8 +80,9 @@ bool lz_decode_member_at(const LzBlobReader& read, uint64_t blob_size, uint64_t 
 // sink in order, holding at most window bytes of content at a time (a
 // single member larger than that is streamed in 64 KiB pieces instead).
 // The members are decoded on the thread pool while the caller hands the
-// ones before them to sink, which is only ever called on the calling
-// thread. read may be called from any thread. 0 on success; LZ_OUTPUT_TOO_LONG on content longer than
+// ones before them to sink, the oldest piece by piece as it is decoded;
+// sink is only ever called on the calling thread, and may have been handed
+// part of a member that then fails. read may be called from any thread. 0 on success; LZ_OUTPUT_TOO_LONG on content longer than
 // max_output; -1 on corrupt data, or when the reader or the sink fails.
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
                          uint64_t window, const LzContentSink& sink);
