@@ -141,6 +141,9 @@ private:
     Sha256Context sha_;
     Spool spool_;
     Spool damaged_spool_;
+    // Members decoded while the blob is still coming (their tasks use
+    // buffers of their own).
+    LzEarly early_;
     bool spool_ok_ = true;
     bool sink_ok_ = true;
     uint64_t blob_taken_ = 0;
@@ -175,6 +178,8 @@ bool DecodePipeline::setup()
     }
     if (params_.level == 0)
         sha256_init(&sha_);
+    else if (!search_ && thread_count() > 1)
+        early_ = lz_early_start(content_window(limits_, params_.level));
     return true;
 }
 
@@ -338,6 +343,8 @@ void DecodePipeline::add_take(const uint8_t* blob, uint64_t length)
                 spool_ok_ = false;
         });
     }
+    if (early_)
+        lanes.push_back([this, blob, length] { lz_early_take(early_.get(), blob, length); });
     items_.insert(items_.begin(), std::make_move_iterator(lanes.begin()), std::make_move_iterator(lanes.end()));
 }
 
@@ -560,7 +567,9 @@ Route DecodePipeline::finish_blob()
             return hash_and_write(bytes, count);
         };
         const uint64_t window = content_window(limits_, params_.level);
-        const int status = lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content);
+        const int status =
+            lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content, early_.get());
+        early_.reset();
         if (status == LZ_OUTPUT_TOO_LONG && poly_ == nullptr)
             return Route::too_long;
         if (status != 0)
