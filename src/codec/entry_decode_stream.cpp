@@ -29,6 +29,15 @@ namespace {
 
 constexpr uint64_t WINDOW_TARGET = uint64_t{8} << 20;
 constexpr uint64_t PIECE_BYTES = uint64_t{256} << 10;
+
+// Stored bytes per window: two pieces for every thread, within 1 and 8 MiB.
+// The seven window buffers of a decode are touched fresh once each: few
+// threads need no more than they can keep busy.
+uint64_t window_target()
+{
+    const uint64_t busy = 2 * PIECE_BYTES * static_cast<uint64_t>(thread_count());
+    return std::clamp(busy, uint64_t{1} << 20, WINDOW_TARGET);
+}
 constexpr uint64_t MIN_CONTENT_WINDOW = uint64_t{32} << 20;
 
 // Content decompressed ahead of the sink: two members for every thread
@@ -161,7 +170,8 @@ bool DecodePipeline::setup()
         headroom_ = k_ + pb_;
     }
     payload_size_ = entry_payload_size(params_.blob_size, poly_);
-    window_ = parity_ > 0 ? WINDOW_TARGET / RS_BLOCK_SIZE * RS_BLOCK_SIZE : WINDOW_TARGET;
+    const uint64_t target = window_target();
+    window_ = parity_ > 0 ? target / RS_BLOCK_SIZE * RS_BLOCK_SIZE : target;
     payload_window_ = parity_ > 0 ? window_ / RS_BLOCK_SIZE * rs_k_ : window_;
     windows_ = std::max<uint64_t>(1, stored_size_ / window_ + (stored_size_ % window_ != 0));
     const uint64_t first = std::min(window_, stored_size_);
