@@ -188,7 +188,10 @@ bool DecodePipeline::setup()
     }
     if (params_.level == 0)
         sha256_init(&sha_);
-    else if (!search_ && thread_count() > 1)
+    // Content longer than a member's span comes in several members, which
+    // other threads decode while this blob is still being corrected.
+    else if (!search_ && thread_count() > 1 && params_.max_content_length != UINT64_MAX &&
+             lz_member_count(params_.max_content_length, params_.level) > 1)
         early_ = lz_early_start(content_window(limits_, params_.level));
     return true;
 }
