@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "archive/format.h"
 #include "codec/crc32.h"
 #include "rescue/record/record_rows.h"
+#include "rescue/record/record_stripes.h"
 #include "util/rescue_file.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"
@@ -147,6 +147,19 @@ bool write_structure(int record_fd, const RecordHeader& header, std::span<const 
     return true;
 }
 
+// The header copies and the structure section, once the frames are written.
+bool finish_record(int record_fd, const RecordHeader& h, std::span<const uint8_t> structure, RecordHeader* header,
+                   BuildFailure* failure)
+{
+    if (!write_headers(record_fd, h) || !write_structure(record_fd, h, structure) ||
+        ftruncate(record_fd, static_cast<off_t>(h.geometry.record_length())) != 0) {
+        *failure = BuildFailure{false, errno};
+        return false;
+    }
+    *header = h;
+    return true;
+}
+
 }  // namespace
 
 // Groups go through two buffers: while one group's frames are written (on
@@ -159,13 +172,23 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
     h.geometry.structure_slots = 0;  // what the section below needs
     h.version = RECORD_VERSION_1;
     if (!structure.empty()) {
-        h.version = RECORD_VERSION;
+        h.version = g.stripes ? RECORD_VERSION_STRIPES : RECORD_VERSION;
         h.structure_length = structure.size();
         h.structure_crc = crc32_compute(structure.data(), structure.size());
         h.geometry.structure_slots =
             RECORD_STRUCTURE_COPIES * structure_slots_per_copy(structure.size(), g.sector);
     }
     h.record_id = compute_record_id(h);
+    if (g.stripes) {
+        // Stripes always keep the structure section.
+        int error = EINVAL;
+        bool on_archive = false;
+        if (structure.empty() || !build_stripe_frames(archive_fd, h, record_fd, h.archive_hash, &error, &on_archive)) {
+            *failure = BuildFailure{on_archive, error};
+            return false;
+        }
+        return finish_record(record_fd, h, structure, header, failure);
+    }
     const std::vector<uint8_t> matrix = parity_matrix(g);
     RowGroup buffers[2] = {RowGroup(g), RowGroup(g)};
     std::atomic<int> write_error{0};
@@ -218,13 +241,7 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
         return false;
     }
     tree.finish(h.archive_hash);
-    if (!write_headers(record_fd, h) || !write_structure(record_fd, h, structure) ||
-        ftruncate(record_fd, static_cast<off_t>(h.geometry.record_length())) != 0) {
-        *failure = BuildFailure{false, errno};
-        return false;
-    }
-    *header = h;
-    return true;
+    return finish_record(record_fd, h, structure, header, failure);
 }
 
 // Every leaf is a contiguous stretch of the archive (rows of one layer), so

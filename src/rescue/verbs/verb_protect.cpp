@@ -81,9 +81,9 @@ int rescue_protect(int argc, char** argv)
 
     // An explicit -s wins; otherwise the size follows the archive's length.
     if (!args.given['s'])
-        sector = default_sector_size(length, static_cast<int>(percent), section.size());
+        sector = default_sector_size(length, static_cast<int>(percent), section.size(), true);
     const RecordGeometry g =
-        choose_geometry(length, static_cast<uint32_t>(sector), static_cast<int>(percent), section.size());
+        choose_geometry(length, static_cast<uint32_t>(sector), static_cast<int>(percent), section.size(), true);
     PublishFile out;
     if (const int created = out.create(record, record_attributes(archive.c_str())); created != 0)
         return fail(create_problem(record, created), 2);
