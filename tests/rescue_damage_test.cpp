@@ -92,6 +92,17 @@ struct BeyondErasuresCase {
     std::function<void(Bytes&)> record;  // may be empty
 };
 
+// The header copies sit in slots 0, T/2 + 1 and T + 2; each loses a
+// different byte, so only a byte-wise vote recovers the header.
+void damage_every_header_copy(Bytes& r)
+{
+    const std::size_t slots = r.size() / SLOT;
+    const std::size_t frames = slots - 3;
+    const std::size_t copies[3] = {0, frames / 2 + 1, frames + 2};
+    for (int c = 0; c < 3; ++c)
+        r[copies[c] * SLOT + 32 + 12 + 8 * c] ^= 0x10;
+}
+
 const std::vector<DamageCase>& damage_cases()
 {
     static const std::vector<DamageCase> cases = {
@@ -127,13 +138,7 @@ const std::vector<DamageCase>& damage_cases()
          [](Bytes& r) { flip_bits(r, 1e-4, 15); }},
         {"bit errors 1e-4, every header copy damaged in another place",
          [](Bytes& d) { flip_bits(d, 1e-4, 21); },
-         [](Bytes& r) {
-             const std::size_t slots = r.size() / SLOT;
-             const std::size_t frames = slots - 3;
-             const std::size_t copies[3] = {0, frames / 2 + 1, frames + 2};
-             for (int c = 0; c < 3; ++c)
-                 r[copies[c] * SLOT + 32 + 12 + 8 * c] ^= 0x10;
-         }},
+         damage_every_header_copy},
         {"8 zeroed runs, record with a zeroed run of 5%", [](Bytes& d) { zero_runs(d, 8, 4096, 16); },
          [](Bytes& r) { zero_stretch(r, 0.05, 17); }},
         {"8 zeroed runs, record cut by 10%", [](Bytes& d) { zero_runs(d, 8, 4096, 18); },
@@ -148,15 +153,7 @@ const std::vector<DamageCase>& damage_cases()
          [](Bytes& r) { r.erase(r.begin() + r.size() / 2, r.begin() + r.size() / 2 + 1000); }, true},
         {"a zeroed run of 2%, every header copy damaged in another place",
          [](Bytes& d) { zero_stretch(d, 0.02, 21); },
-         [](Bytes& r) {
-             // The copies sit in slots 0, T/2 + 1 and T + 2; each loses a
-             // different byte, so only a byte-wise vote recovers the header.
-             const std::size_t slots = r.size() / SLOT;
-             const std::size_t frames = slots - 3;
-             const std::size_t copies[3] = {0, frames / 2 + 1, frames + 2};
-             for (int c = 0; c < 3; ++c)
-                 r[copies[c] * SLOT + 32 + 12 + 8 * c] ^= 0x10;
-         }},
+         damage_every_header_copy},
     };
     return cases;
 }

@@ -13,43 +13,22 @@
 #include "rs/gf65536.h"
 #include "rs/rs16_erasures.h"
 #include "rs/rs16_errors.h"
+#include "rs16_codeword.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Pieces {
-    Bytes bytes;
-    std::vector<uint8_t*> at;
-    Pieces(uint32_t count, std::size_t size) : bytes(count * size), at(count)
-    {
-        for (uint32_t i = 0; i < count; ++i)
-            at[i] = bytes.data() + i * size;
-    }
-};
-
-struct Codeword {
-    Rs16Code code;
-    Pieces pieces;  // data, then parity
-    Bytes all_parity;  // all M parity values, stored or not
-    Codeword(uint32_t k, uint32_t m, std::size_t bytes, std::mt19937& rng) : pieces(k + m, bytes)
-    {
-        EXPECT_TRUE(rs16_code(k, m, &code));
-        for (uint32_t i = 0; i < k * bytes; ++i)
-            pieces.bytes[i] = static_cast<uint8_t>(rng());
-        Pieces sum(code.span(), bytes), scratch(code.span(), bytes);
-        for (uint32_t c = 0; c < code.chunks(); ++c)
-            rs16_encode_chunk(code, c, pieces.at.data() + c * code.span(), sum.at.data(), scratch.at.data(), bytes);
-        rs16_encode_finish(code, sum.at.data(), bytes);
-        for (uint32_t t = 0; t < m; ++t)
-            std::memcpy(pieces.at[k + t], sum.at[t], bytes);
-        all_parity = sum.bytes;
-    }
-};
-
 uint16_t symbol(const uint8_t* at)
 {
     return static_cast<uint16_t>(at[0] | (at[1] << 8));
+}
+
+// Adds e to the symbol of column col of a piece.
+void add_error(uint8_t* piece, std::size_t col, uint16_t e)
+{
+    piece[2 * col] ^= static_cast<uint8_t>(e);
+    piece[2 * col + 1] ^= static_cast<uint8_t>(e >> 8);
 }
 
 uint16_t power(uint16_t x, uint32_t e)
@@ -117,9 +96,7 @@ TEST(Rs16Errors, EveryPlacementOfOneAndTwoErrorsIsCorrected)
                 continue;
             w.pieces.bytes = whole;
             for (uint32_t p : {a, b}) {
-                const uint16_t e = static_cast<uint16_t>(1 + rng() % 65535);
-                w.pieces.at[p][0] ^= static_cast<uint8_t>(e);
-                w.pieces.at[p][1] ^= static_cast<uint8_t>(e >> 8);
+                add_error(w.pieces.at[p], 0, static_cast<uint16_t>(1 + rng() % 65535));
             }
             const bool changed = w.pieces.bytes != whole;
             Rs16ErrorsResult result;
@@ -174,9 +151,7 @@ TEST(Rs16Errors, ManyErrorsPerColumnWithErasuresAreCorrected)
             for (uint32_t i = 0; i < std::min(count, c.wrong_parity); ++i)
                 pool.push_back(parity[i]);
             for (uint32_t p : pool) {
-                const uint16_t e = static_cast<uint16_t>(1 + rng() % 65535);
-                w.pieces.at[p][2 * col] ^= static_cast<uint8_t>(e);
-                w.pieces.at[p][2 * col + 1] ^= static_cast<uint8_t>(e >> 8);
+                add_error(w.pieces.at[p], col, static_cast<uint16_t>(1 + rng() % 65535));
             }
         }
         Rs16ErrorsPlan plan;
@@ -215,8 +190,7 @@ TEST(Rs16Errors, RunsKnownWrongAreErasedInTheirColumnsOnly)
                 pool.push_back(i);
         std::shuffle(pool.begin(), pool.end(), rng);
         for (uint32_t i = 0; i < 7; ++i) {
-            w.pieces.at[pool[i]][2 * col] ^= static_cast<uint8_t>(1 + rng() % 255);
-            w.pieces.at[pool[i]][2 * col + 1] ^= static_cast<uint8_t>(rng());
+            add_error(w.pieces.at[pool[i]], col, static_cast<uint16_t>(1 + rng() % 65535));
         }
     }
     const Bytes damaged = w.pieces.bytes;
@@ -263,9 +237,7 @@ TEST(Rs16Errors, BeyondCapacityNoColumnIsMiscorrected)
             std::shuffle(pool.begin(), pool.end(), rng);
             pool.resize(std::min<std::size_t>(count, pool.size()));
             for (uint32_t p : pool) {
-                const uint16_t e = static_cast<uint16_t>(1 + rng() % 65535);
-                w.pieces.at[p][2 * col] ^= static_cast<uint8_t>(e);
-                w.pieces.at[p][2 * col + 1] ^= static_cast<uint8_t>(e >> 8);
+                add_error(w.pieces.at[p], col, static_cast<uint16_t>(1 + rng() % 65535));
             }
         }
         const Bytes damaged = w.pieces.bytes;
