@@ -140,6 +140,7 @@ constexpr std::size_t AHEAD_MAX = 256;
 // in that order, so the output is the same as one file after another.
 struct FileJob {
     bool streamed = false;   // too large for a job: encoded at its turn
+    bool grew = false;       // found too large by its job: encoded at its turn after all
     uint64_t reserved = 0;   // bytes admitted against the memory budget
     TaskHandle task;
     bool read_failed = false;
@@ -162,8 +163,10 @@ uint64_t job_cost(uint64_t size, int level, bool first_of_batch)
 void run_job(const InputItem* item, const EncodeSettings* settings, FileJob* job)
 {
     uint8_t* raw = nullptr;
-    if (read_whole_file(item->read_path.c_str(), &raw, &job->orig_size, &job->seen) != 0) {
-        job->read_failed = true;
+    if (read_whole_file(item->read_path.c_str(), &raw, &job->orig_size, &job->seen, IN_MEMORY_FILE) != 0) {
+        // Longer now than when the inputs were collected: too large to hold.
+        job->grew = errno == EFBIG;
+        job->read_failed = !job->grew;
         return;
     }
     MallocPtr<uint8_t> content(raw);  // released as soon as encoding is done
@@ -373,14 +376,13 @@ public:
             if (item.is_dir) {
                 status = write_directory_entry(out_, archive_name_, item, settings_);
             } else if (jobs_[i].streamed) {
-                const uint64_t free_memory = ledger_.capacity() - std::min(ledger_.capacity(), ledger_.in_use());
-                status = write_streamed_entry(out_, archive_name_, item, settings_,
-                                              std::max(free_memory, MIN_STREAM_MEMORY), totals_);
+                status = write_streamed(item);
             } else {
                 wait_for(i);
-                status = write_job_entry(out_, archive_name_, item, settings_, &jobs_[i], totals_);
                 ledger_.give_back(jobs_[i].reserved);
                 jobs_[i].reserved = 0;
+                status = jobs_[i].grew ? write_streamed(item)
+                                       : write_job_entry(out_, archive_name_, item, settings_, &jobs_[i], totals_);
             }
             if (status != 0)
                 return -1;
@@ -390,6 +392,13 @@ public:
 
 private:
     static constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
+
+    int write_streamed(const InputItem& item)
+    {
+        const uint64_t free_memory = ledger_.capacity() - std::min(ledger_.capacity(), ledger_.in_use());
+        return write_streamed_entry(out_, archive_name_, item, settings_, std::max(free_memory, MIN_STREAM_MEMORY),
+                                    totals_);
+    }
 
     // Starts the jobs of the files after the writer's position, in order,
     // consecutive ones together in one task, while the memory budget
@@ -405,10 +414,9 @@ private:
             const InputItem& item = list_.items[next_];
             FileJob& job = jobs_[next_];
             if (!item.is_dir) {
-                struct stat status;
-                const uint64_t size = stat(item.read_path.c_str(), &status) == 0 && S_ISREG(status.st_mode)
-                                          ? static_cast<uint64_t>(status.st_size)
-                                          : 0;
+                // The length the file had when the inputs were collected; a
+                // job that finds it grown past IN_MEMORY_FILE reads nothing.
+                const uint64_t size = item.size;
                 if (size > IN_MEMORY_FILE) {
                     job.streamed = true;
                 } else {
@@ -446,17 +454,15 @@ private:
             jobs_[i].task = task;
     }
 
-    // Waits for job i, running jobs that no thread has started meanwhile
-    // (this one first): with one thread, this is where every job runs.
+    // Waits for job i, running it here when no thread has started it: with
+    // one thread, this is where every job runs. Other jobs are left to the
+    // other threads: this one alone writes the archive, in order, and the
+    // files behind would wait for whatever it took on.
     void wait_for(std::size_t i)
     {
         const TaskHandle& task = jobs_[i].task;
         if (try_run_task(task))
             return;
-        for (std::size_t j = i + 1; j < next_ && !task_done(task); ++j) {
-            if (jobs_[j].task)
-                try_run_task(jobs_[j].task);
-        }
         wait_task(task);
     }
 

@@ -77,10 +77,11 @@ struct ReadStatus {
 };
 
 // Whole regular file into a malloc block (free with std::free; never null
-// on success, even for an empty file), read in 64 KiB pieces; paths of any
-// length. A FIFO, device or directory is refused without blocking. 0 or -1.
+// on success, even for an empty file); paths of any length. A FIFO, device
+// or directory is refused without blocking, and a file longer than limit
+// when it is opened with EFBIG, before anything is read. 0, or -1 with errno.
 int read_whole_file(const char* path, uint8_t** data, uint64_t* length,
-                    ReadStatus* seen = nullptr);
+                    ReadStatus* seen = nullptr, uint64_t limit = UINT64_MAX);
 
 // Whether the open file's size or modification time now differs from the
 // status taken before it was read (or its status cannot be had).

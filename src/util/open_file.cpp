@@ -98,7 +98,7 @@ int not_regular_error(mode_t mode)
     return ENXIO;
 }
 
-int open_regular_file(const char* path, int access, int* fd, struct stat* status)
+int open_regular_file(const char* path, int access, int* fd, struct stat* status, bool blocking)
 {
     *fd = -1;
     int opened = open_long_path(path, access | O_NONBLOCK | O_NOCTTY);
@@ -111,7 +111,7 @@ int open_regular_file(const char* path, int access, int* fd, struct stat* status
         error = errno;
     else
         error = not_regular_error(info->st_mode);
-    if (error == 0) {
+    if (error == 0 && blocking) {
         int flags = fcntl(opened, F_GETFL);
         if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0)
             error = errno;
