@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "rescue/record_format.h"
+#include "rescue/record/record_format.h"
 #include "rs/rs16_erasures.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "rescue/record_format.h"
-#include "rescue/record_locate.h"
-#include "rescue/record_structure.h"
+#include "rescue/record/record_format.h"
+#include "rescue/record/record_locate.h"
+#include "rescue/record/record_structure.h"
 #include "archive/format.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include "archive/entry_filter.h"
 #include "fs/extract.h"
 #include "fuzz_support.h"
-#include "rescue/salvage_output.h"
-#include "rescue/salvage_source.h"
-#include "rescue/salvage_walk.h"
+#include "rescue/salvage/salvage_output.h"
+#include "rescue/salvage/salvage_source.h"
+#include "rescue/salvage/salvage_walk.h"
 
 namespace {
 

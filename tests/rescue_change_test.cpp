@@ -14,7 +14,7 @@
 
 #include "archive/archive_index.h"
 #include "codec/crc32.h"
-#include "rescue/record_format.h"
+#include "rescue/record/record_format.h"
 #include "rescue_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "archive/format.h"
 #include "codec/crc32.h"
-#include "rescue/record_format.h"
-#include "rescue/record_structure.h"
+#include "rescue/record/record_format.h"
+#include "rescue/record/record_structure.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/crc32.h"
-#include "rescue/record_format.h"
+#include "rescue/record/record_format.h"
 #include "rescue_support.h"
 
 namespace {

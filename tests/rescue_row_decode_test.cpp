@@ -11,9 +11,9 @@
 
 #include "archive/format.h"
 #include "codec/crc32.h"
-#include "rescue/record_format.h"
-#include "rescue/record_rows.h"
-#include "rescue/row_decode.h"
+#include "rescue/record/record_format.h"
+#include "rescue/record/record_rows.h"
+#include "rescue/record/row_decode.h"
 
 namespace {
 

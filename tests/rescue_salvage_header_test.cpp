@@ -9,9 +9,9 @@
 
 #include "codec/crc32.h"
 #include "extract_fixture.h"
-#include "rescue/salvage_header.h"
-#include "rescue/salvage_header_fix.h"
-#include "rescue/salvage_report.h"
+#include "rescue/salvage/salvage_header.h"
+#include "rescue/salvage/salvage_header_fix.h"
+#include "rescue/salvage/salvage_report.h"
 #include "test_support.h"
 #include "util/printable.h"
 

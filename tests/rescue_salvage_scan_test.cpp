@@ -11,9 +11,9 @@
 #include "codec/crc32.h"
 #include "codec/crc32_window.h"
 #include "extract_fixture.h"
-#include "rescue/salvage_header_fix.h"
-#include "rescue/salvage_scan.h"
-#include "rescue/salvage_source.h"
+#include "rescue/salvage/salvage_header_fix.h"
+#include "rescue/salvage/salvage_scan.h"
+#include "rescue/salvage/salvage_source.h"
 #include "test_support.h"
 
 namespace {

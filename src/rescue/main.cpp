@@ -1,6 +1,0 @@
-#include "rescue/rescue_main.h"
-
-int main(int argc, char** argv)
-{
-    return rescue_main(argc, argv);
-}
