@@ -64,8 +64,15 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
 // Writes one entry per item, printing a report line for each, and a warning
 // for a file that changed while it was read (it is stored as read). 0 with
 // the totals, or -1 after a message; a failed write names archive_name.
+//
+// direct, when given, is the file out writes through: past the first few
+// MiB, the entries go to its descriptor at the stream's position, runs of
+// consecutive entries in one write each, made by the threads while the
+// next are encoded. The bytes are the same; a failed write there is
+// reported when it is found, a few runs of entry lines later at most. The
+// stream is left at the end of the entries.
 int write_entries(std::FILE* out, const char* archive_name, const InputList& list,
-                  const EncodeSettings& settings, EntryTotals* totals);
+                  const EncodeSettings& settings, EntryTotals* totals, PublishFile* direct = nullptr);
 
 // What read_whole_file saw of the file it read: the status of the open file
 // before reading (so that the status and the content are one file's), and

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -139,6 +140,41 @@ bool write_all_at(int fd, const void* bytes, std::size_t count, uint64_t offset)
         next += written;
         count -= static_cast<std::size_t>(written);
         offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
+bool write_pieces_at(int fd, struct iovec* pieces, std::size_t count, uint64_t offset)
+{
+    while (count > 0 && pieces->iov_len == 0) {
+        ++pieces;
+        --count;
+    }
+    while (count > 0) {
+        const int batch = static_cast<int>(std::min<std::size_t>(count, IOV_MAX));
+        const ssize_t written = pwritev(fd, pieces, batch, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        offset += static_cast<uint64_t>(written);
+        std::size_t left = static_cast<std::size_t>(written);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (left > 0) {
+            pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
+        while (count > 0 && pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+        }
     }
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -39,4 +40,7 @@ int not_regular_error(mode_t mode);
 // short transfers and EINTR. false with errno set (EIO for a write that
 // took nothing, or a read that met the end of the file first).
 bool write_all_at(int fd, const void* bytes, std::size_t count, uint64_t offset);
+// pwritev(2) of every byte of the pieces, one after another from offset,
+// resumed after short transfers and EINTR; the pieces may be modified.
+bool write_pieces_at(int fd, struct iovec* pieces, std::size_t count, uint64_t offset);
 bool read_all_at(int fd, void* bytes, std::size_t count, uint64_t offset);
