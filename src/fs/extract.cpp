@@ -508,9 +508,11 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
                 content_progress(count);
                 return true;
             };
-            sink.restart = [out_fd, &content_done] {
+            sink.restart = [out_fd, &writer, &content_done] {
                 content_done = 0;
-                return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0;
+                writer.offset = 0;
+                writer.end = 0;
+                return ftruncate(out_fd, 0) == 0;
             };
         }
     } else if (progress_enabled()) {
