@@ -119,6 +119,59 @@ TEST_F(ParallelRuns, EveryThreadCountWritesTheSameArchiveAndPrintsTheSameLines)
     }
 }
 
+// More small files than one publishing batch of extraction holds, with a
+// file too large for memory among them: creation writes the entries before
+// and after it straight to the archive, the large one through the stream,
+// and extraction publishes a full batch while the next fills, then
+// finishes it before the large file. Every thread count gives the same
+// archive, the same lines and the same files.
+TEST_F(ParallelRuns, ManySmallFilesAroundALargeOneGiveTheSameBytesAndLines)
+{
+    make_dir(at("tree"));
+    make_dir(at("tree/a"));
+    make_dir(at("tree/z"));
+    for (int i = 0; i < 2100; ++i)
+        write_file(at("tree/a/f" + std::to_string(i)), text(1000 + static_cast<std::size_t>(i % 7) * 900, i));
+    write_file(at("tree/m_large"), text(34u << 20, 5));
+    for (int i = 0; i < 400; ++i)
+        write_file(at("tree/z/f" + std::to_string(i)), text(2000, 3000 + i));
+    RunResult first;
+    Bytes first_archive;
+    for (const std::string threads : {"1", "3", ""}) {
+        const std::string archive = "t" + threads + ".ulvr";
+        RunResult made = run_with_threads(threads, {"-c", "-0", "tree", archive}, dir_.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+        made.out.replace(made.out.find(archive), archive.size(), "A");
+        const Bytes bytes = read_bytes(at(archive));
+        if (threads == "1") {
+            first = made;
+            first_archive = bytes;
+            continue;
+        }
+        EXPECT_EQ(made.out, first.out) << threads;
+        EXPECT_EQ(made.err, first.err) << threads;
+        EXPECT_TRUE(bytes == first_archive) << "threads " << threads;
+    }
+    WalkedArchive walked = walk_archive(at("t1.ulvr"));
+    ASSERT_TRUE(walked.ok);
+    EXPECT_EQ(walked.entries.size(), 2504u);
+
+    RunResult tested = run_with_threads("1", {"-t", "t1.ulvr"}, dir_.path());
+    ASSERT_EQ(tested.status, 0) << tested.err;
+    for (const std::string threads : {"1", ""}) {
+        const std::string into = "out" + threads;
+        RunResult extracted = run_with_threads(threads, {"-d", "t1.ulvr", into}, dir_.path());
+        EXPECT_EQ(extracted.status, 0) << extracted.err;
+        EXPECT_EQ(extracted.err, "");
+        EXPECT_EQ(extracted.out, tested.out) << threads;
+        for (const std::string name : {"a/f0", "a/f2047", "a/f2048", "a/f2099", "m_large", "z/f0", "z/f399"})
+            EXPECT_TRUE(read_bytes(at(into + "/tree/" + name)) == read_bytes(at("tree/" + name)))
+                << threads << " " << name;
+        EXPECT_EQ(names_in(at(into + "/tree/a")).size(), 2100u);
+        EXPECT_EQ(names_in(at(into + "/tree/z")).size(), 400u);
+    }
+}
+
 TEST_F(ParallelRuns, ContentPastTheInMemorySpoolRoundTripsThroughTmpdir)
 {
     // Larger than a file read whole, and half incompressible, so that its
