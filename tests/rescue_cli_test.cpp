@@ -184,25 +184,32 @@ TEST_F(RescueCli, ProtectThenVerifyAnIntactArchive)
     // The report states what the record holds, the layout is sound, and the
     // record keeps to its share of the archive.
     EXPECT_EQ(l.length, n);
-    // About 600 KB at 7%: 4096-byte sectors would give one row of 6 parity
-    // sectors (a stretch of 20480 bytes), 1024-byte sectors give 32768.
-    EXPECT_EQ(l.sector, 1024u);
+    // A record of stripes over the long code.
+    EXPECT_EQ(le_field(record, 32 + 8, 2), 3u);
+    // About 600 KB at 7%: 4096-byte sectors would give 4 parity sectors
+    // (a stretch of 12288 bytes), 512-byte sectors give 63 (31744 bytes).
+    EXPECT_EQ(l.sector, 512u);
     EXPECT_EQ(l.c, (4 * l.k + l.sector - 1) / l.sector);
-    EXPECT_LE(l.k + l.c + l.m, 255u);
-    EXPECT_EQ(l.rows, ((n + l.sector - 1) / l.sector + l.k - 1) / l.k);
+    // One stripe: its code of k + c data and m parity pieces fits the
+    // 65536 elements of the long code.
+    EXPECT_EQ(l.rows, 1u);
+    EXPECT_EQ(l.k, (n + l.sector - 1) / l.sector);
+    // The checksums' copy is kept only with at least 8 parity sectors for
+    // each checksum sector.
+    const uint64_t copies = l.m >= 8 * l.c ? 2 : 1;
     // Three header copies and two copies of the structure section (of 40
     // bytes and 12 for each of the archive's 13 entries: the directory and
     // its 12 files) as well as the frames.
     const uint64_t structure_slots = 2 * ((40 + 12 * 13 + l.sector - 1) / l.sector);
     EXPECT_EQ(le_field(record, 32 + 80, 8), 40u + 12 * 13);
-    EXPECT_EQ(record.size(), ((l.c + l.m) * l.rows + 3 + structure_slots) * (l.sector + 32));
+    EXPECT_EQ(record.size(), ((copies * l.c + l.m) * l.rows + 3 + structure_slots) * (l.sector + 32));
     EXPECT_LE(record.size(), n * 7 / 100);
     char pct[16];
     std::snprintf(pct, sizeof pct, "%.1f%%", 100.0 * record.size() / n);
     EXPECT_EQ(p.out, a + ": record " + a + ".parity written: " + std::to_string(record.size()) + " bytes (" + pct +
                          " of " + std::to_string(n) + ")\n  " + std::to_string(l.rows) + " rows of " +
                          std::to_string(l.k) + " data, " + std::to_string(l.c) + " checksum and " +
-                         std::to_string(l.m) + " parity sectors of 1024 bytes; repairs up to " +
+                         std::to_string(l.m) + " parity sectors of 512 bytes; repairs up to " +
                          std::to_string((l.m * l.rows - 1) * l.sector) + " lost bytes in one stretch\n");
 
     RunResult v = run_rescue({"verify", a});

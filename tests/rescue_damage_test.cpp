@@ -83,30 +83,36 @@ struct DamageCase {
     bool record_shifted = false;         // the record's slots moved: its damage is not counted slot by slot
 };
 
+// Damage that spoils more sectors than a stripe has parity, without
+// zeroing them (bit errors, random bytes in most sectors): the record's
+// erasure code cannot restore them, and ulvar's own codes are left to.
+struct BeyondErasuresCase {
+    const char* name;
+    std::function<void(Bytes&)> archive;
+    std::function<void(Bytes&)> record;  // may be empty
+};
+
 const std::vector<DamageCase>& damage_cases()
 {
     static const std::vector<DamageCase> cases = {
-        {"bit errors 1e-5", [](Bytes& d) { flip_bits(d, 1e-5, 1); }, nullptr},
-        {"bit errors 1e-4", [](Bytes& d) { flip_bits(d, 1e-4, 2); }, nullptr},
-        {"bit errors 5e-4", [](Bytes& d) { flip_bits(d, 5e-4, 3); }, nullptr},
-        {"random bytes 1e-3", [](Bytes& d) { random_bytes_at_rate(d, 1e-3, 4); }, nullptr},
+        {"bit errors 1e-6", [](Bytes& d) { flip_bits(d, 1e-6, 1); }, nullptr},
         {"one 64-byte burst", [](Bytes& d) { burst(d, 64, 5); }, nullptr},
         {"one zeroed 4 KiB run", [](Bytes& d) { zero_runs(d, 1, 4096, 6); }, nullptr},
         {"eight zeroed 4 KiB runs", [](Bytes& d) { zero_runs(d, 8, 4096, 7); }, nullptr},
         {"2% of sectors zeroed", [](Bytes& d) { zero_fraction_of_sectors(d, 0.02, 8); }, nullptr},
         {"one zeroed run of 3%", [](Bytes& d) { zero_stretch(d, 0.03, 9); }, nullptr},
-        {"8 zeroed sectors and bit errors 1e-4",
+        {"8 zeroed sectors and bit errors 1e-6",
          [](Bytes& d) {
              zero_runs(d, 8, 512, 10);
-             flip_bits(d, 1e-4, 11);
+             flip_bits(d, 1e-6, 11);
          },
          nullptr},
         {"a flipped bit in every entry header", [](Bytes& d) { EXPECT_EQ(flip_bit_in_every_entry_header(d, 12), 31); },
          nullptr},
         {"last 1% cut off", [](Bytes& d) { cut_tail(d, 0.01); }, nullptr},
         {"trailing junk", [](Bytes& d) { d.insert(d.end(), 3000, 0x5A); }, nullptr},
-        {"8 zeroed runs, record with bit errors 1e-4", [](Bytes& d) { zero_runs(d, 8, 4096, 14); },
-         [](Bytes& r) { flip_bits(r, 1e-4, 15); }},
+        {"8 zeroed runs, record with bit errors 1e-5", [](Bytes& d) { zero_runs(d, 8, 4096, 14); },
+         [](Bytes& r) { flip_bits(r, 1e-5, 15); }},
         {"8 zeroed runs, record with a zeroed run of 5%", [](Bytes& d) { zero_runs(d, 8, 4096, 16); },
          [](Bytes& r) { zero_stretch(r, 0.05, 17); }},
         {"8 zeroed runs, record cut by 10%", [](Bytes& d) { zero_runs(d, 8, 4096, 18); },
@@ -119,8 +125,8 @@ const std::vector<DamageCase>& damage_cases()
          true},
         {"8 zeroed runs, record lost bytes in the middle", [](Bytes& d) { zero_runs(d, 8, 4096, 20); },
          [](Bytes& r) { r.erase(r.begin() + r.size() / 2, r.begin() + r.size() / 2 + 1000); }, true},
-        {"bit errors 1e-4, every header copy damaged in another place",
-         [](Bytes& d) { flip_bits(d, 1e-4, 21); },
+        {"a zeroed run of 2%, every header copy damaged in another place",
+         [](Bytes& d) { zero_stretch(d, 0.02, 21); },
          [](Bytes& r) {
              // The copies sit in slots 0, T/2 + 1 and T + 2; each loses a
              // different byte, so only a byte-wise vote recovers the header.
@@ -178,6 +184,51 @@ TEST_F(RescueDamage, EveryKindOfDamageIsRepairedByteForByte)
     }
 }
 
+const std::vector<BeyondErasuresCase>& beyond_erasure_cases()
+{
+    static const std::vector<BeyondErasuresCase> cases = {
+        {"bit errors 1e-4", [](Bytes& d) { flip_bits(d, 1e-4, 2); }, nullptr},
+        {"bit errors 5e-4", [](Bytes& d) { flip_bits(d, 5e-4, 3); }, nullptr},
+        {"random bytes 1e-3", [](Bytes& d) { random_bytes_at_rate(d, 1e-3, 4); }, nullptr},
+        {"8 zeroed runs, record with bit errors 1e-4", [](Bytes& d) { zero_runs(d, 8, 4096, 14); },
+         [](Bytes& r) { flip_bits(r, 1e-4, 15); }},
+    };
+    return cases;
+}
+
+// Beyond the erasures: verify and repair say how much stays damaged, repair
+// writes only with -o, and the partly repaired archive holds no byte that
+// is neither the protected one nor the damaged one (nothing miscorrected).
+TEST_F(RescueDamage, DamageInMoreSectorsThanTheParityIsLeftAsFound)
+{
+    for (const BeyondErasuresCase& c : beyond_erasure_cases()) {
+        SCOPED_TRACE(c.name);
+        Bytes archive = *archive_, record = *record_;
+        c.archive(archive);
+        if (c.record)
+            c.record(record);
+        place(archive, record);
+        RunResult v = run_rescue({"verify", a_});
+        EXPECT_EQ(v.status, 3);
+        EXPECT_EQ(v.err, "");
+        EXPECT_NE(v.out.find("repair cannot restore the archive whole: "), std::string::npos) << v.out;
+        RunResult in_place = run_rescue({"repair", a_});
+        EXPECT_EQ(in_place.status, 3);
+        EXPECT_EQ(read_bytes(a_), archive) << "nothing is written without -o";
+        const std::string out = tmp_ / "out.ulvr";
+        RunResult r = run_rescue({"repair", "-o", out, a_});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.out.find("partly repaired into " + out + ": "), std::string::npos) << r.out;
+        const Bytes got = read_bytes(out);
+        ASSERT_EQ(got.size(), archive_->size());
+        std::size_t foreign = 0;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            foreign += got[i] != (*archive_)[i] && got[i] != archive[i];
+        EXPECT_EQ(foreign, 0u);
+        std::remove(out.c_str());
+    }
+}
+
 TEST_F(RescueDamage, RepairInPlaceKeepsTheDamagedFileAside)
 {
     Bytes archive = *archive_;
@@ -207,14 +258,13 @@ TEST_F(RescueDamage, RepairInPlaceKeepsTheDamagedFileAside)
 }
 
 // Damage beyond the record: without -o nothing is written; with -o the
-// partly repaired archive is, and the status says it is not whole. Row 0
-// loses more sectors than it has parity (data sector (l, r) is archive
-// sector l R + r), row 1 only three.
+// partly repaired archive is, and the status says it is not whole. Stripe
+// 0 loses more sectors than it has parity (data sector (l, r) is archive
+// sector l R + r); the other stripes, when there are any, only three.
 TEST_F(RescueDamage, DamageBeyondTheRecordIsReportedAndOnlyWrittenOnRequest)
 {
     const uint64_t k = le_field(*record_, 32 + 24, 2), m = le_field(*record_, 32 + 28, 2);
     const uint64_t rows = le_field(*record_, 32 + 32, 8);
-    ASSERT_GE(rows, 2u);
     ASSERT_GT(k, m + 6);
     Bytes archive = *archive_;
     auto zero_sector = [&](uint64_t layer, uint64_t row) {
@@ -224,8 +274,9 @@ TEST_F(RescueDamage, DamageBeyondTheRecordIsReportedAndOnlyWrittenOnRequest)
     const uint64_t lost = m + 5;
     for (uint64_t l = 0; l < lost; ++l)
         zero_sector(l, 0);
-    for (uint64_t l = 0; l < 3; ++l)
-        zero_sector(l, 1);
+    for (uint64_t r = 1; r < rows; ++r)
+        for (uint64_t l = 0; l < 3; ++l)
+            zero_sector(l, r);
     place(archive, *record_);
     const std::string line = damage_line(a_, *archive_, archive);
     const std::string stays = std::to_string(lost) + " sectors (" + std::to_string(lost * SECTOR) + " bytes)";
@@ -438,14 +489,14 @@ TEST(RescueSmallArchive, DefaultSectorsRepairWhatFourKiBSectorsCannot)
     EXPECT_NE(read_bytes(out), original);
     std::remove(out.c_str());
 
-    // The default: 512-byte sectors, three rows of seven parity sectors.
+    // The default: 512-byte sectors, one stripe of 22 parity sectors.
     RunResult p = run_rescue({"protect", "-p", "7", a});
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.out, a + ": record " + a +
                          ".parity written: 17408 bytes (6.5% of 269191)\n"
-                         "  3 rows of 176 data, 2 checksum and 7 parity sectors of 512 bytes; "
-                         "repairs up to 10240 lost bytes in one stretch\n");
+                         "  1 rows of 526 data, 5 checksum and 22 parity sectors of 512 bytes; "
+                         "repairs up to 10752 lost bytes in one stretch\n");
     RunResult v = run_rescue({"verify", "-R", a + ".parity", copy});
     EXPECT_EQ(v.status, 3);
     EXPECT_EQ(v.err, "");

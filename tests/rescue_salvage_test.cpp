@@ -208,11 +208,14 @@ void flip(Bytes& b, uint64_t offset, uint8_t mask)
     b.at(offset) ^= mask;
 }
 
-// 4 KiB of zeros from 100 bytes before the third entry: the end of the
-// second entry's data and the third entry's header.
+// 4 KiB of zeros from about 100 bytes before the third entry: the end of
+// the second entry's data and the third entry's header. The run starts at
+// an even offset: the record's code works on 2-byte symbols, and its one
+// parity sector restores a run across two sectors only where no symbol
+// holds bytes of both.
 void zero_run_over_a_header(Bytes& b, const WalkedArchive& a)
 {
-    std::fill_n(b.begin() + static_cast<long>(a.entries[2].offset - 100), 4096, 0);
+    std::fill_n(b.begin() + static_cast<long>((a.entries[2].offset - 100) & ~uint64_t{1}), 4096, 0);
 }
 
 const std::vector<DamageCase>& damage_cases()

@@ -53,6 +53,7 @@ int read_whole_file(const char* path, uint8_t** data, uint64_t* length, ReadStat
     MallocPtr<uint8_t> block(static_cast<uint8_t*>(alloc_or_die(capacity)));
     uint64_t filled = 0;
     bool failed = false;
+    int read_error = 0;
     for (;;) {
         if (filled == capacity) {
             if (capacity > std::numeric_limits<std::size_t>::max() / 2)
@@ -61,19 +62,17 @@ int read_whole_file(const char* path, uint8_t** data, uint64_t* length, ReadStat
             block.reset(static_cast<uint8_t*>(realloc_or_die(block.release(), capacity)));
         }
         const uint64_t room = std::min<uint64_t>(capacity - filled, uint64_t{1} << 30);
-        ssize_t got = read(fd, block.get() + filled, static_cast<std::size_t>(room));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const int64_t got = read_up_to(fd, block.get() + filled, static_cast<std::size_t>(room));
         if (got < 0) {
             failed = true;
+            read_error = errno;
             break;
         }
-        if (got == 0)
-            break;
         filled += static_cast<uint64_t>(got);
+        if (static_cast<uint64_t>(got) < room)
+            break;  // the end of the file
     }
     bool changed = changed_while_read(fd, before);
-    const int read_error = errno;
     close(fd);
     if (failed) {
         errno = read_error;

@@ -18,22 +18,6 @@ bool all_zero(const uint8_t* data, uint64_t length)
     return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
 }
 
-int write_whole_at(int fd, const uint8_t* data, uint64_t length, uint64_t offset)
-{
-    while (length > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, uint64_t{1} << 30));
-        const ssize_t written = pwrite(fd, data, want, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return written < 0 ? errno : EIO;
-        data += written;
-        length -= static_cast<uint64_t>(written);
-        offset += static_cast<uint64_t>(written);
-    }
-    return 0;
-}
-
 timespec times_of(int64_t mtime)
 {
     timespec time{};
@@ -65,8 +49,8 @@ int write_sparse(SparseWriter& writer, const uint8_t* data, uint64_t length)
             data_run += piece;
         }
         if (data_run > 0) {
-            if (int error = write_whole_at(writer.fd, data, data_run, offset); error != 0)
-                return error;
+            if (!write_all_at(writer.fd, data, static_cast<std::size_t>(data_run), offset))
+                return errno;
             writer.end = offset + data_run;
         }
         data += data_run;

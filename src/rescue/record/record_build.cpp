@@ -3,15 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "archive/format.h"
 #include "codec/crc32.h"
 #include "rescue/record/record_rows.h"
+#include "rescue/record/record_stripes.h"
+#include "util/byte_order.h"
 #include "util/rescue_file.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"
@@ -96,7 +96,7 @@ bool write_frames(int record_fd, RowGroup* group)
             uint32_t run = 1;
             while (row + run < group->rows && frame_slot(g, frame + run) == slot + run)
                 ++run;
-            if (!write_at(record_fd, group->frame(q, row), run * f, slot * f))
+            if (!write_all_at(record_fd, group->frame(q, row), run * f, slot * f))
                 return false;
             row += run;
         }
@@ -116,7 +116,7 @@ bool write_headers(int record_fd, const RecordHeader& header)
         frame.payload_length = g.sector;
         frame.payload_crc = crc32_compute(slot.data() + RECORD_FRAME_HEADER, g.sector);
         encode_frame_header(frame, slot.data());
-        if (!write_at(record_fd, slot.data(), slot.size(), frame.slot * g.slot_size()))
+        if (!write_all_at(record_fd, slot.data(), slot.size(), frame.slot * g.slot_size()))
             return false;
     }
     return true;
@@ -140,10 +140,23 @@ bool write_structure(int record_fd, const RecordHeader& header, std::span<const 
             frame.payload_length = g.sector;
             frame.payload_crc = crc32_compute(slot.data() + RECORD_FRAME_HEADER, g.sector);
             encode_frame_header(frame, slot.data());
-            if (!write_at(record_fd, slot.data(), slot.size(), frame.slot * g.slot_size()))
+            if (!write_all_at(record_fd, slot.data(), slot.size(), frame.slot * g.slot_size()))
                 return false;
         }
     }
+    return true;
+}
+
+// The header copies and the structure section, once the frames are written.
+bool finish_record(int record_fd, const RecordHeader& h, std::span<const uint8_t> structure, RecordHeader* header,
+                   BuildFailure* failure)
+{
+    if (!write_headers(record_fd, h) || !write_structure(record_fd, h, structure) ||
+        ftruncate(record_fd, static_cast<off_t>(h.geometry.record_length())) != 0) {
+        *failure = BuildFailure{false, errno};
+        return false;
+    }
+    *header = h;
     return true;
 }
 
@@ -159,13 +172,23 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
     h.geometry.structure_slots = 0;  // what the section below needs
     h.version = RECORD_VERSION_1;
     if (!structure.empty()) {
-        h.version = RECORD_VERSION;
+        h.version = g.stripes ? RECORD_VERSION_STRIPES : RECORD_VERSION;
         h.structure_length = structure.size();
         h.structure_crc = crc32_compute(structure.data(), structure.size());
         h.geometry.structure_slots =
             RECORD_STRUCTURE_COPIES * structure_slots_per_copy(structure.size(), g.sector);
     }
     h.record_id = compute_record_id(h);
+    if (g.stripes) {
+        // Stripes always keep the structure section.
+        int error = EINVAL;
+        bool on_archive = false;
+        if (structure.empty() || !build_stripe_frames(archive_fd, h, record_fd, h.archive_hash, &error, &on_archive)) {
+            *failure = BuildFailure{on_archive, error};
+            return false;
+        }
+        return finish_record(record_fd, h, structure, header, failure);
+    }
     const std::vector<uint8_t> matrix = parity_matrix(g);
     RowGroup buffers[2] = {RowGroup(g), RowGroup(g)};
     std::atomic<int> write_error{0};
@@ -218,13 +241,7 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
         return false;
     }
     tree.finish(h.archive_hash);
-    if (!write_headers(record_fd, h) || !write_structure(record_fd, h, structure) ||
-        ftruncate(record_fd, static_cast<off_t>(h.geometry.record_length())) != 0) {
-        *failure = BuildFailure{false, errno};
-        return false;
-    }
-    *header = h;
-    return true;
+    return finish_record(record_fd, h, structure, header, failure);
 }
 
 // Every leaf is a contiguous stretch of the archive (rows of one layer), so
@@ -259,7 +276,7 @@ bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
             thread_local std::vector<uint8_t> bytes;
             bytes.resize(span);
             const uint64_t wanted = start < limit ? std::min(span, limit - start) : 0;
-            const int64_t got = wanted > 0 ? read_at(archive_fd, bytes.data(), wanted, start) : 0;
+            const int64_t got = wanted > 0 ? read_up_to_at(archive_fd, bytes.data(), wanted, start) : 0;
             if (got < 0) {
                 failure.set(errno);
                 return;

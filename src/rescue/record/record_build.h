@@ -19,7 +19,8 @@ struct BuildFailure {
 
 // Reads g.archive_length bytes from archive_fd and writes the whole record
 // to record_fd: of version 2 with this structure section (record_structure.h),
-// or of version 1 when it is empty. true with *header filled in (its
+// or of version 1 when it is empty; of version 3 (stripes, record_stripes.h)
+// when g has stripes, which needs the section. true with *header filled in (its
 // geometry counts the structure slots).
 bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
                   RecordHeader* header, BuildFailure* failure,

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "archive/archive_index.h"
-#include "archive/format.h"
 #include "codec/crc32.h"
 #include "rescue/record/record_build.h"
 #include "rescue/record/record_locate.h"
 #include "rescue/record/record_structure.h"
 #include "rescue/record/record_rows.h"
+#include "rescue/record/record_stripes.h"
 #include "rescue/record/row_decode.h"
+#include "util/byte_order.h"
 #include "util/printable.h"
 #include "util/rescue_file.h"
 #include "util/thread_pool.h"
@@ -37,8 +38,10 @@ struct Sides {
     uint64_t archive_length = 0;  // as found
     Fd record;
     LocatedRecord located;
-    ArchiveStructure structure;  // version 2, when its section checks out
+    ArchiveStructure structure;  // version 2 and 3, when its section checks out
     bool has_structure = false;
+    const char* archive_name = nullptr;
+    const char* record_name = nullptr;
 };
 
 // Reads the frames of the group's rows for every record layer, placed by the
@@ -67,7 +70,7 @@ bool read_frames(const Sides& sides, RowGroup* group, std::vector<FrameState>* s
                 run = static_cast<uint32_t>(found);
                 const uint64_t offset = static_cast<uint64_t>(map.offset_of(slot));
                 const uint64_t wanted = std::min<uint64_t>(run * f, sides.located.file_length - offset);
-                const int64_t read = read_at(sides.record.get(), out, wanted, offset);
+                const int64_t read = read_up_to_at(sides.record.get(), out, wanted, offset);
                 if (read < 0) {
                     failure.set(errno);
                     return;
@@ -318,7 +321,7 @@ bool Repairer::finish_group(Counts* counts, int* error_number)
             uint64_t length = 0;
             for (uint32_t r = i; r < end; ++r)
                 length += bytes_within(g_, layer, group_.first_row + r, g_.archive_length);
-            if (!write_at(output_fd_, group_.data_sector(layer, i), length,
+            if (!write_all_at(output_fd_, group_.data_sector(layer, i), length,
                           sector_offset(g_, layer, group_.first_row + i))) {
                 failure.set(errno);
                 return;
@@ -444,6 +447,8 @@ struct BackgroundCopy {
 int open_sides(const EngineRequest& request, Sides* sides, RepairSummary* s)
 {
     uint64_t record_length = 0;
+    sides->archive_name = request.archive;
+    sides->record_name = request.record;
     if (open_regular(request.archive, &sides->archive, &sides->archive_length, &s->problem) != OpenOutcome::ok ||
         open_regular(request.record, &sides->record, &record_length, &s->problem) != OpenOutcome::ok)
         return RECORD_REPAIR_IO_ERROR;
@@ -465,6 +470,40 @@ int open_sides(const EngineRequest& request, Sides* sides, RepairSummary* s)
     s->archive_sectors = g.data_sectors();
     s->record_sectors = g.slots();
     return RECORD_REPAIR_WHOLE;
+}
+
+// The repair of a record of stripes (record_stripes.h), into the output
+// when there is one. false with s->problem on a read or write failure.
+bool repair_with_stripes(Sides& sides, PublishFile& output, const std::vector<uint8_t>& leaves,
+                         const std::vector<uint32_t>& crcs, Counts* counts, uint8_t digest[32], RepairSummary* s)
+{
+    StripeRepairInput input;
+    input.archive_fd = sides.archive.get();
+    input.archive_length = sides.archive_length;
+    input.record_fd = sides.record.get();
+    input.located = &sides.located;
+    input.output_fd = output.fd();
+    input.known_leaves = &leaves;
+    input.known_crcs = &crcs;
+    StripeCounts found;
+    StripeFailure failed = StripeFailure::none;
+    int error = 0;
+    progress_pass(sides.archive_length, sides.archive_name);
+    if (!repair_stripes(input, &found, digest, &error, &failed)) {
+        s->output_failed = failed == StripeFailure::output;
+        s->problem = failed == StripeFailure::output ? io_problem("write", output.temp_path(), error)
+                                                     : io_problem("read",
+                                                                  failed == StripeFailure::record ? sides.record_name
+                                                                                                  : sides.archive_name,
+                                                                  error);
+        return false;
+    }
+    counts->damaged = found.damaged;
+    counts->unrepaired = found.unrepaired;
+    counts->unrepaired_bytes = found.unrepaired_bytes;
+    counts->matched = found.matched;
+    counts->damaged_frames = found.damaged_frames;
+    return true;
 }
 
 }  // namespace
@@ -508,7 +547,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     const RecordGeometry& g = sides.located.header.geometry;
 
     uint64_t damaged_structure_slots = 0;
-    if (report->header.version == RECORD_VERSION &&
+    if (version_has_structure(report->header.version) &&
         !read_structure(sides.record.get(), sides.located, &sides.structure, &sides.has_structure,
                         &damaged_structure_slots)) {
         s.problem = io_problem("read", request.record, errno);
@@ -617,7 +656,9 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     }
     if (s.archive_intact) {
         progress_pass(sides.located.file_length, request.record);
-        if (!count_damaged_frames(sides, &damaged_frames, &error)) {
+        const bool counted = g.stripes ? count_stripe_frames(sides.record.get(), sides.located, &damaged_frames, &error)
+                                       : count_damaged_frames(sides, &damaged_frames, &error);
+        if (!counted) {
             s.problem = io_problem("read", request.record, error);
             return RECORD_REPAIR_IO_ERROR;
         }
@@ -648,6 +689,9 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     uint8_t digest[32] = {};
     if (s.archive_intact) {
         counts.damaged_frames = damaged_frames;
+    } else if (g.stripes) {
+        if (!repair_with_stripes(sides, output, leaves, crcs, &counts, digest, &s))
+            return RECORD_REPAIR_IO_ERROR;
     } else {
         const bool copied = output.fd() >= 0;
         Repairer repairer(sides, copied ? output.fd() : sides.archive.get(),
@@ -715,7 +759,7 @@ int rewrite_record(const char* archive, const char* record_path, const RecordHea
     // A record of version 2 gets its structure section again, from the
     // archive now whole.
     std::vector<uint8_t> section;
-    if (header.version == RECORD_VERSION) {
+    if (version_has_structure(header.version)) {
         ArchiveIndex index;
         uint64_t end_marker = 0;
         ArchiveStructure structure;

@@ -6,6 +6,8 @@
 #include "archive/format.h"
 #include "codec/crc32.h"
 #include "codec/sha256.h"
+#include "rs/rs16_erasures.h"
+#include "util/byte_order.h"
 
 const uint8_t FRAME_MAGIC[4] = {'U', 'L', 'R', 'F'};
 const uint8_t HEADER_MAGIC[8] = {'U', 'L', 'V', 'R', '-', 'R', 'E', 'C'};
@@ -27,9 +29,10 @@ uint32_t leaf_rows_for(uint32_t sector)
     return sector >= RECORD_HASH_LEAF_BYTES ? 1 : static_cast<uint32_t>(RECORD_HASH_LEAF_BYTES / sector);
 }
 
-RecordGeometry make(uint64_t length, uint32_t sector, int k, int m)
+RecordGeometry make(uint64_t length, uint32_t sector, int k, int m, bool stripes = false)
 {
     RecordGeometry g;
+    g.stripes = stripes;
     g.sector = sector;
     g.archive_length = length;
     g.data_layers = k;
@@ -40,6 +43,46 @@ RecordGeometry make(uint64_t length, uint32_t sector, int k, int m)
     return g;
 }
 
+// Whether a stripe's code (k data sectors and c checksum sectors as data
+// pieces, m parity pieces) fits the long code and the header's fields.
+bool stripe_code_fits(int k, int c, int m)
+{
+    Rs16Code code;
+    return k >= 1 && m >= 1 && k <= 65535 && m <= 65535 &&
+           rs16_code(static_cast<uint32_t>(k + c), static_cast<uint32_t>(m), &code);
+}
+
+RecordGeometry choose_stripes(uint64_t sectors, uint64_t length, uint32_t sector, uint64_t frame_budget)
+{
+    // Fewer stripes are longer codewords: random losses spread over them
+    // as evenly as the share. The first count whose code fits is taken.
+    for (uint64_t r = std::max<uint64_t>(1, ceil_div(sectors, 65535)); r <= sectors; ++r) {
+        const int k = static_cast<int>(ceil_div(sectors, r));
+        RecordGeometry g = make(length, sector, k, 1, true);
+        if (g.rows != r)
+            continue;  // the same k as a count before
+        const uint64_t per_row = frame_budget / g.rows;
+        const uint64_t checks = g.check_layers;
+        if (per_row < checks + 1)
+            break;  // fewer sectors per stripe only lowers the parity further
+        // With the checksums' copy when the parity stays at least 8 times
+        // their count, without it (and below that) otherwise.
+        const uint64_t m = std::min<uint64_t>(
+            per_row >= 10 * checks ? per_row - 2 * checks : std::min(per_row - checks, 8 * checks - 1), 65535);
+        if (stripe_code_fits(k, g.check_layers, static_cast<int>(m))) {
+            g.parity_layers = static_cast<int>(m);
+            return g;
+        }
+    }
+    // The share holds less than one parity sector per stripe: the smallest
+    // record that still repairs a lost sector in every stripe.
+    for (uint64_t r = std::max<uint64_t>(1, ceil_div(sectors, 65535));; ++r) {
+        const RecordGeometry g = make(length, sector, static_cast<int>(ceil_div(sectors, r)), 1, true);
+        if (stripe_code_fits(g.data_layers, g.check_layers, 1))
+            return g;
+    }
+}
+
 }  // namespace
 
 bool sector_size_valid(uint64_t sector)
@@ -47,7 +90,8 @@ bool sector_size_valid(uint64_t sector)
     return sector >= RECORD_MIN_SECTOR && sector <= RECORD_MAX_SECTOR && (sector & (sector - 1)) == 0;
 }
 
-RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent, uint64_t structure_length)
+RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent, uint64_t structure_length,
+                               bool stripes)
 {
     const uint64_t sectors = ceil_div(length, sector);
     const uint64_t slot = uint64_t{RECORD_FRAME_HEADER} + sector;
@@ -57,6 +101,14 @@ RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent, ui
         structure_length == 0 ? 0 : RECORD_STRUCTURE_COPIES * structure_slots_per_copy(structure_length, sector);
     const uint64_t fixed = 3 + structure_slots;
     const uint64_t frame_budget = share / slot > fixed ? share / slot - fixed : 0;
+    if (stripes) {
+        // Never more frames than the rows of short codes would take at this
+        // share: a record of stripes is no larger than one of rows.
+        const RecordGeometry rows = choose_geometry(length, sector, percent, structure_length, false);
+        RecordGeometry g = choose_stripes(sectors, length, sector, std::min(frame_budget, rows.frames()));
+        g.structure_slots = structure_slots;
+        return g;
+    }
     RecordGeometry best;
     uint64_t best_loss = 0;
     for (int k = 1; k <= 253; ++k) {
@@ -96,7 +148,7 @@ uint64_t repairable_stretch(const RecordGeometry& g)
     return (static_cast<uint64_t>(g.parity_layers) * g.rows - 1) * g.sector;
 }
 
-uint32_t default_sector_size(uint64_t length, int percent, uint64_t structure_length)
+uint32_t default_sector_size(uint64_t length, int percent, uint64_t structure_length, bool stripes)
 {
     constexpr uint32_t sizes[] = {4096, 2048, 1024, 512};
     const uint64_t share = length * static_cast<uint64_t>(percent) / 100;
@@ -105,7 +157,7 @@ uint32_t default_sector_size(uint64_t length, int percent, uint64_t structure_le
     for (int i = 0; i < 4; ++i) {
         // A layout over its share (one parity layer the share cannot pay
         // for) buys its stretch with bytes the user did not grant.
-        const RecordGeometry g = choose_geometry(length, sizes[i], percent, structure_length);
+        const RecordGeometry g = choose_geometry(length, sizes[i], percent, structure_length, stripes);
         stretch[i] = g.record_length() <= share ? repairable_stretch(g) : 0;
         best = std::max(best, stretch[i]);
     }
@@ -124,7 +176,7 @@ bool geometry_consistent(const RecordGeometry& g)
         return false;
     if (g.data_layers < 1 || g.parity_layers < 1 || g.check_layers != check_layers_for(g.data_layers, g.sector))
         return false;
-    if (g.codeword_length() > 255)
+    if (g.stripes ? !stripe_code_fits(g.data_layers, g.check_layers, g.parity_layers) : g.codeword_length() > 255)
         return false;
     if (g.leaf_rows != leaf_rows_for(g.sector))
         return false;
@@ -221,7 +273,7 @@ bool decode_header(const uint8_t in[RECORD_HEADER_SIZE], RecordHeader* header)
     if (version == RECORD_VERSION_1) {
         if (crc32_compute(in, 80) != get_le32(in + 80))
             return false;
-    } else if (version != RECORD_VERSION || crc32_compute(in, 92) != get_le32(in + 92)) {
+    } else if (!version_has_structure(version) || crc32_compute(in, 92) != get_le32(in + 92)) {
         return false;
     }
     if (std::memcmp(in, HEADER_MAGIC, 8) != 0)
@@ -229,6 +281,7 @@ bool decode_header(const uint8_t in[RECORD_HEADER_SIZE], RecordHeader* header)
     RecordHeader h;
     h.version = version;
     RecordGeometry& g = h.geometry;
+    g.stripes = version == RECORD_VERSION_STRIPES;
     g.sector = get_le32(in + 12);
     g.archive_length = get_le64(in + 16);
     g.data_layers = get_le16(in + 24);
@@ -240,7 +293,7 @@ bool decode_header(const uint8_t in[RECORD_HEADER_SIZE], RecordHeader* header)
     h.record_id = get_le64(in + 72);
     if (!geometry_consistent(g) || h.record_id != compute_record_id(h))
         return false;
-    if (version == RECORD_VERSION) {
+    if (version_has_structure(version)) {
         h.structure_length = get_le64(in + 80);
         h.structure_crc = get_le32(in + 88);
         if (!structure_length_valid(h.structure_length, g.archive_length))

@@ -32,7 +32,7 @@
 //   slot h+1               header copy 1
 //   slots h+2 .. T+1       frames h .. T-1
 //   slot T+2               header copy 2
-//   slots T+3 .. T+2+2u    (version 2) two copies of the structure section,
+//   slots T+3 .. T+2+2u    (version 2, 3) two copies of the structure section,
 //                          u slots each, one after the other
 //
 // Frame f holds record sector (q, r) with q = f / R, r = f % R: record layer
@@ -53,7 +53,8 @@
 //
 // Header (the payload of the header slots, zero-filled to S bytes):
 //    0  8  magic "ULVR-REC"
-//    8  2  version: 1, or 2 for a record that keeps the archive's structure
+//    8  2  version: 1; 2 for a record that keeps the archive's structure;
+//          3 for one of stripes over the long code (laid out as 2)
 //   10  2  reserved, 0
 //   12  4  sector size S
 //   16  8  archive length N (>= 1)
@@ -64,7 +65,7 @@
 //   72  8  record id: the first 8 bytes (little-endian) of SHA-256 of bytes
 //          0..39, so frames can carry it before the archive hash is known
 //   80  4  version 1: CRC-32 of bytes 0..79 (the header ends here)
-// version 2 goes on:
+// version 2 and 3 go on:
 //   80  8  structure section length L (40 + 12 E, E <= N / 83 entries)
 //   88  4  CRC-32 of the structure section
 //   92  4  CRC-32 of bytes 0..91
@@ -78,7 +79,28 @@
 // hash is SHA-256 of "ulvar-rescue tree 1", N (8 bytes), S (4), k (2), L (2),
 // then every leaf digest, g major, l minor.
 //
-// STRUCTURE SECTION (version 2; its bytes are laid out in
+// VERSION 3: STRIPES OVER ONE LONG CODE. The same file, header, frames,
+// slots, hash and structure section as version 2, with rows read as
+// STRIPES: stripe r holds the data sectors (l, r), archive sector d in
+// stripe d mod R, and its code is the GF(2^16) erasure code of
+// rs/rs16_erasures.h over whole sectors as pieces (k + c data pieces: the k
+// data sectors, then the c checksum sectors; m parity pieces), so any m
+// lost sectors of a stripe come back, wherever they are. R is the least
+// count of stripes whose code fits the code's 65536 elements, so random
+// losses are spread over few, long codewords and are repaired up to about
+// the share. The record layers are
+//   0 .. c-1          checksum sectors (codeword pieces k .. k+c-1)
+//   c .. c+m-1        parity sectors
+//   c+m .. 2c+m-1     when m >= 8 c: a second copy of the checksum sectors,
+//                     outside the code, at the record's far end: a lost
+//                     checksum frame costs no erasure of the sectors it
+//                     covers while its copy reads
+// (T = (2c + m) R frames, or (c + m) R without the copy). Decoding is by erasures only: a sector is erased
+// when its CRC-32 (or its frame's) fails, or it is missing; the data sectors
+// of a checksum sector lost in both copies are erased with it when the
+// parity allows. Every restored sector is checked against its CRC-32.
+//
+// STRUCTURE SECTION (version 2 and 3; its bytes are laid out in
 // record_structure.h). The entry headers of the protected archive and where
 // it ended, so that an archive changed on purpose since protect (an append,
 // a rebuild of the same length) is told from a damaged one by its content.
@@ -96,8 +118,14 @@ constexpr int RECORD_HEADER_SIZE = 96;
 constexpr int RECORD_HEADER_SIZE_V1 = 84;
 constexpr uint32_t RECORD_MIN_SECTOR = 512;
 constexpr uint32_t RECORD_MAX_SECTOR = 65536;
-constexpr uint16_t RECORD_VERSION = 2;  // what protect writes
+constexpr uint16_t RECORD_VERSION = 2;  // rows of short codes, with the structure section
 constexpr uint16_t RECORD_VERSION_1 = 1;  // the first kind, read and rewritten as it is
+constexpr uint16_t RECORD_VERSION_STRIPES = 3;  // what protect writes
+// Whether a record of this version keeps the structure section.
+inline bool version_has_structure(uint16_t version)
+{
+    return version == RECORD_VERSION || version == RECORD_VERSION_STRIPES;
+}
 constexpr int RECORD_STRUCTURE_COPIES = 2;
 // Archives beyond this are refused: every product of sizes below stays far
 // from 2^64.
@@ -112,10 +140,15 @@ struct RecordGeometry {
     int parity_layers = 0;      // m
     uint64_t rows = 0;          // R
     uint32_t leaf_rows = 0;     // rows per hash leaf
-    uint64_t structure_slots = 0;  // 2u (version 2), 0 (version 1)
+    uint64_t structure_slots = 0;  // 2u (version 2 and 3), 0 (version 1)
+    bool stripes = false;       // version 3: rows are stripes of the long code
 
     int codeword_length() const { return data_layers + check_layers + parity_layers; }
-    int record_layers() const { return check_layers + parity_layers; }
+    // Version 3 keeps a copy of the checksum sectors when the parity is at
+    // least 8 times their count (a small record spends its few sectors on
+    // parity instead).
+    bool check_copies() const { return stripes && parity_layers >= 8 * check_layers; }
+    int record_layers() const { return (check_copies() ? 2 : 1) * check_layers + parity_layers; }
     uint64_t data_sectors() const { return (archive_length + sector - 1) / sector; }  // D
     uint64_t frames() const { return static_cast<uint64_t>(record_layers()) * rows; }  // T
     uint64_t slots() const { return frames() + 3 + structure_slots; }
@@ -128,8 +161,8 @@ struct RecordHeader {
     RecordGeometry geometry;
     uint8_t archive_hash[32] = {};
     uint64_t record_id = 0;
-    uint16_t version = RECORD_VERSION_1;  // 2 with a structure section
-    uint64_t structure_length = 0;  // L (version 2)
+    uint16_t version = RECORD_VERSION_1;  // 2 or 3 with a structure section
+    uint64_t structure_length = 0;  // L (version 2 and 3)
     uint32_t structure_crc = 0;
 };
 
@@ -143,7 +176,11 @@ bool sector_size_valid(uint64_t sector);
 // The share also pays for the two copies of a structure section of
 // structure_length bytes (none: a record of version 1), whose slots the
 // geometry counts.
-RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent, uint64_t structure_length = 0);
+// With stripes (version 3), the least number of stripes R whose code, with
+// the parity the share pays for, fits the long code; the share then pays
+// for the checksum copies too.
+RecordGeometry choose_geometry(uint64_t length, uint32_t sector, int percent, uint64_t structure_length = 0,
+                               bool stripes = false);
 
 // The longest run of lost archive bytes g always repairs, whatever the
 // bytes left in it: (m R - 1) S bytes touch at most m R consecutive
@@ -159,7 +196,7 @@ uint64_t repairable_stretch(const RecordGeometry& g);
 // leave the most of the share to parity.
 // When none repairs any stretch within the share (a tiny archive or
 // share), 512: its record is the smallest.
-uint32_t default_sector_size(uint64_t length, int percent, uint64_t structure_length = 0);
+uint32_t default_sector_size(uint64_t length, int percent, uint64_t structure_length = 0, bool stripes = false);
 
 // Whether every field is in range and agrees with the others.
 bool geometry_consistent(const RecordGeometry& g);
@@ -181,7 +218,7 @@ void encode_header(const RecordHeader& header, uint8_t out[RECORD_HEADER_SIZE]);
 // The id protect gives a header: from its geometry (bytes 0..39).
 uint64_t compute_record_id(const RecordHeader& header);
 // Checks the CRC, the magic and version, the id and the geometry (and, for
-// version 2, the structure length against the archive length).
+// versions 2 and 3, the structure length against the archive length).
 bool decode_header(const uint8_t in[RECORD_HEADER_SIZE], RecordHeader* header);
 
 struct FrameHeader {

@@ -1,0 +1,684 @@
+#include "rescue/record/record_stripes.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "codec/crc32.h"
+#include "codec/sha256.h"
+#include "rescue/record/record_rows.h"
+#include "rs/rs16_erasures.h"
+#include "util/byte_order.h"
+#include "util/progress.h"
+#include "util/rescue_file.h"
+#include "util/thread_pool.h"
+
+namespace {
+
+// Bytes of a sector each task of the code works on: small enough that a few
+// stripes spread over the cores, large enough (512) that the transforms'
+// region products run at speed; independent of the thread count.
+uint32_t slice_bytes(const RecordGeometry& g)
+{
+    uint32_t slice = g.sector;
+    while (slice > 512 && g.rows * (g.sector / slice) < 16)
+        slice /= 2;
+    return slice;
+}
+
+Rs16Code stripe_code(const RecordGeometry& g)
+{
+    Rs16Code code;
+    rs16_code(static_cast<uint32_t>(g.data_layers + g.check_layers), static_cast<uint32_t>(g.parity_layers), &code);
+    return code;
+}
+
+// Where in the CRC table (c sectors per stripe, sector (q, r) at
+// (q R + r) S) the CRC-32 of data sector (l, r) sits.
+uint64_t check_offset(const RecordGeometry& g, int layer, uint64_t row)
+{
+    const uint64_t at = 4 * static_cast<uint64_t>(layer);
+    return (at / g.sector * g.rows + row) * g.sector + at % g.sector;
+}
+
+// The leaf (group gi, layer l) of the tree hash over the sectors given by
+// `sector` (archive sector number -> its S bytes), clipped to the archive.
+template <typename SectorAt>
+void stripe_leaf(const RecordGeometry& g, uint64_t gi, int layer, SectorAt sector, uint8_t digest[32])
+{
+    Sha256Context context;
+    sha256_init(&context);
+    const uint64_t first = gi * g.leaf_rows;
+    const uint64_t last = std::min<uint64_t>(first + g.leaf_rows, g.rows);
+    for (uint64_t r = first; r < last; ++r) {
+        const uint32_t inside = bytes_within(g, layer, r, g.archive_length);
+        if (inside > 0)
+            sha256_update(&context, sector(static_cast<uint64_t>(layer) * g.rows + r), inside);
+        if (inside < g.sector)
+            break;
+    }
+    sha256_final(&context, digest);
+}
+
+struct FrameState {
+    bool verified = false;  // the frame header checks out and is this slot's
+    bool intact = false;    // and its payload is whole and has the CRC
+    uint32_t crc = 0;
+};
+
+// Reads frames q R + r0 .. q R + r0 + count - 1 of record layer q, placed by
+// the frame map, into states (and their payloads into payloads, S bytes
+// each, when not null; missing bytes read as zeros).
+bool read_layer_frames(int fd, const LocatedRecord& located, int q, uint64_t r0, uint64_t count,
+                       uint8_t* payloads, FrameState* states, std::vector<uint8_t>* buffer)
+{
+    const RecordGeometry& g = located.header.geometry;
+    const uint64_t f = g.slot_size();
+    constexpr uint64_t RUN = 256;
+    uint64_t i = 0;
+    while (i < count) {
+        const uint64_t frame = static_cast<uint64_t>(q) * g.rows + r0 + i;
+        const uint64_t slot = frame_slot(g, frame);
+        uint64_t run = 1;
+        while (i + run < count && run < RUN && frame_slot(g, frame + run) == slot + run)
+            ++run;
+        const uint64_t found = located.map.run_from(slot, run);
+        buffer->resize(run * f);
+        uint64_t got = 0;
+        if (found > 0) {
+            run = found;
+            const uint64_t offset = static_cast<uint64_t>(located.map.offset_of(slot));
+            const uint64_t wanted = std::min<uint64_t>(run * f, located.file_length - offset);
+            const int64_t read = read_up_to_at(fd, buffer->data(), wanted, offset);
+            if (read < 0)
+                return false;
+            got = static_cast<uint64_t>(read);
+        }
+        std::memset(buffer->data() + got, 0, run * f - got);
+        for (uint64_t j = 0; j < run; ++j) {
+            const uint8_t* bytes = buffer->data() + j * f;
+            const uint64_t have = got > j * f ? std::min(got - j * f, f) : 0;
+            FrameHeader header;
+            FrameState& state = states[i + j];
+            state.verified = have >= RECORD_FRAME_HEADER && decode_frame_header(bytes, &header) &&
+                             header.record_id == located.header.record_id && header.slot == slot + j &&
+                             header.payload_length == g.sector;
+            state.crc = state.verified ? header.payload_crc : 0;
+            state.intact = state.verified && have == f &&
+                           crc32_compute(bytes + RECORD_FRAME_HEADER, g.sector) == state.crc;
+            if (payloads != nullptr)
+                std::memcpy(payloads + (i + j) * g.sector, bytes + RECORD_FRAME_HEADER, g.sector);
+        }
+        i += run;
+    }
+    return true;
+}
+
+// Reads the archive bytes [from, to) of a file of file_length bytes (the
+// rest zero) into out, in parallel pieces. false with errno; EIO when
+// require_whole and the file gives fewer than its length promised.
+bool read_stretch(int fd, uint64_t file_length, uint64_t from, uint64_t to, uint8_t* out, bool require_whole)
+{
+    constexpr uint64_t PIECE = uint64_t{1} << 20;
+    const uint64_t pieces = (to - from + PIECE - 1) / PIECE;
+    FirstError failure;
+    parallel_for(pieces, [&](uint64_t p) {
+        const uint64_t start = from + p * PIECE;
+        const uint64_t end = std::min(to, start + PIECE);
+        const uint64_t wanted = start < file_length ? std::min(end, file_length) - start : 0;
+        const int64_t got = wanted > 0 ? read_up_to_at(fd, out + (start - from), wanted, start) : 0;
+        if (got < 0 || (require_whole && static_cast<uint64_t>(got) < wanted)) {
+            failure.set(got < 0 ? errno : EIO);
+            return;
+        }
+        std::memset(out + (start - from) + got, 0, end - start - static_cast<uint64_t>(got));
+    });
+    errno = failure.value.load();
+    return errno == 0;
+}
+
+}  // namespace
+
+bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_fd, uint8_t hash[32],
+                         int* error_number, bool* on_archive)
+{
+    const RecordGeometry& g = header.geometry;
+    const uint64_t R = g.rows, S = g.sector;
+    const int k = g.data_layers, c = g.check_layers, m = g.parity_layers;
+    const Rs16Code code = stripe_code(g);
+    const uint32_t M = code.span();
+    const uint32_t slice = slice_bytes(g);
+    const uint32_t slices = g.sector / slice;
+    std::vector<uint8_t> checks(static_cast<std::size_t>(c) * R * S, 0);
+    std::vector<uint8_t> sums(static_cast<std::size_t>(R) * M * S, 0);
+    std::vector<uint8_t> leaves(static_cast<std::size_t>(g.leaf_groups()) * k * 32);
+    std::vector<uint8_t> chunk(static_cast<std::size_t>(M) * R * S);
+    *on_archive = true;
+    for (uint32_t j = 0; j < code.chunks(); ++j) {
+        const int l0 = static_cast<int>(std::min<uint64_t>(uint64_t{j} * M, k));
+        const int l1 = static_cast<int>(std::min<uint64_t>(uint64_t{j + 1} * M, k));
+        if (l1 > l0) {
+            if (!read_stretch(archive_fd, g.archive_length, l0 * R * S, l1 * R * S, chunk.data(), true)) {
+                *error_number = errno;
+                return false;
+            }
+            // The sectors past the archive's end are zeros, like the
+            // partial last sector's tail.
+            parallel_for(static_cast<uint64_t>(l1 - l0), [&](uint64_t task) {
+                const int l = l0 + static_cast<int>(task);
+                const uint8_t* layer = chunk.data() + task * R * S;
+                for (uint64_t r = 0; r < R; ++r)
+                    put_le32(checks.data() + check_offset(g, l, r), crc32_compute(layer + r * S, S));
+                for (uint64_t gi = 0; gi < g.leaf_groups(); ++gi)
+                    stripe_leaf(
+                        g, gi, l, [&](uint64_t d) { return chunk.data() + (d - static_cast<uint64_t>(l0) * R) * S; },
+                        leaves.data() + (gi * k + l) * 32);
+            });
+        }
+        parallel_for(R * slices, [&](uint64_t task) {
+            const uint64_t r = task / slices;
+            const uint64_t at = task % slices * slice;
+            thread_local std::vector<uint8_t> scratch;
+            scratch.resize(static_cast<std::size_t>(M) * slice);
+            std::vector<const uint8_t*> data(M);
+            std::vector<uint8_t*> sum(M), work(M);
+            for (uint32_t i = 0; i < M; ++i) {
+                const uint64_t p = uint64_t{j} * M + i;
+                if (p < static_cast<uint64_t>(k))
+                    data[i] = chunk.data() + ((p - l0) * R + r) * S + at;
+                else if (p < static_cast<uint64_t>(k + c))
+                    data[i] = checks.data() + ((p - k) * R + r) * S + at;
+                sum[i] = sums.data() + (r * M + i) * S + at;
+                work[i] = scratch.data() + static_cast<std::size_t>(i) * slice;
+            }
+            rs16_encode_chunk(code, j, data.data(), sum.data(), work.data(), slice);
+        });
+        progress_fraction(std::min<uint64_t>(uint64_t{j + 1} * M, k), k);
+    }
+    parallel_for(R * slices, [&](uint64_t task) {
+        const uint64_t r = task / slices;
+        const uint64_t at = task % slices * slice;
+        std::vector<uint8_t*> sum(M);
+        for (uint32_t i = 0; i < M; ++i)
+            sum[i] = sums.data() + (r * M + i) * S + at;
+        rs16_encode_finish(code, sum.data(), slice);
+    });
+
+    // Frames, layer by layer: checksums, parity, the checksums' copy.
+    *on_archive = false;
+    FirstError failure;
+    const uint64_t f = g.slot_size();
+    parallel_for(static_cast<uint64_t>(g.record_layers()), [&](uint64_t task) {
+        const int q = static_cast<int>(task);
+        std::vector<uint8_t> out;
+        uint64_t r = 0;
+        while (r < R) {
+            const uint64_t frame = static_cast<uint64_t>(q) * R + r;
+            const uint64_t slot = frame_slot(g, frame);
+            uint64_t run = 1;
+            while (r + run < R && run < 256 && frame_slot(g, frame + run) == slot + run)
+                ++run;
+            out.resize(run * f);
+            for (uint64_t i = 0; i < run; ++i) {
+                const uint8_t* payload = q < c       ? checks.data() + (q * R + r + i) * S
+                                         : q < c + m ? sums.data() + ((r + i) * M + (q - c)) * S
+                                                     : checks.data() + ((q - c - m) * R + r + i) * S;
+                uint8_t* at = out.data() + i * f;
+                std::memcpy(at + RECORD_FRAME_HEADER, payload, S);
+                FrameHeader frame_header;
+                frame_header.record_id = header.record_id;
+                frame_header.slot = slot + i;
+                frame_header.payload_length = g.sector;
+                frame_header.payload_crc = crc32_compute(payload, S);
+                encode_frame_header(frame_header, at);
+            }
+            if (!write_all_at(record_fd, out.data(), out.size(), slot * f)) {
+                failure.set(errno);
+                return;
+            }
+            r += run;
+        }
+    });
+    if (failure.value.load() != 0) {
+        *error_number = failure.value.load();
+        return false;
+    }
+    TreeHash tree(g);
+    tree.add(leaves.data(), leaves.size());
+    tree.finish(hash);
+    return true;
+}
+
+bool count_stripe_frames(int record_fd, const LocatedRecord& located, uint64_t* damaged, int* error_number)
+{
+    const RecordGeometry& g = located.header.geometry;
+    constexpr uint64_t STEP = 4096;
+    const uint64_t steps = (g.rows + STEP - 1) / STEP;
+    std::atomic<uint64_t> count{0};
+    FirstError failure;
+    parallel_for(static_cast<uint64_t>(g.record_layers()) * steps, [&](uint64_t task) {
+        const int q = static_cast<int>(task / steps);
+        const uint64_t r0 = task % steps * STEP;
+        const uint64_t n = std::min(STEP, g.rows - r0);
+        std::vector<FrameState> states(n);
+        std::vector<uint8_t> buffer;
+        if (!read_layer_frames(record_fd, located, q, r0, n, nullptr, states.data(), &buffer)) {
+            failure.set(errno);
+            return;
+        }
+        for (const FrameState& s : states)
+            count.fetch_add(s.intact ? 0 : 1);
+    });
+    *error_number = failure.value.load();
+    *damaged = count.load();
+    return *error_number == 0;
+}
+
+namespace {
+
+// A mapping of the archive bytes the repair works on, with the sectors it
+// cannot map (past the file's end, or the partial last sector of a longer
+// file) held in memory, and the sectors past the archive a shared zero one.
+struct SectorStore {
+    uint8_t* map = nullptr;
+    uint64_t map_length = 0;
+    uint64_t first_held = 0;  // sectors from here to D are held
+    std::vector<uint8_t> held;
+    std::vector<uint8_t> zero;
+    uint64_t sector = 0, data_sectors = 0;
+
+    ~SectorStore()
+    {
+        if (map != nullptr)
+            munmap(map, map_length);
+    }
+    uint8_t* at(uint64_t d)
+    {
+        if (d >= data_sectors)
+            return zero.data();
+        if (d >= first_held)
+            return held.data() + (d - first_held) * sector;
+        return map + d * sector;
+    }
+};
+
+bool open_store(const StripeRepairInput& in, const RecordGeometry& g, SectorStore* store, StripeFailure* failed)
+{
+    const uint64_t D = g.data_sectors(), S = g.sector;
+    store->sector = S;
+    store->data_sectors = D;
+    store->zero.assign(S, 0);
+    int fd = in.archive_fd;
+    uint64_t limit = std::min(in.archive_length, g.archive_length);  // bytes that hold archive data
+    if (in.output_fd >= 0) {
+        fd = in.output_fd;
+        if (ftruncate(fd, static_cast<off_t>(D * S)) != 0) {
+            *failed = StripeFailure::output;
+            return false;
+        }
+        limit = D * S;  // the copy's tail is zeros, as the record's sectors are
+    }
+    store->first_held = limit / S;
+    store->map_length = store->first_held * S;
+    if (store->map_length > 0) {
+        const int protection = PROT_READ | PROT_WRITE;
+        void* map = mmap(nullptr, store->map_length, protection, in.output_fd >= 0 ? MAP_SHARED : MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) {
+            *failed = in.output_fd >= 0 ? StripeFailure::output : StripeFailure::archive;
+            return false;
+        }
+        store->map = static_cast<uint8_t*>(map);
+    }
+    store->held.assign((D - store->first_held) * S, 0);
+    const uint64_t from = store->first_held * S;
+    if (limit > from && read_up_to_at(fd, store->held.data(), limit - from, from) < 0) {
+        *failed = in.output_fd >= 0 ? StripeFailure::output : StripeFailure::archive;
+        return false;
+    }
+    return true;
+}
+
+enum class Check : uint8_t { primary, copy, lost };
+
+}  // namespace
+
+bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t digest[32], int* error_number,
+                    StripeFailure* failed)
+{
+    const LocatedRecord& located = *in.located;
+    const RecordGeometry& g = located.header.geometry;
+    const uint64_t R = g.rows, S = g.sector, D = g.data_sectors();
+    const int k = g.data_layers, c = g.check_layers, m = g.parity_layers;
+    const int layers = g.record_layers();
+    const bool copies = g.check_copies();
+    *counts = StripeCounts{};
+    *failed = StripeFailure::none;
+
+    // Every frame's payload and state, layer q, row r at q R + r.
+    std::vector<uint8_t> payloads(static_cast<std::size_t>(layers) * R * S);
+    std::vector<FrameState> frames(static_cast<std::size_t>(layers) * R);
+    {
+        FirstError failure;
+        parallel_for(static_cast<uint64_t>(layers), [&](uint64_t q) {
+            std::vector<uint8_t> buffer;
+            if (!read_layer_frames(in.record_fd, located, static_cast<int>(q), 0, R, payloads.data() + q * R * S,
+                                   frames.data() + q * R, &buffer))
+                failure.set(errno);
+        });
+        if (failure.value.load() != 0) {
+            *error_number = failure.value.load();
+            *failed = StripeFailure::record;
+            return false;
+        }
+    }
+    for (const FrameState& s : frames)
+        counts->damaged_frames += s.intact ? 0 : 1;
+    auto payload = [&](int q, uint64_t r) { return payloads.data() + (static_cast<uint64_t>(q) * R + r) * S; };
+
+    // The checksum sectors: each from the first copy that checks out.
+    std::vector<Check> check(static_cast<std::size_t>(c) * R);
+    for (int q = 0; q < c; ++q)
+        for (uint64_t r = 0; r < R; ++r) {
+            Check& state = check[q * R + r];
+            state = Check::lost;
+            if (frames[q * R + r].intact) {
+                state = Check::primary;
+            } else if (copies && frames[(c + m + q) * R + r].intact) {
+                state = Check::copy;
+                std::memcpy(payload(q, r), payload(c + m + q, r), S);
+            }
+        }
+    auto check_state = [&](int l, uint64_t r) { return check[static_cast<std::size_t>(4 * static_cast<uint64_t>(l) / S) * R + r]; };
+    auto stored_crc = [&](int l, uint64_t r) {
+        const uint64_t at = 4 * static_cast<uint64_t>(l);
+        return get_le32(payload(static_cast<int>(at / S), r) + at % S);
+    };
+
+    SectorStore store;
+    if (!open_store(in, g, &store, failed)) {
+        *error_number = errno;
+        return false;
+    }
+    // The CRC of every data sector as found.
+    std::vector<uint32_t> found(D);
+    if (in.known_crcs != nullptr && in.known_crcs->size() >= D) {
+        std::copy(in.known_crcs->begin(), in.known_crcs->begin() + static_cast<std::ptrdiff_t>(D), found.begin());
+    } else {
+        parallel_for((D + 255) / 256, [&](uint64_t t) {
+            for (uint64_t d = t * 256; d < std::min(D, t * 256 + 256); ++d)
+                found[d] = crc32_compute(store.at(d), S);
+        });
+    }
+    const uint64_t present_limit = std::min(in.archive_length, g.archive_length);
+    auto missing = [&](uint64_t d) { return present_limit < std::min(g.archive_length, (d + 1) * S); };
+
+    // A checksum sector lost in both copies still vouches for the sectors
+    // whose CRC it holds as read (in either copy): damage to it spoils only
+    // the entries it hits, and a sector that matches one is as protected.
+    auto vouches = [&](int l, uint64_t r, uint32_t crc) {
+        const uint64_t at = 4 * static_cast<uint64_t>(l);
+        const int q = static_cast<int>(at / S);
+        return get_le32(payload(q, r) + at % S) == crc ||
+               (copies && get_le32(payload(c + m + q, r) + at % S) == crc);
+    };
+    std::vector<uint8_t> vouched(D, 0);
+
+    // Per stripe: what to erase, and whether the code can restore it.
+    std::vector<std::vector<uint8_t>> lost(R);
+    std::vector<uint8_t> solvable(R, 0);
+    parallel_for(R, [&](uint64_t r) {
+        std::vector<uint8_t>& e = lost[r];
+        e.assign(static_cast<std::size_t>(k + c + m), 0);
+        uint32_t sure = 0, unsure = 0;
+        std::vector<uint8_t> uncertain(k, 0);
+        for (int l = 0; l < k; ++l) {
+            const uint64_t d = static_cast<uint64_t>(l) * R + r;
+            if (d >= D)
+                continue;
+            if (missing(d) || (check_state(l, r) != Check::lost && found[d] != stored_crc(l, r))) {
+                e[l] = 1;
+                ++sure;
+            } else if (check_state(l, r) == Check::lost) {
+                vouched[d] = vouches(l, r, found[d]);
+                if (!vouched[d]) {
+                    uncertain[l] = 1;
+                    ++unsure;
+                }
+            }
+        }
+        for (int q = 0; q < c; ++q)
+            if (check[q * R + r] == Check::lost) {
+                e[k + q] = 1;
+                ++sure;
+            }
+        for (int t = 0; t < m; ++t)
+            if (!frames[(c + t) * R + r].intact) {
+                e[k + c + t] = 1;
+                ++sure;
+            }
+        // Sectors whose checksum is lost in both copies are erased too when
+        // the parity allows; else they are trusted, and what is restored
+        // from them must still check out.
+        if (sure + unsure <= static_cast<uint32_t>(m))
+            for (int l = 0; l < k; ++l)
+                e[l] |= uncertain[l];
+        solvable[r] = sure <= static_cast<uint32_t>(m) && sure > 0;
+    });
+
+    const Rs16Code code = stripe_code(g);
+    auto piece = [&](uint64_t r, int p) -> uint8_t* {
+        if (p < k)
+            return store.at(static_cast<uint64_t>(p) * R + r);
+        return payload(p - k, r);  // checksum sector p - k, or parity p - k - c
+    };
+    // One recovery: a plan, and the byte range of the stripe's sectors it
+    // restores.
+    struct Task {
+        uint64_t row;
+        std::size_t plan;
+        uint32_t begin, end;
+    };
+    std::vector<Rs16Recovery> plans;
+    std::vector<Task> tasks;
+    auto plan_for = [&](uint64_t r, const std::vector<uint8_t>& marks, uint32_t begin, uint32_t end) {
+        std::unique_ptr<bool[]> mark(new bool[k + c + m]);
+        for (int p = 0; p < k + c + m; ++p)
+            mark[p] = marks[p] != 0;
+        Rs16Recovery plan;
+        if (!rs16_plan_recovery(code, mark.get(), &plan))
+            return false;
+        plans.push_back(std::move(plan));
+        tasks.push_back(Task{r, plans.size() - 1, begin, end});
+        return true;
+    };
+    for (uint64_t r = 0; r < R; ++r) {
+        if (solvable[r]) {
+            solvable[r] = plan_for(r, lost[r], 0, g.sector) ? 1 : 0;
+            continue;
+        }
+        // More sectors fail their checks than the stripe has parity: the
+        // bytes that are clearly gone (runs of zeros, as a lost or cut-off
+        // stretch leaves them) may still be few enough in every column.
+        // The rest of a failing sector is trusted; what is restored from a
+        // wrong one fails its CRC and is put back.
+        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> gone(k + c + m);
+        std::vector<uint32_t> cuts{0, g.sector};
+        for (int p = 0; p < k + c + m; ++p) {
+            if (!lost[r][p])
+                continue;
+            const uint8_t* bytes = piece(r, p);
+            constexpr uint32_t LEAST_RUN = 16;
+            for (uint32_t i = 0; i < g.sector;) {
+                if (bytes[i] != 0) {
+                    ++i;
+                    continue;
+                }
+                uint32_t j = i;
+                while (j < g.sector && bytes[j] == 0)
+                    ++j;
+                const uint32_t a = i & ~1u, b = (j + 1) & ~1u;  // the symbols it touches
+                // A run at either end of the sector may be the end of a
+                // stretch lost across sectors, however short.
+                const bool edge = i == 0 || j == g.sector;
+                if ((j - i >= LEAST_RUN || edge) && b > a) {
+                    gone[p].push_back({a, b});
+                    cuts.push_back(a);
+                    cuts.push_back(b);
+                }
+                i = j;
+            }
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        std::vector<uint8_t> marks(k + c + m), union_marks(k + c + m, 0);
+        for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+            const uint32_t a = cuts[i], b = cuts[i + 1];
+            std::fill(marks.begin(), marks.end(), 0);
+            // Longer runs first: a long one is a loss, a short one as often
+            // the data's own zeros, which are right as they stand.
+            std::vector<std::pair<uint32_t, int>> covering;
+            for (int p = 0; p < k + c + m; ++p)
+                for (const auto& run : gone[p])
+                    if (run.first <= a && b <= run.second) {
+                        covering.push_back({run.second - run.first, p});
+                        break;
+                    }
+            std::sort(covering.begin(), covering.end(),
+                      [](const auto& x, const auto& y) { return x.first != y.first ? x.first > y.first : x.second < y.second; });
+            if (covering.size() > static_cast<std::size_t>(m))
+                covering.resize(static_cast<std::size_t>(m));
+            for (const auto& [length, p] : covering)
+                marks[p] = 1;
+            if (covering.empty() || !plan_for(r, marks, a, b))
+                continue;
+            for (int p = 0; p < k + c + m; ++p)
+                union_marks[p] |= marks[p];
+            solvable[r] = 1;
+        }
+        if (solvable[r])
+            lost[r] = union_marks;
+    }
+
+    // The erased data sectors as found, to put back where a restored one
+    // does not check out.
+    std::vector<uint64_t> erased;
+    for (uint64_t r = 0; r < R; ++r)
+        if (solvable[r])
+            for (int l = 0; l < k; ++l)
+                if (lost[r][l] && static_cast<uint64_t>(l) * R + r < D)
+                    erased.push_back(static_cast<uint64_t>(l) * R + r);
+    std::sort(erased.begin(), erased.end());
+    std::vector<uint8_t> as_found(erased.size() * S);
+    parallel_for(erased.size(), [&](uint64_t i) { std::memcpy(as_found.data() + i * S, store.at(erased[i]), S); });
+
+    // The recovery works on n pieces of its slice per task: at most 8 MiB.
+    uint32_t slice = slice_bytes(g);
+    while (slice > 64 && uint64_t{rs16_work_pieces(code)} * slice > (uint64_t{8} << 20))
+        slice /= 2;
+    std::vector<Task> parts;
+    for (const Task& t : tasks)
+        for (uint32_t a = t.begin; a < t.end; a += slice)
+            parts.push_back(Task{t.row, t.plan, a, std::min(t.end, a + slice)});
+    std::vector<uint64_t> todo;
+    for (uint64_t r = 0; r < R; ++r)
+        if (solvable[r])
+            todo.push_back(r);
+    parallel_for(parts.size(), [&](uint64_t i) {
+        const Task& t = parts[i];
+        thread_local std::vector<uint8_t> work_bytes;
+        work_bytes.resize(static_cast<std::size_t>(rs16_work_pieces(code)) * slice);
+        std::vector<uint8_t*> pieces(k + c + m), work(rs16_work_pieces(code));
+        for (int p = 0; p < k + c + m; ++p)
+            pieces[p] = piece(t.row, p) + t.begin;
+        for (uint32_t u = 0; u < work.size(); ++u)
+            work[u] = work_bytes.data() + static_cast<std::size_t>(u) * slice;
+        rs16_recover(plans[t.plan], pieces.data(), work.data(), t.end - t.begin);
+    });
+
+    // Restored checksum sectors whose frame header survived (in either
+    // copy) must have its CRC; a stripe whose restored checksums do not is
+    // put back as found.
+    std::vector<uint8_t> trusted(R, 1);
+    for (const uint64_t r : todo)
+        for (int q = 0; q < c; ++q)
+            if (check[q * R + r] == Check::lost) {
+                const uint32_t crc = crc32_compute(payload(q, r), S);
+                const FrameState& s = frames[q * R + r];
+                const bool copy_differs = copies && frames[(c + m + q) * R + r].verified &&
+                                          crc != frames[(c + m + q) * R + r].crc;
+                if ((s.verified && crc != s.crc) || copy_differs)
+                    trusted[r] = 0;
+            }
+    // Each data sector: damaged as found, restored when it now checks out.
+    std::vector<uint8_t> changed(D, 0);
+    std::atomic<uint64_t> damaged{0}, unrepaired{0}, unrepaired_bytes{0}, matched{0};
+    parallel_for((D + 255) / 256, [&](uint64_t t) {
+        for (uint64_t d = t * 256; d < std::min(D, t * 256 + 256); ++d) {
+            const int l = static_cast<int>(d / R);
+            const uint64_t r = d % R;
+            const bool recovered = solvable[r] != 0;
+            const bool known = check_state(l, r) != Check::lost || (recovered && trusted[r]);
+            const bool gone = missing(d);
+            const bool found_ok = !gone && ((known && found[d] == stored_crc(l, r)) || vouched[d]);
+            const bool bad = gone || (known && !found_ok);
+            if (bad)
+                damaged.fetch_add(1);
+            else if (found_ok)
+                matched.fetch_add(1);
+            bool final_ok = found_ok;
+            const bool restored_here = recovered && lost[r][l];
+            if (restored_here) {
+                const std::size_t place =
+                    static_cast<std::size_t>(std::lower_bound(erased.begin(), erased.end(), d) - erased.begin());
+                const uint8_t* before = as_found.data() + place * S;
+                final_ok = trusted[r] && known && crc32_compute(store.at(d), S) == stored_crc(l, r);
+                if (!final_ok)
+                    std::memcpy(store.at(d), before, S);
+                else
+                    changed[d] = std::memcmp(store.at(d), before, S) != 0;
+            }
+            if ((bad || restored_here) && !final_ok) {
+                unrepaired.fetch_add(1);
+                unrepaired_bytes.fetch_add(bytes_within(g, l, r, g.archive_length));
+            }
+        }
+    });
+    counts->damaged = damaged.load();
+    counts->unrepaired = unrepaired.load();
+    counts->unrepaired_bytes = unrepaired_bytes.load();
+    counts->matched = matched.load();
+
+    // The tree hash of the result: unchanged leaves from before.
+    const uint64_t leaf_count = g.leaf_groups() * static_cast<uint64_t>(k);
+    std::vector<uint8_t> leaves(leaf_count * 32);
+    const bool have_leaves = in.known_leaves != nullptr && in.known_leaves->size() == leaves.size();
+    parallel_for(leaf_count, [&](uint64_t task) {
+        const uint64_t gi = task / k;
+        const int l = static_cast<int>(task % k);
+        bool touched = !have_leaves;
+        const uint64_t first = gi * g.leaf_rows, last = std::min<uint64_t>(first + g.leaf_rows, R);
+        for (uint64_t r = first; r < last && !touched; ++r) {
+            const uint64_t d = static_cast<uint64_t>(l) * R + r;
+            touched = d < D && changed[d];
+        }
+        if (touched)
+            stripe_leaf(g, gi, l, [&](uint64_t d) { return store.at(d); }, leaves.data() + task * 32);
+        else
+            std::memcpy(leaves.data() + task * 32, in.known_leaves->data() + task * 32, 32);
+    });
+    TreeHash tree(g);
+    tree.add(leaves.data(), leaves.size());
+    tree.finish(digest);
+    // Sectors held in memory go to the output.
+    if (in.output_fd >= 0 && !store.held.empty() &&
+        !write_all_at(in.output_fd, store.held.data(), store.held.size(), store.first_held * S)) {
+        *error_number = errno;
+        *failed = StripeFailure::output;
+        return false;
+    }
+    return true;
+}

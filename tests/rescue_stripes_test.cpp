@@ -1,0 +1,249 @@
+// The record of stripes over the long code, end to end: scattered sector
+// losses near the share, which rows of short codes cannot repair, a long
+// stretch, and damage to the record besides; and records of the earlier
+// kinds, still read and repaired as before.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "rescue/record/record_build.h"
+#include "rescue/record/record_format.h"
+#include "rescue_support.h"
+#include "util/rescue_file.h"
+
+namespace {
+
+std::string damage_line(const std::string& archive, const Bytes& original, const Bytes& damaged, uint64_t sector)
+{
+    uint64_t count = 0;
+    for (uint64_t at = 0; at < original.size(); at += sector) {
+        const uint64_t end = std::min<uint64_t>(original.size(), at + sector);
+        count += !std::equal(original.begin() + at, original.begin() + end, damaged.begin() + at);
+    }
+    return archive + ": damaged: " + std::to_string(count) + " of " +
+           std::to_string((original.size() + sector - 1) / sector) + " sectors of " + std::to_string(sector) +
+           " bytes\n";
+}
+
+// Zeroes `share` of the archive's 4 KiB units, chosen at random (seeded).
+void zero_scattered(Bytes& d, double share, uint64_t seed)
+{
+    std::vector<std::size_t> units(d.size() / 4096);
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = i;
+    std::mt19937_64 rng(seed);
+    std::shuffle(units.begin(), units.end(), rng);
+    const auto count = static_cast<std::size_t>(static_cast<double>(units.size()) * share + 0.5);
+    for (std::size_t i = 0; i < count; ++i)
+        std::fill_n(d.begin() + static_cast<long>(units[i] * 4096), 4096, 0);
+}
+
+class RescueStripes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir;
+        // About 6 MiB of stored random data, 1500 sectors of 4 KiB.
+        const std::string a = make_archive(*dir_, "six", 12, 6 << 20, 77);
+        RunResult p = run_rescue({"protect", "-p", "7", a});
+        ASSERT_EQ(p.status, 0) << p.err;
+        archive_ = new Bytes(read_bytes(a));
+        record_ = new Bytes(read_bytes(a + ".parity"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete archive_;
+        delete record_;
+        delete dir_;
+    }
+    static TempDir* dir_;
+    static Bytes* archive_;
+    static Bytes* record_;
+    TempDir tmp_;
+    std::string a_ = tmp_ / "a.ulvr";
+};
+
+TempDir* RescueStripes::dir_ = nullptr;
+Bytes* RescueStripes::archive_ = nullptr;
+Bytes* RescueStripes::record_ = nullptr;
+
+TEST_F(RescueStripes, LossesNearTheShareAreRepairedByteForByte)
+{
+    ASSERT_EQ(le_field(*record_, 32 + 8, 2), 3u);
+    const uint64_t sector = le_field(*record_, 32 + 12, 4);
+    ASSERT_EQ(sector, 4096u) << "the losses below are whole sectors";
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> archive;
+        std::function<void(Bytes&)> record;  // may be empty
+    };
+    const Case cases[] = {
+        {"6% of the sectors zeroed at random", [](Bytes& d) { zero_scattered(d, 0.06, 1); }, nullptr},
+        {"6% of the sectors zeroed at random, another draw", [](Bytes& d) { zero_scattered(d, 0.06, 2); }, nullptr},
+        {"one zeroed stretch of 6%", [](Bytes& d) { zero_stretch(d, 0.06, 3); }, nullptr},
+        {"3% scattered, record with a zeroed stretch of 2% and scattered sectors",
+         [](Bytes& d) { zero_scattered(d, 0.03, 4); },
+         [](Bytes& r) {
+             zero_stretch(r, 0.02, 5);
+             zero_scattered(r, 0.01, 6);
+         }},
+        {"4% scattered, record cut by 5%", [](Bytes& d) { zero_scattered(d, 0.04, 7); },
+         [](Bytes& r) { cut_tail(r, 0.05); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes archive = *archive_, record = *record_;
+        c.archive(archive);
+        if (c.record)
+            c.record(record);
+        write_file(a_, archive);
+        write_file(a_ + ".parity", record);
+        const std::string line = damage_line(a_, *archive_, archive, sector);
+        std::string record_line = a_ + ".parity: intact\n", rewritten;
+        if (c.record) {
+            uint64_t slots = 0;
+            const uint64_t slot = sector + 32;
+            for (uint64_t at = 0; at < record_->size(); at += slot)
+                slots += record.size() < at + slot ||
+                         !std::equal(record_->begin() + static_cast<long>(at),
+                                     record_->begin() + static_cast<long>(at + slot),
+                                     record.begin() + static_cast<long>(at));
+            const std::string counted =
+                std::to_string(slots) + " of " + std::to_string(record_->size() / slot) + " sectors";
+            record_line = a_ + ".parity: damaged: " + counted + "\n";
+            rewritten = a_ + ".parity: rewritten (" + counted + " were damaged)\n";
+        }
+        EXPECT_EQ(run_rescue({"verify", a_}),
+                  (RunResult{3, line + record_line + "repair can restore the archive: ulvar-rescue repair " + a_ + "\n",
+                             ""}));
+        EXPECT_EQ(run_rescue({"repair", a_}),
+                  (RunResult{0,
+                             line + "repaired " + a_ +
+                                 ": every byte restored (archive hash verified); the damaged file is kept as " + a_ +
+                                 ".damaged\n" + rewritten,
+                             ""}));
+        EXPECT_EQ(read_bytes(a_), *archive_);
+        EXPECT_EQ(read_bytes(a_ + ".damaged"), archive);
+        EXPECT_EQ(read_bytes(a_ + ".parity"), *record_);
+        std::remove((a_ + ".damaged").c_str());
+    }
+}
+
+// The same 6% loss against a record of rows of short codes at the same
+// share (made through the library, as protect made it before): some row
+// gets more losses than its parity.
+TEST_F(RescueStripes, RowsOfShortCodesCannotRepairTheSameLoss)
+{
+    const std::string rows_record = tmp_ / "rows.parity";
+    {
+        Fd in;
+        uint64_t length = 0;
+        std::string problem;
+        write_file(a_, *archive_);
+        ASSERT_EQ(open_regular(a_.c_str(), &in, &length, &problem), OpenOutcome::ok) << problem;
+        const RecordGeometry g = choose_geometry(length, 4096, 7);
+        ASSERT_LE(g.codeword_length(), 255);
+        Fd out(open(rows_record.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+        ASSERT_GE(out.get(), 0);
+        RecordHeader header;
+        BuildFailure failure;
+        ASSERT_TRUE(build_record(in.get(), g, out.get(), &header, &failure));
+        EXPECT_GE(read_bytes(rows_record).size(), record_->size()) << "the record of stripes is no larger";
+    }
+    Bytes archive = *archive_;
+    zero_scattered(archive, 0.06, 1);
+    write_file(a_, archive);
+    RunResult rows = run_rescue({"verify", "-R", rows_record, a_});
+    EXPECT_EQ(rows.status, 3);
+    EXPECT_NE(rows.out.find("repair cannot restore the archive whole"), std::string::npos) << rows.out;
+    write_file(a_ + ".parity", *record_);
+    EXPECT_EQ(run_rescue({"verify", a_}).status, 3);
+    EXPECT_NE(run_rescue({"verify", a_}).out.find("repair can restore the archive"), std::string::npos);
+}
+
+// Past the parity of the stripe: the repair fails cleanly, with the
+// message of old, and writes nothing in place.
+TEST_F(RescueStripes, MoreLossThanTheParityFailsCleanly)
+{
+    const uint64_t m = le_field(*record_, 32 + 28, 2), rows = le_field(*record_, 32 + 32, 8);
+    ASSERT_EQ(rows, 1u);
+    Bytes archive = *archive_;
+    std::mt19937_64 rng(9);
+    std::vector<std::size_t> units(archive.size() / 4096);
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = i;
+    std::shuffle(units.begin(), units.end(), rng);
+    for (uint64_t i = 0; i < m + 1; ++i)
+        std::fill_n(archive.begin() + static_cast<long>(units[i] * 4096), 4096, 0);
+    write_file(a_, archive);
+    write_file(a_ + ".parity", *record_);
+    const std::string line = damage_line(a_, *archive_, archive, 4096);
+    const std::string stays =
+        std::to_string(m + 1) + " sectors (" + std::to_string((m + 1) * 4096) + " bytes)";
+    EXPECT_EQ(run_rescue({"verify", a_}),
+              (RunResult{3, line + a_ + ".parity: intact\nrepair cannot restore the archive whole: " + stays +
+                                " would stay damaged\n",
+                         ""}));
+    RunResult r = run_rescue({"repair", a_});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out.substr(0, line.size()), line);
+    EXPECT_EQ(read_bytes(a_), archive);
+    EXPECT_EQ(entries_of(tmp_.path()), (std::vector<std::string>{"a.ulvr", "a.ulvr.parity"}));
+}
+
+// A record of rows with the structure section, as protect wrote it before
+// records of stripes (kept as a fixture): verified, repaired with its own
+// decoder (bit errors in many sectors too), and rewritten as it was.
+TEST(RescueOldRecords, RecordOfRowsStillVerifiesAndRepairs)
+{
+    TempDir tmp;
+    const std::string fixtures = std::string(ULVAR_SOURCE_DIR) + "/tests/fixtures/";
+    const Bytes archive = read_bytes(fixtures + "record_v2.ulvr");
+    const Bytes record = read_bytes(fixtures + "record_v2.ulvr.parity");
+    ASSERT_EQ(archive.size(), 14243u);
+    ASSERT_EQ(le_field(record, 32 + 8, 2), 2u);
+    const std::string a = tmp / "old.ulvr";
+    write_file(a, archive);
+    write_file(a + ".parity", record);
+    EXPECT_EQ(run_rescue({"verify", a}), (RunResult{0, a + ": intact (14243 bytes)\n" + a + ".parity: intact\n", ""}));
+
+    Bytes damaged = archive;
+    std::fill_n(damaged.begin() + 3 * 512, 512, 0);
+    for (int i = 0; i < 3; ++i)
+        damaged[20 * 512 + 7 + i] ^= 0x5A;
+    write_file(a, damaged);
+    EXPECT_EQ(run_rescue({"verify", a}),
+              (RunResult{3,
+                         a + ": damaged: 2 of 28 sectors of 512 bytes\n" + a +
+                             ".parity: intact\nrepair can restore the archive: ulvar-rescue repair " + a + "\n",
+                         ""}));
+    EXPECT_EQ(run_rescue({"repair", a}),
+              (RunResult{0,
+                         a + ": damaged: 2 of 28 sectors of 512 bytes\nrepaired " + a +
+                             ": every byte restored (archive hash verified); the damaged file is kept as " + a +
+                             ".damaged\n",
+                         ""}));
+    EXPECT_EQ(read_bytes(a), archive);
+
+    // Bit errors in more sectors than the rows' parity: corrected as errors.
+    Bytes flipped = archive;
+    for (uint64_t s = 0; s < 10; ++s)
+        flipped[s * 1400 + 33] ^= 0x01;
+    write_file(a, flipped);
+    RunResult r = run_rescue({"repair", "-o", tmp / "out.ulvr", a});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_bytes(tmp / "out.ulvr"), archive);
+
+    // A damaged record of this kind is rewritten as it was.
+    Bytes bad_record = record;
+    bad_record[544 * 4 + 100] ^= 0x01;
+    write_file(a, archive);
+    write_file(a + ".parity", bad_record);
+    EXPECT_EQ(run_rescue({"repair", a}).status, 0);
+    EXPECT_EQ(read_bytes(a + ".parity"), record);
+}
+
+}  // namespace
