@@ -14,3 +14,7 @@
 // the CPU first.
 std::size_t gf16_region_avx2(uint8_t* dst, const uint8_t* src, std::size_t bytes, const Gf16Multiplier& t,
                              bool accumulate);
+// The same with GFNI on 64-byte AVX-512 registers (the four bit matrices
+// of the multiplier), over the largest multiple of 64 bytes.
+std::size_t gf16_region_gfni(uint8_t* dst, const uint8_t* src, std::size_t bytes, const Gf16Multiplier& t,
+                             bool accumulate);
