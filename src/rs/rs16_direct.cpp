@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "rs/gf65536.h"
+#include "rs/gf_region.h"
 
 uint16_t rs16_direct_coefficient(const Rs16DirectPlan& plan, uint32_t t, uint32_t data_index)
 {
@@ -117,8 +118,7 @@ void rs16_direct_finish(const Rs16DirectPlan& plan, uint8_t* const* pieces, uint
     const uint32_t k = plan.code.data;
     const std::size_t e = plan.lost_data.size();
     for (std::size_t x = 0; x < e; ++x)
-        for (std::size_t b = 0; b < bytes; ++b)
-            accumulators[x][b] ^= pieces[k + plan.sums[x]][b];
+        gf_region_add(accumulators[x], pieces[k + plan.sums[x]], bytes);
     for (std::size_t j = 0; j < e; ++j) {
         uint8_t* out = pieces[plan.lost_data[j]];
         std::memset(out, 0, bytes);

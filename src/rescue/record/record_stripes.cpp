@@ -12,6 +12,8 @@
 #include "codec/crc32.h"
 #include "codec/sha256.h"
 #include "rescue/record/record_rows.h"
+#include "rs/gf_region.h"
+#include "rs/rs16_direct.h"
 #include "rs/rs16_erasures.h"
 #include "util/progress.h"
 #include "util/rescue_file.h"
@@ -342,6 +344,71 @@ bool open_store(const StripeRepairInput& in, const RecordGeometry& g, SectorStor
     return true;
 }
 
+// Runs the direct recoveries among `count` tasks (is_direct(i)), each
+// plan(i) over the pieces pieces(i, &pointers) fills in (k + m pointers at
+// the task's offset; it returns the bytes). The data are summed in ranges
+// of pieces, each range into accumulators of its own, spread over the
+// workers in batches of bounded memory; the sums are XORed, so the bytes
+// restored do not depend on how the ranges fall.
+template <typename IsDirect, typename PlanOf, typename PiecesOf>
+void restore_directly(std::size_t count, IsDirect is_direct, PlanOf plan, PiecesOf pieces)
+{
+    constexpr uint32_t RANGE = 1024;                  // data pieces per range
+    constexpr uint64_t BATCH_BYTES = uint64_t{64} << 20;  // of accumulators at once
+    std::size_t next = 0;
+    while (next < count) {
+        struct Job {
+            std::size_t task;
+            std::vector<uint8_t*> pieces;
+            std::size_t bytes = 0;
+            uint32_t ranges = 0;
+            std::vector<uint8_t> sums;  // ranges x accumulators x bytes
+        };
+        std::vector<Job> jobs;
+        uint64_t used = 0;
+        for (; next < count && (jobs.empty() || used < BATCH_BYTES); ++next) {
+            if (!is_direct(next))
+                continue;
+            Job job;
+            job.task = next;
+            job.bytes = pieces(next, &job.pieces);
+            const Rs16DirectPlan& p = plan(next);
+            job.ranges = (p.code.data + RANGE - 1) / RANGE;
+            job.sums.assign(static_cast<std::size_t>(job.ranges) * p.accumulators() * job.bytes, 0);
+            used += job.sums.size();
+            jobs.push_back(std::move(job));
+        }
+        std::vector<std::pair<std::size_t, uint32_t>> work;
+        for (std::size_t j = 0; j < jobs.size(); ++j)
+            for (uint32_t g = 0; g < jobs[j].ranges; ++g)
+                work.push_back({j, g});
+        auto sums_of = [&](Job& job, uint32_t range, std::vector<uint8_t*>* out) {
+            const uint32_t a = plan(job.task).accumulators();
+            out->resize(a);
+            for (uint32_t x = 0; x < a; ++x)
+                (*out)[x] = job.sums.data() + (static_cast<std::size_t>(range) * a + x) * job.bytes;
+        };
+        parallel_for(work.size(), [&](uint64_t w) {
+            Job& job = jobs[work[w].first];
+            const uint32_t range = work[w].second;
+            const Rs16DirectPlan& p = plan(job.task);
+            std::vector<uint8_t*> sums;
+            sums_of(job, range, &sums);
+            rs16_direct_accumulate(p, range * RANGE, std::min(p.code.data, (range + 1) * RANGE), job.pieces.data(),
+                                   sums.data(), job.bytes);
+        });
+        parallel_for(jobs.size(), [&](uint64_t j) {
+            Job& job = jobs[j];
+            const std::size_t whole = static_cast<std::size_t>(plan(job.task).accumulators()) * job.bytes;
+            for (uint32_t range = 1; range < job.ranges; ++range)
+                gf_region_add(job.sums.data(), job.sums.data() + range * whole, whole);
+            std::vector<uint8_t*> sums;
+            sums_of(job, 0, &sums);
+            rs16_direct_finish(plan(job.task), job.pieces.data(), sums.data(), job.bytes);
+        });
+    }
+}
+
 enum class Check : uint8_t { primary, copy, lost };
 
 }  // namespace
@@ -476,23 +543,39 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
         return payload(p - k, r);  // checksum sector p - k, or parity p - k - c
     };
     // One recovery: a plan, and the byte range of the stripe's sectors it
-    // restores.
+    // restores. A stripe with few lost sectors is restored directly from
+    // the parity's coefficients (rs16_direct.h), for less than the
+    // transforms' cost; both restore the same bytes.
     struct Task {
         uint64_t row;
         std::size_t plan;
         uint32_t begin, end;
+        bool direct;
     };
     std::vector<Rs16Recovery> plans;
+    std::vector<Rs16DirectPlan> direct_plans;
     std::vector<Task> tasks;
     auto plan_for = [&](uint64_t r, const std::vector<uint8_t>& marks, uint32_t begin, uint32_t end) {
         std::unique_ptr<bool[]> mark(new bool[k + c + m]);
-        for (int p = 0; p < k + c + m; ++p)
+        uint32_t lost_data = 0, lost_parity = 0;
+        for (int p = 0; p < k + c + m; ++p) {
             mark[p] = marks[p] != 0;
+            if (mark[p])
+                ++(p < k + c ? lost_data : lost_parity);
+        }
+        if (rs16_direct_cost(code, lost_data, lost_parity) < rs16_transform_cost(code)) {
+            Rs16DirectPlan plan;
+            if (!rs16_plan_direct(code, mark.get(), &plan))
+                return false;
+            direct_plans.push_back(std::move(plan));
+            tasks.push_back(Task{r, direct_plans.size() - 1, begin, end, true});
+            return true;
+        }
         Rs16Recovery plan;
         if (!rs16_plan_recovery(code, mark.get(), &plan))
             return false;
         plans.push_back(std::move(plan));
-        tasks.push_back(Task{r, plans.size() - 1, begin, end});
+        tasks.push_back(Task{r, plans.size() - 1, begin, end, false});
         return true;
     };
     for (uint64_t r = 0; r < R; ++r) {
@@ -581,8 +664,9 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
         slice /= 2;
     std::vector<Task> parts;
     for (const Task& t : tasks)
-        for (uint32_t a = t.begin; a < t.end; a += slice)
-            parts.push_back(Task{t.row, t.plan, a, std::min(t.end, a + slice)});
+        if (!t.direct)
+            for (uint32_t a = t.begin; a < t.end; a += slice)
+                parts.push_back(Task{t.row, t.plan, a, std::min(t.end, a + slice), false});
     std::vector<uint64_t> todo;
     for (uint64_t r = 0; r < R; ++r)
         if (solvable[r])
@@ -598,6 +682,15 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
             work[u] = work_bytes.data() + static_cast<std::size_t>(u) * slice;
         rs16_recover(plans[t.plan], pieces.data(), work.data(), t.end - t.begin);
     });
+    restore_directly(
+        tasks.size(), [&](std::size_t i) { return tasks[i].direct; },
+        [&](std::size_t i) -> const Rs16DirectPlan& { return direct_plans[tasks[i].plan]; },
+        [&](std::size_t i, std::vector<uint8_t*>* pieces) {
+            pieces->resize(static_cast<std::size_t>(k + c + m));
+            for (int p = 0; p < k + c + m; ++p)
+                (*pieces)[p] = piece(tasks[i].row, p) + tasks[i].begin;
+            return tasks[i].end - tasks[i].begin;
+        });
 
     // Restored checksum sectors whose frame header survived (in either
     // copy) must have its CRC; a stripe whose restored checksums do not is
