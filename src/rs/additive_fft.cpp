@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "rs/gf65536.h"
-#include "rs/gf_region.h"
 
 namespace {
 
@@ -104,10 +103,8 @@ void additive_fft(uint8_t* const* pieces, int log_n, uint32_t shift, std::size_t
             const uint32_t half = 1u << j;
             for (uint32_t s = 0, b = 0; s < n; s += 2 * half, ++b) {
                 const Gf16Multiplier& lambda = m[n - (n >> j) + b];
-                for (uint32_t i = s; i < s + half; ++i) {
-                    gf16_region_mul_add_by(p[i], p[i + half], length, lambda);
-                    gf_region_add(p[i + half], p[i], length);
-                }
+                for (uint32_t i = s; i < s + half; ++i)
+                    gf16_region_butterfly(p[i], p[i + half], length, lambda, false);
             }
         }
     });
@@ -122,10 +119,8 @@ void additive_ifft(uint8_t* const* pieces, int log_n, uint32_t shift, std::size_
             const uint32_t half = 1u << j;
             for (uint32_t s = 0, b = 0; s < n; s += 2 * half, ++b) {
                 const Gf16Multiplier& lambda = m[n - (n >> j) + b];
-                for (uint32_t i = s; i < s + half; ++i) {
-                    gf_region_add(p[i + half], p[i], length);
-                    gf16_region_mul_add_by(p[i], p[i + half], length, lambda);
-                }
+                for (uint32_t i = s; i < s + half; ++i)
+                    gf16_region_butterfly(p[i], p[i + half], length, lambda, true);
             }
         }
     });

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "rs/gf65536_kernels.h"
+#include "rs/gf_region.h"
 #include "util/cpu_features.h"
 
 namespace {
@@ -123,17 +124,20 @@ void gf16_multiplier(uint16_t c, Gf16Multiplier* t)
         }
     }
     // Row r of a block (byte 7 - r of its matrix) holds, at bit j, bit r of
-    // the image of input bit j.
+    // the image of input bit j: the transpose of the images taken as the
+    // bytes of one word, bytes reversed.
     for (int o = 0; o < 2; ++o)
         for (int in = 0; in < 2; ++in) {
-            uint64_t matrix = 0;
-            for (int r = 0; r < 8; ++r) {
-                uint64_t row = 0;
-                for (int j = 0; j < 8; ++j)
-                    row |= static_cast<uint64_t>((bit[8 * in + j] >> (8 * o + r)) & 1) << j;
-                matrix |= row << (8 * (7 - r));
-            }
-            t->affine[2 * o + in] = matrix;
+            uint64_t x = 0;
+            for (int j = 0; j < 8; ++j)
+                x |= static_cast<uint64_t>((bit[8 * in + j] >> (8 * o)) & 0xFF) << (8 * j);
+            uint64_t swap = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+            x ^= swap ^ (swap << 7);
+            swap = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+            x ^= swap ^ (swap << 14);
+            swap = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+            x ^= swap ^ (swap << 28);
+            t->affine[2 * o + in] = __builtin_bswap64(x);
         }
 }
 
@@ -236,5 +240,26 @@ void gf16_region_mul_add_many(uint8_t* const* dst, const uint16_t* c, uint32_t c
             continue;
         gf16_multiplier(c[j], &m);
         gf16_region_mul_add_by(dst[j], src, bytes, m);
+    }
+}
+
+void gf16_region_butterfly(uint8_t* a, uint8_t* b, std::size_t bytes, const Gf16Multiplier& m, bool inverse)
+{
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (bytes >= 64 && vector_kernel() == 2)
+        done = gf16_butterfly_gfni(a, b, bytes, m, inverse);
+#endif
+    if (done == bytes)
+        return;
+    a += done;
+    b += done;
+    bytes -= done;
+    if (inverse) {
+        gf_region_add(b, a, bytes);
+        gf16_region_mul_add_by(a, b, bytes, m);
+    } else {
+        gf16_region_mul_add_by(a, b, bytes, m);
+        gf_region_add(b, a, bytes);
     }
 }

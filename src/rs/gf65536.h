@@ -39,6 +39,10 @@ struct Gf16Multiplier {
 };
 void gf16_multiplier(uint16_t c, Gf16Multiplier* m);
 void gf16_region_mul_add_by(uint8_t* dst, const uint8_t* src, std::size_t bytes, const Gf16Multiplier& m);
+// The butterfly of the additive transforms on two regions a and b (which
+// do not overlap): a ^= c b, then b ^= a; inverse: b ^= a, then a ^= c b.
+// One pass over both instead of two.
+void gf16_region_butterfly(uint8_t* a, uint8_t* b, std::size_t bytes, const Gf16Multiplier& m, bool inverse);
 // dst[j][i] ^= c[j] * src[i] for the `count` regions dst[j]: one source
 // read once for several products.
 void gf16_region_mul_add_many(uint8_t* const* dst, const uint16_t* c, uint32_t count, const uint8_t* src,

@@ -18,3 +18,5 @@ std::size_t gf16_region_avx2(uint8_t* dst, const uint8_t* src, std::size_t bytes
 // of the multiplier), over the largest multiple of 64 bytes.
 std::size_t gf16_region_gfni(uint8_t* dst, const uint8_t* src, std::size_t bytes, const Gf16Multiplier& t,
                              bool accumulate);
+// gf16_region_butterfly's 64-byte blocks with GFNI.
+std::size_t gf16_butterfly_gfni(uint8_t* a, uint8_t* b, std::size_t bytes, const Gf16Multiplier& t, bool inverse);

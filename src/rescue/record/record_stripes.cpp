@@ -120,27 +120,28 @@ bool read_layer_frames(int fd, const LocatedRecord& located, int q, uint64_t r0,
     return true;
 }
 
-// Reads the archive bytes [from, to) of a file of file_length bytes (the
-// rest zero) into out, in parallel pieces. false with errno; EIO when
-// require_whole and the file gives fewer than its length promised.
-bool read_stretch(int fd, uint64_t file_length, uint64_t from, uint64_t to, uint8_t* out, bool require_whole)
+// Reading the archive bytes [from, to) of a file of file_length bytes (the
+// rest zero) into out, in pieces of PIECE bytes that separate workers read:
+// piece p, false with errno; EIO when require_whole and the file gives fewer
+// than its length promised.
+struct Stretch {
+    static constexpr uint64_t PIECE = uint64_t{1} << 20;
+    uint64_t from = 0, to = 0;
+    uint64_t pieces() const { return (to - from + PIECE - 1) / PIECE; }
+};
+
+bool read_piece(int fd, uint64_t file_length, const Stretch& stretch, uint64_t p, uint8_t* out, bool require_whole)
 {
-    constexpr uint64_t PIECE = uint64_t{1} << 20;
-    const uint64_t pieces = (to - from + PIECE - 1) / PIECE;
-    FirstError failure;
-    parallel_for(pieces, [&](uint64_t p) {
-        const uint64_t start = from + p * PIECE;
-        const uint64_t end = std::min(to, start + PIECE);
-        const uint64_t wanted = start < file_length ? std::min(end, file_length) - start : 0;
-        const int64_t got = wanted > 0 ? read_at(fd, out + (start - from), wanted, start) : 0;
-        if (got < 0 || (require_whole && static_cast<uint64_t>(got) < wanted)) {
-            failure.set(got < 0 ? errno : EIO);
-            return;
-        }
-        std::memset(out + (start - from) + got, 0, end - start - static_cast<uint64_t>(got));
-    });
-    errno = failure.value.load();
-    return errno == 0;
+    const uint64_t start = stretch.from + p * Stretch::PIECE;
+    const uint64_t end = std::min(stretch.to, start + Stretch::PIECE);
+    const uint64_t wanted = start < file_length ? std::min(end, file_length) - start : 0;
+    const int64_t got = wanted > 0 ? read_at(fd, out + (start - stretch.from), wanted, start) : 0;
+    if (got < 0 || (require_whole && static_cast<uint64_t>(got) < wanted)) {
+        errno = got < 0 ? errno : EIO;
+        return false;
+    }
+    std::memset(out + (start - stretch.from) + got, 0, end - start - static_cast<uint64_t>(got));
+    return true;
 }
 
 }  // namespace
@@ -158,30 +159,64 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
     std::vector<uint8_t> checks(static_cast<std::size_t>(c) * R * S, 0);
     std::vector<uint8_t> sums(static_cast<std::size_t>(R) * M * S, 0);
     std::vector<uint8_t> leaves(static_cast<std::size_t>(g.leaf_groups()) * k * 32);
-    std::vector<uint8_t> chunk(static_cast<std::size_t>(M) * R * S);
+    // Two chunks of layers: while one is checksummed, hashed and encoded,
+    // the workers read the next into the other, all in one batch of tasks,
+    // so reading overlaps the encoding with no wait between the steps.
+    std::vector<uint8_t> chunks[2];
+    chunks[0].resize(static_cast<std::size_t>(M) * R * S);
+    if (code.chunks() > 1)
+        chunks[1].resize(chunks[0].size());
+    auto layers_of = [&](uint32_t j) {
+        return std::pair<int, int>{static_cast<int>(std::min<uint64_t>(uint64_t{j} * M, k)),
+                                   static_cast<int>(std::min<uint64_t>(uint64_t{j + 1} * M, k))};
+    };
+    auto stretch_of = [&](uint32_t j) {
+        const auto [l0, l1] = layers_of(j);
+        return Stretch{l0 * R * S, l1 * R * S};
+    };
+    constexpr int LAYERS_PER_TASK = 16;
     *on_archive = true;
-    for (uint32_t j = 0; j < code.chunks(); ++j) {
-        const int l0 = static_cast<int>(std::min<uint64_t>(uint64_t{j} * M, k));
-        const int l1 = static_cast<int>(std::min<uint64_t>(uint64_t{j + 1} * M, k));
-        if (l1 > l0) {
-            if (!read_stretch(archive_fd, g.archive_length, l0 * R * S, l1 * R * S, chunk.data(), true)) {
-                *error_number = errno;
-                return false;
-            }
-            // The sectors past the archive's end are zeros, like the
-            // partial last sector's tail.
-            parallel_for(static_cast<uint64_t>(l1 - l0), [&](uint64_t task) {
-                const int l = l0 + static_cast<int>(task);
-                const uint8_t* layer = chunk.data() + task * R * S;
-                for (uint64_t r = 0; r < R; ++r)
-                    put_le32(checks.data() + check_offset(g, l, r), crc32_compute(layer + r * S, S));
-                for (uint64_t gi = 0; gi < g.leaf_groups(); ++gi)
-                    stripe_leaf(
-                        g, gi, l, [&](uint64_t d) { return chunk.data() + (d - static_cast<uint64_t>(l0) * R) * S; },
-                        leaves.data() + (gi * k + l) * 32);
-            });
+    {
+        const Stretch first = stretch_of(0);
+        FirstError failure;
+        parallel_for(first.pieces(), [&](uint64_t p) {
+            if (!read_piece(archive_fd, g.archive_length, first, p, chunks[0].data(), true))
+                failure.set(errno);
+        });
+        if (failure.value.load() != 0) {
+            *error_number = failure.value.load();
+            return false;
         }
-        parallel_for(R * slices, [&](uint64_t task) {
+    }
+    for (uint32_t j = 0; j < code.chunks(); ++j) {
+        const auto [l0, l1] = layers_of(j);
+        const uint8_t* chunk = chunks[j & 1].data();
+        const Stretch next = j + 1 < code.chunks() ? stretch_of(j + 1) : Stretch{};
+        uint8_t* next_chunk = chunks[(j + 1) & 1].data();
+        const uint64_t encodes = R * slices;
+        const uint64_t layer_tasks = static_cast<uint64_t>(l1 - l0 + LAYERS_PER_TASK - 1) / LAYERS_PER_TASK;
+        FirstError failure;
+        auto run = [&](uint64_t task) {
+            if (task >= encodes + layer_tasks) {
+                if (!read_piece(archive_fd, g.archive_length, next, task - encodes - layer_tasks, next_chunk, true))
+                    failure.set(errno);
+                return;
+            }
+            if (task >= encodes) {
+                // The sectors past the archive's end are zeros, like the
+                // partial last sector's tail.
+                const int first = l0 + static_cast<int>(task - encodes) * LAYERS_PER_TASK;
+                for (int l = first; l < std::min(l1, first + LAYERS_PER_TASK); ++l) {
+                    const uint8_t* layer = chunk + static_cast<uint64_t>(l - l0) * R * S;
+                    for (uint64_t r = 0; r < R; ++r)
+                        put_le32(checks.data() + check_offset(g, l, r), crc32_compute(layer + r * S, S));
+                    for (uint64_t gi = 0; gi < g.leaf_groups(); ++gi)
+                        stripe_leaf(
+                            g, gi, l, [&](uint64_t d) { return chunk + (d - static_cast<uint64_t>(l0) * R) * S; },
+                            leaves.data() + (gi * k + l) * 32);
+                }
+                return;
+            }
             const uint64_t r = task / slices;
             const uint64_t at = task % slices * slice;
             thread_local std::vector<uint8_t> scratch;
@@ -191,14 +226,26 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
             for (uint32_t i = 0; i < M; ++i) {
                 const uint64_t p = uint64_t{j} * M + i;
                 if (p < static_cast<uint64_t>(k))
-                    data[i] = chunk.data() + ((p - l0) * R + r) * S + at;
+                    data[i] = chunk + ((p - l0) * R + r) * S + at;
                 else if (p < static_cast<uint64_t>(k + c))
                     data[i] = checks.data() + ((p - k) * R + r) * S + at;
                 sum[i] = sums.data() + (r * M + i) * S + at;
                 work[i] = scratch.data() + static_cast<std::size_t>(i) * slice;
             }
             rs16_encode_chunk(code, j, data.data(), sum.data(), work.data(), slice);
-        });
+        };
+        if (uint64_t{j + 1} * M > static_cast<uint64_t>(k) && layer_tasks > 0) {
+            // This chunk's encoding reads checksum sectors, which its own
+            // layers complete: those first.
+            parallel_for(layer_tasks, [&](uint64_t t) { run(encodes + t); });
+            parallel_for(encodes + next.pieces(), [&](uint64_t t) { run(t < encodes ? t : t + layer_tasks); });
+        } else {
+            parallel_for(encodes + layer_tasks + next.pieces(), run);
+        }
+        if (failure.value.load() != 0) {
+            *error_number = failure.value.load();
+            return false;
+        }
         progress_fraction(std::min<uint64_t>(uint64_t{j + 1} * M, k), k);
     }
     parallel_for(R * slices, [&](uint64_t task) {
