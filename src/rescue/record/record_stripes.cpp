@@ -194,6 +194,8 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
         const Stretch next = j + 1 < code.chunks() ? stretch_of(j + 1) : Stretch{};
         uint8_t* next_chunk = chunks[(j + 1) & 1].data();
         const uint64_t encodes = R * slices;
+        AdditiveFftPlan chunk_plan;
+        rs16_chunk_plan(code, j, &chunk_plan);
         const uint64_t layer_tasks = static_cast<uint64_t>(l1 - l0 + LAYERS_PER_TASK - 1) / LAYERS_PER_TASK;
         FirstError failure;
         auto run = [&](uint64_t task) {
@@ -232,7 +234,7 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
                 sum[i] = sums.data() + (r * M + i) * S + at;
                 work[i] = scratch.data() + static_cast<std::size_t>(i) * slice;
             }
-            rs16_encode_chunk(code, j, data.data(), sum.data(), work.data(), slice);
+            rs16_encode_chunk_planned(code, j, chunk_plan, data.data(), sum.data(), work.data(), slice);
         };
         if (uint64_t{j + 1} * M > static_cast<uint64_t>(k) && layer_tasks > 0) {
             // This chunk's encoding reads checksum sectors, which its own
@@ -718,6 +720,9 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     for (uint64_t r = 0; r < R; ++r)
         if (solvable[r])
             todo.push_back(r);
+    AdditiveFftPlan transform;
+    if (!parts.empty())
+        rs16_recovery_transform(code, &transform);
     parallel_for(parts.size(), [&](uint64_t i) {
         const Task& t = parts[i];
         thread_local std::vector<uint8_t> work_bytes;
@@ -727,7 +732,7 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
             pieces[p] = piece(t.row, p) + t.begin;
         for (uint32_t u = 0; u < work.size(); ++u)
             work[u] = work_bytes.data() + static_cast<std::size_t>(u) * slice;
-        rs16_recover(plans[t.plan], pieces.data(), work.data(), t.end - t.begin);
+        rs16_recover_planned(plans[t.plan], transform, pieces.data(), work.data(), t.end - t.begin);
     });
     restore_directly(
         tasks.size(), [&](std::size_t i) { return tasks[i].direct; },
