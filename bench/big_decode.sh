@@ -25,6 +25,14 @@ repeat=${REPEAT:-1}
 for tool in plzip lzip /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "big_decode: $tool is not installed" >&2; exit 1; }
 done
+# The one-thread peer is lzip itself. Debian's alternatives may make `lzip`
+# plzip, which decodes a multi-member file on every core: take the real
+# lzip beside it then.
+lzip=lzip
+if lzip --version 2>/dev/null | head -1 | grep -q '^plzip'; then
+    lzip=$(command -v lzip.lzip) ||
+        { echo "big_decode: lzip is plzip here, and lzip.lzip is not installed" >&2; exit 1; }
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ulvar-big-XXXXXX")
 cleanup() { [[ -n ${KEEP:-} ]] || rm -rf "$work"; }
@@ -34,12 +42,14 @@ trap cleanup EXIT
 
 # measure NAME CMD...: runs CMD $repeat times and keeps, over every call
 # with that NAME, the fastest wall time in T[NAME] and the largest peak
-# RSS (KiB) in M[NAME].
+# RSS (KiB) in M[NAME]. A file named in $fresh is removed before each run.
 declare -A T M
+fresh=
 measure() {
     local name=$1 out t m
     shift
     for ((r = 0; r < repeat; r++)); do
+        [[ -z $fresh ]] || rm -f "$fresh"
         /usr/bin/time -o "$work/time.out" -f '%e %M' "$@" >/dev/null 2>"$work/stderr.out" ||
             { echo "big_decode: $name failed:" >&2; cat "$work/stderr.out" >&2; exit 1; }
         read -r t m < <(tail -1 "$work/time.out")
@@ -54,7 +64,7 @@ atmost() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }' && echo met || ech
 row() { printf "  %-40s %7s s %8s MiB\n" "$1" "${T[$2]}" "$(( ${M[$2]} / 1024 ))"; }
 goal() { printf "  %-40s %7s   goal %-8s %s\n" "$1" "$2" "$3" "$4"; }
 
-echo "ulvar: $ulvar; $(nproc) online cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "ulvar: $ulvar; lzip: $lzip; $(nproc) online cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # decode_rows NAME FILE: ulvar -t and -d, plzip -d, alternately.
 decode_rows() {
@@ -65,8 +75,13 @@ decode_rows() {
     for ((round = 0; round < 2; round++)); do
         measure "${name}_t" env -u ULVAR_THREADS "$ulvar" -t "$work/$name.ulvr"
         measure "${name}_plzip_t" sh -c "plzip -d -c '$file.lz' > /dev/null"
+        # Both write a new file, as into an empty directory: replacing the
+        # file of the run before would add the freeing of its blocks.
+        fresh=$work/out/$(basename "$file")
         measure "${name}_d" env -u ULVAR_THREADS "$ulvar" -d -y "$work/$name.ulvr" "$work/out"
+        fresh=$work/out/plzip.out
         measure "${name}_plzip_d" sh -c "plzip -d -c '$file.lz' > '$work/out/plzip.out'"
+        fresh=
     done
     cmp -s "$file" "$work/out/$(basename "$file")" ||
         { echo "big_decode: -d restored other bytes" >&2; exit 1; }
@@ -78,7 +93,7 @@ if [[ " $parts " == *" text "* || " $parts " == *" memory "* ]]; then
     decode_rows text "$work/text"
     for ((round = 0; round < 2; round++)); do
         measure text_t1 env ULVAR_THREADS=1 "$ulvar" -t "$work/text.ulvr"
-        measure text_lzip_t lzip -t "$work/text.lz"
+        measure text_lzip_t "$lzip" -t "$work/text.lz"
     done
     echo
     echo "text: one 128 MiB text file at -6"

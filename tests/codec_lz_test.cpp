@@ -12,6 +12,7 @@
 #include "codec/lz_stage.h"
 #include "test_support.h"
 #include "util/alloc.h"
+#include "util/byte_order.h"
 
 namespace {
 
@@ -421,6 +422,78 @@ TEST(LzMembers, StreamedDecodeGivesTheSameContentAndVerdicts)
     EXPECT_EQ(lz_decompress_stream(read, multi.size(), UINT64_MAX, SPAN1,
                                    [](const uint8_t*, uint64_t) { return false; }),
               -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds the blob to an early decode in pieces of the given size, then
+// decodes it through lz_decompress_stream with a reader of `read_from`;
+// the status, the content, and how many bytes were read.
+struct EarlyRun {
+    int status = 0;
+    Bytes content;
+    uint64_t read_bytes = 0;
+};
+
+EarlyRun early_decode(const Bytes& fed, const Bytes& read_from, uint64_t piece, uint64_t window)
+{
+    EarlyRun run;
+    LzEarly early = lz_early_start(window);
+    for (uint64_t at = 0; at < fed.size(); at += piece)
+        lz_early_take(early.get(), fed.data() + at, std::min<uint64_t>(piece, fed.size() - at));
+    auto read = [&read_from, &run](uint64_t offset, uint8_t* out, uint64_t count) {
+        if (offset > read_from.size() || count > read_from.size() - offset)
+            return false;
+        std::memcpy(out, read_from.data() + offset, count);
+        run.read_bytes += count;
+        return true;
+    };
+    auto sink = [&run](const uint8_t* bytes, uint64_t count) {
+        run.content.insert(run.content.end(), bytes, bytes + count);
+        return true;
+    };
+    run.status = lz_decompress_stream(read, read_from.size(), UINT64_MAX, window, sink, early.get());
+    return run;
+}
+
+TEST(LzMembers, MembersDecodedEarlyAreTakenOverOnlyWhenTheyAreTheBlobsOwn)
+{
+    const Bytes input = repetitive(4 * SPAN1 + 777);
+    const Bytes blob = compress(input, 1);
+    const std::vector<uint64_t> sizes = member_sizes(blob);
+    ASSERT_EQ(sizes.size(), 5u);
+    // Headers and trailers are read to index the members, and the last
+    // member (whose end no header follows) is read to be decoded; the others
+    // were decoded from the bytes fed, whatever the pieces they came in.
+    const uint64_t indexing = sizes.size() * 26;
+    for (uint64_t piece : {uint64_t{1} << 30, uint64_t{65536}, uint64_t{4099}, uint64_t{3}}) {
+        const EarlyRun run = early_decode(blob, blob, piece, uint64_t{64} << 20);
+        ASSERT_EQ(run.status, 0) << piece;
+        EXPECT_TRUE(run.content == input) << piece;
+        EXPECT_EQ(run.read_bytes, indexing + sizes.back()) << piece;
+    }
+    // Other members than the blob's (another level cuts other ones), or a
+    // window too small for any: decoded again from the blob itself.
+    const Bytes other = compress(input, 2);
+    for (const Bytes* fed : {&other, &blob}) {
+        const uint64_t window = fed == &blob ? SPAN1 - 1 : uint64_t{64} << 20;
+        const EarlyRun run = early_decode(*fed, blob, 65536, window);
+        ASSERT_EQ(run.status, 0);
+        EXPECT_TRUE(run.content == input);
+        EXPECT_EQ(run.read_bytes, indexing + blob.size());
+    }
+    // A member decoded early from damaged bytes fails the blob, as its
+    // decode from the same bytes later would.
+    Bytes damaged = blob;
+    damaged[sizes[0] / 2] ^= 0x40;
+    EXPECT_EQ(early_decode(damaged, damaged, 65536, uint64_t{64} << 20).status, -1);
+    // Members decoded early and never asked for are stopped and dropped.
+    for (int i = 0; i < 3; ++i) {
+        LzEarly early = lz_early_start(uint64_t{64} << 20);
+        lz_early_take(early.get(), blob.data(), blob.size());
+    }
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ Verdict decode_reference(const Bytes& stored, const EntryCodingParams& params)
 {
     Verdict v;
     DecodedEntry decoded;
-    v.ok = decode_entry_quiet(stored.data(), stored.size(), params, &decoded, &v.report) == 0;
+    v.ok = decode_entry(stored.data(), stored.size(), params, &decoded, &v.report) == 0;
     MallocPtr<uint8_t> owner(decoded.content), blob(decoded.blob);
     if (v.ok && params.keep_blob)
         v.content.assign(decoded.blob, decoded.blob + params.blob_size);
@@ -528,6 +528,30 @@ TEST(EntryStream, SpooledCandidateSearchGivesDecodeEntrysVerdicts)
     }
     cases.push_back({"three bits past t = 2, compressed", settings_of(1, 0, 0, small), 2u << 20,
                      three_bits(3000, 5, 17, 60)});
+    // Content of several members, whose first members are decoded while
+    // the rest of the blob is still being corrected: a codeword past t near
+    // the end (found after members were started), and a blob found unsound
+    // only by its CRC-16, once every member but the last was started.
+    // Half noise, so that the blob spans several windows.
+    Bytes mixed;
+    for (int i = 0; i < 12; ++i) {
+        const Bytes noise = random_bytes(uint64_t{1} << 20, 100 + i);
+        const Bytes words = text(uint64_t{1} << 20, 200 + i);
+        mixed.insert(mixed.end(), noise.begin(), noise.end());
+        mixed.insert(mixed.end(), words.begin(), words.end());
+    }
+    cases.push_back({"three bits past t = 2 near the end of several members", settings_of(1, 0, 0, small), 0,
+                     [](Bytes* bytes, EncodedEntry*) {
+                         const uint64_t codeword = bytes->size() / cw_small - 100;
+                         for (uint64_t bit : {4u, 30u, 71u})
+                             (*bytes)[codeword * cw_small + bit / 8] ^= static_cast<uint8_t>(0x80 >> bit % 8);
+                     },
+                     mixed});
+    cases.push_back({"wrong stored CRC-16, several members", settings_of(1, 0, 8), 9u << 20,
+                     [](Bytes* bytes, EncodedEntry* e) {
+                         (*bytes)[77] ^= 0x01;
+                         e->crc16 ^= 0x0100;
+                     }});
     // One m = 22 codeword swapped for the next (a valid codeword at the wrong
     // place): everything decodes, the CRC-16 says no, nothing to search.
     constexpr uint64_t k22 = 524265, cw22 = k22 + 22;

@@ -4,7 +4,7 @@
 // carried into the headroom before the next window), and pass the blob of
 // the one before that on, each step's pieces in parallel. It can only ever
 // confirm content: whatever it cannot confirm is decoded again from scratch
-// by decode_entry_quiet, whose verdict and messages are then the answer.
+// by decode_entry, whose verdict and messages are then the answer.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +29,15 @@ namespace {
 
 constexpr uint64_t WINDOW_TARGET = uint64_t{8} << 20;
 constexpr uint64_t PIECE_BYTES = uint64_t{256} << 10;
+
+// Stored bytes per window: two pieces for every thread, within 1 and 8 MiB.
+// The seven window buffers of a decode are touched fresh once each: few
+// threads need no more than they can keep busy.
+uint64_t window_target()
+{
+    const uint64_t busy = 2 * PIECE_BYTES * static_cast<uint64_t>(thread_count());
+    return std::clamp(busy, uint64_t{1} << 20, WINDOW_TARGET);
+}
 constexpr uint64_t MIN_CONTENT_WINDOW = uint64_t{32} << 20;
 
 // Content decompressed ahead of the sink: two members for every thread
@@ -92,6 +101,7 @@ private:
     void add_take(const uint8_t* blob, uint64_t length);
     void carry_into(uint64_t s);
     bool write(const uint8_t* bytes, uint64_t count);
+    bool hash_and_write(const uint8_t* bytes, uint64_t count);
     void hand_over_blob(uint64_t at, const uint8_t* piece, uint64_t length);
     Route finish_blob();
     void keep_damaged();
@@ -140,6 +150,9 @@ private:
     Sha256Context sha_;
     Spool spool_;
     Spool damaged_spool_;
+    // Members decoded while the blob is still coming (their tasks use
+    // buffers of their own).
+    LzEarly early_;
     bool spool_ok_ = true;
     bool sink_ok_ = true;
     uint64_t blob_taken_ = 0;
@@ -157,7 +170,8 @@ bool DecodePipeline::setup()
         headroom_ = k_ + pb_;
     }
     payload_size_ = entry_payload_size(params_.blob_size, poly_);
-    window_ = parity_ > 0 ? WINDOW_TARGET / RS_BLOCK_SIZE * RS_BLOCK_SIZE : WINDOW_TARGET;
+    const uint64_t target = window_target();
+    window_ = parity_ > 0 ? target / RS_BLOCK_SIZE * RS_BLOCK_SIZE : target;
     payload_window_ = parity_ > 0 ? window_ / RS_BLOCK_SIZE * rs_k_ : window_;
     windows_ = std::max<uint64_t>(1, stored_size_ / window_ + (stored_size_ % window_ != 0));
     const uint64_t first = std::min(window_, stored_size_);
@@ -174,6 +188,11 @@ bool DecodePipeline::setup()
     }
     if (params_.level == 0)
         sha256_init(&sha_);
+    // Content longer than a member's span comes in several members, which
+    // other threads decode while this blob is still being corrected.
+    else if (!search_ && thread_count() > 1 && params_.max_content_length != UINT64_MAX &&
+             lz_member_count(params_.max_content_length, params_.level) > 1)
+        early_ = lz_early_start(content_window(limits_, params_.level));
     return true;
 }
 
@@ -267,6 +286,22 @@ void DecodePipeline::carry_into(uint64_t s)
         std::memcpy(payload_of(s) - carried, payload_of(s - 1) + payload_length(s - 1) - carried, carried);
 }
 
+// Decompressed content, in order, to the SHA-256 and to the sink. While the
+// sink writes a long piece, the piece is hashed on another thread, so that
+// the two costs overlap rather than add up.
+bool DecodePipeline::hash_and_write(const uint8_t* bytes, uint64_t count)
+{
+    constexpr uint64_t HASH_ASIDE_MIN = uint64_t{256} << 10;
+    if (!sink_ok_ || !sink_.write || params_.keep_blob || count < HASH_ASIDE_MIN || thread_count() < 2) {
+        sha256_update(&sha_, bytes, count);
+        return write(bytes, count);
+    }
+    const TaskHandle hash = start_task([this, bytes, count] { sha256_update(&sha_, bytes, count); });
+    write(bytes, count);
+    wait_task(hash);
+    return true;
+}
+
 // With keep_blob: the verified blob, which is the spool with length bytes
 // of piece over it at offset at, to the sink.
 void DecodePipeline::hand_over_blob(uint64_t at, const uint8_t* piece, uint64_t length)
@@ -321,6 +356,8 @@ void DecodePipeline::add_take(const uint8_t* blob, uint64_t length)
                 spool_ok_ = false;
         });
     }
+    if (early_)
+        lanes.push_back([this, blob, length] { lz_early_take(early_.get(), blob, length); });
     items_.insert(items_.begin(), std::make_move_iterator(lanes.begin()), std::make_move_iterator(lanes.end()));
 }
 
@@ -424,9 +461,8 @@ int DecodePipeline::verify(uint64_t at, const uint8_t* piece, uint64_t length)
     sha256_init(&sha_);
     uint64_t produced = 0;
     auto content = [this, &produced](const uint8_t* bytes, uint64_t count) {
-        sha256_update(&sha_, bytes, count);
         produced += count;
-        return write(bytes, count);
+        return hash_and_write(bytes, count);
     };
     if (params_.level == 0) {
         std::vector<uint8_t> window(std::min<uint64_t>(WINDOW_TARGET, std::max<uint64_t>(1, spool.size())));
@@ -540,12 +576,13 @@ Route DecodePipeline::finish_blob()
         };
         length = 0;
         auto content = [this, &length](const uint8_t* bytes, uint64_t count) {
-            sha256_update(&sha_, bytes, count);
             length += count;
-            return write(bytes, count);
+            return hash_and_write(bytes, count);
         };
         const uint64_t window = content_window(limits_, params_.level);
-        const int status = lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content);
+        const int status =
+            lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content, early_.get());
+        early_.reset();
         if (status == LZ_OUTPUT_TOO_LONG && poly_ == nullptr)
             return Route::too_long;
         if (status != 0)
@@ -561,7 +598,7 @@ Route DecodePipeline::finish_blob()
     return Route::verified;
 }
 
-// The whole entry in memory, through decode_entry_quiet: the answer for
+// The whole entry in memory, through decode_entry: the answer for
 // every entry the plain route could not confirm.
 DecodeStatus decode_whole(const StoredRead& read, uint64_t stored_size, const EntryCodingParams& params,
                           const ContentSink& sink, StreamDecoded* out, Crc16Report* report)
@@ -572,7 +609,7 @@ DecodeStatus decode_whole(const StoredRead& read, uint64_t stored_size, const En
         return DecodeStatus::read_failed;
     }
     DecodedEntry decoded;
-    const int status = decode_entry_quiet(stored.get(), stored_size, params, &decoded, report);
+    const int status = decode_entry(stored.get(), stored_size, params, &decoded, report);
     stored.reset();
     MallocPtr<uint8_t> content(decoded.content);
     MallocPtr<uint8_t> blob(decoded.blob);

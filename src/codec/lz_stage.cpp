@@ -12,6 +12,7 @@
 
 #include "util/alloc.h"
 #include "util/byte_buffer.h"
+#include "util/byte_order.h"
 #include "util/memory_budget.h"
 #include "util/thread_pool.h"
 
@@ -209,14 +210,6 @@ LzThreadState& thread_state()
     return state;
 }
 
-uint64_t get_le64(const uint8_t* p)
-{
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | p[i];
-    return value;
-}
-
 struct LzMember {
     uint64_t offset;
     uint64_t size;
@@ -249,24 +242,75 @@ bool index_members(const LzBlobReader& read, uint64_t blob_size, std::vector<LzM
     return true;
 }
 
-// Decodes one whole member held in memory into exactly its data size bytes.
-bool decode_member_into(const uint8_t* member, uint64_t size, uint8_t* out, uint64_t data_size)
+// Decodes one whole member held in memory into exactly its data size bytes,
+// straight into out (lzlib copies its output once, into its caller's
+// buffer). produced, when given, is raised to the bytes of out written so
+// far, at least every LZ_PROGRESS_STEP of them, and notified each time.
+constexpr uint64_t LZ_PROGRESS_STEP = uint64_t{1} << 20;
+// Set in such a count once the decode has ended, well or not.
+constexpr uint64_t LZ_DECODE_ENDED = uint64_t{1} << 63;
+// A decode given stop ends as a failure soon after stop is set.
+bool decode_member_into(const uint8_t* member, uint64_t size, uint8_t* out, uint64_t data_size,
+                        std::atomic<uint64_t>* produced_so_far = nullptr,
+                        const std::atomic<bool>* stop = nullptr)
 {
     LzThreadState& state = thread_state();
     LZ_Decoder* decoder = state.fresh_decoder();
     if (decoder == nullptr)
         return false;
-    uint64_t produced = 0;
-    Keep keep = [&](const uint8_t* bytes, int got) {
-        if (static_cast<uint64_t>(got) > data_size - produced)
-            return false;
-        std::memcpy(out + produced, bytes, static_cast<std::size_t>(got));
-        produced += static_cast<uint64_t>(got);
-        return true;
-    };
-    bool ok = feed(decoder, DECODER_CALLS, member, size, state.chunk.data(), keep) &&
-              finish(decoder, DECODER_CALLS, state.chunk.data(), keep) &&
-              LZ_decompress_errno(decoder) == LZ_ok && produced == data_size;
+    uint64_t consumed = 0, produced = 0, told = 0;
+    bool finishing = false, ok = false;
+    for (;;) {
+        bool moved = false;
+        if (consumed < size) {
+            const int room = LZ_decompress_write_size(decoder);
+            if (room > 0) {
+                const int count = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(room), size - consumed));
+                const int written = LZ_decompress_write(decoder, member + consumed, count);
+                if (written < 0)
+                    break;
+                consumed += static_cast<uint64_t>(written);
+                moved = written > 0;
+            }
+        } else if (!finishing) {
+            if (LZ_decompress_finish(decoder) < 0)
+                break;
+            finishing = moved = true;
+        }
+        // Drained into out while it has room; past it, any byte is one too
+        // many, and shows up in the scratch chunk.
+        bool failed = false;
+        for (;;) {
+            const bool full = produced == data_size;
+            const int want = full ? LZ_IO_CHUNK
+                                  : static_cast<int>(std::min<uint64_t>(data_size - produced, uint64_t{1} << 30));
+            const int got = LZ_decompress_read(decoder, full ? state.chunk.data() : out + produced, want);
+            if (got < 0 || (got > 0 && full)) {
+                failed = true;
+                break;
+            }
+            if (got == 0)
+                break;
+            produced += static_cast<uint64_t>(got);
+            moved = true;
+        }
+        if (failed)
+            break;
+        if (produced_so_far != nullptr && (produced - told >= LZ_PROGRESS_STEP || produced == data_size) &&
+            produced > told) {
+            told = produced;
+            produced_so_far->store(produced, std::memory_order_release);
+            produced_so_far->notify_all();
+        }
+        if (LZ_decompress_finished(decoder) == 1) {
+            ok = LZ_decompress_errno(decoder) == LZ_ok && produced == data_size;
+            break;
+        }
+        if (!moved)
+            break;  // neither taking input nor giving output: truncated or stuck
+        if (stop != nullptr && stop->load(std::memory_order_relaxed))
+            break;
+    }
     if (!ok)
         state.drop_decoder();
     return ok;
@@ -344,6 +388,99 @@ LzBlobReader memory_reader(const uint8_t* blob, uint64_t blob_size)
         std::memcpy(out, blob + offset, count);
         return true;
     };
+}
+
+// A member's content decoded by a task, with the buffers it is decoded from
+// and into. Blocks stay where they were made (the task points at its own).
+struct MemberBuffers {
+    MallocPtr<uint8_t> content, input;
+    uint64_t content_size = 0, input_size = 0;
+};
+
+struct MemberBlock {
+    LzMember member{};
+    MemberBuffers buffers;
+    std::atomic<uint64_t> produced{0};  // content bytes so far, | LZ_DECODE_ENDED at the end
+    bool ok = false;
+    TaskHandle task;
+    const std::atomic<bool>* stop = nullptr;  // set: the content is not wanted any more
+};
+using MemberBlocks = std::deque<std::unique_ptr<MemberBlock>>;
+
+// Buffers of at least these sizes, from spare ones when there are any.
+MemberBuffers buffers_for(std::vector<MemberBuffers>* spare, uint64_t content_size, uint64_t input_size)
+{
+    MemberBuffers buffers;
+    if (!spare->empty()) {
+        buffers = std::move(spare->back());
+        spare->pop_back();
+    }
+    if (buffers.content_size < content_size) {
+        buffers.content.reset(static_cast<uint8_t*>(alloc_or_die(content_size > 0 ? content_size : 1)));
+        buffers.content_size = content_size;
+    }
+    if (buffers.input_size < input_size) {
+        buffers.input.reset(static_cast<uint8_t*>(alloc_or_die(input_size > 0 ? input_size : 1)));
+        buffers.input_size = input_size;
+    }
+    return buffers;
+}
+
+// Starts the task that decodes the block's member: its bytes are read first
+// when read is given, else they are in the input buffer already.
+void start_member(MemberBlock* block, const LzBlobReader* read)
+{
+    block->task = start_task([block, read] {
+        const LzMember& member = block->member;
+        uint8_t* bytes = block->buffers.input.get();
+        block->ok = (read == nullptr || (*read)(member.offset, bytes, member.size)) &&
+                    decode_member_into(bytes, member.size, block->buffers.content.get(), member.data_size,
+                                       &block->produced, block->stop);
+        // The sink may be waiting for more, which a failure never gives.
+        block->produced.fetch_or(LZ_DECODE_ENDED, std::memory_order_release);
+        block->produced.notify_all();
+    });
+}
+
+void drop_blocks(MemberBlocks* blocks)
+{
+    for (std::unique_ptr<MemberBlock>& block : *blocks)
+        cancel_or_wait_task(block->task);
+    blocks->clear();
+}
+
+// Hands the oldest block to sink, piece by piece as its task decodes it (or
+// whole, decoded here, when no thread has started it), and keeps its
+// buffers in spare; false when the member or the sink failed.
+bool hand_oldest(MemberBlocks* blocks, std::vector<MemberBuffers>* spare, const LzContentSink& sink)
+{
+    MemberBlock& block = *blocks->front();
+    const uint64_t size = block.member.data_size;
+    uint64_t handed = 0;
+    bool sink_ok = true;
+    if (!try_run_task(block.task)) {
+        for (;;) {
+            const uint64_t seen = block.produced.load(std::memory_order_acquire);
+            const uint64_t done = seen & ~LZ_DECODE_ENDED;
+            if (done > handed) {
+                sink_ok = sink(block.buffers.content.get() + handed, done - handed);
+                handed = done;
+                if (!sink_ok)
+                    break;
+                continue;
+            }
+            if ((seen & LZ_DECODE_ENDED) != 0)
+                break;
+            block.produced.wait(seen, std::memory_order_acquire);
+        }
+        wait_task(block.task);
+    }
+    if (sink_ok && block.ok && handed < size)
+        sink_ok = sink(block.buffers.content.get() + handed, size - handed);
+    const bool ok = sink_ok && block.ok;
+    spare->push_back(std::move(block.buffers));
+    blocks->pop_front();
+    return ok;
 }
 
 }  // namespace
@@ -546,8 +683,89 @@ bool lz_decode_member_at(const LzBlobReader& read, uint64_t blob_size, uint64_t 
     return ok;
 }
 
+struct LzEarlyState {
+    uint64_t window = 0;
+    uint64_t ahead = 0;         // content bytes of the blocks started
+    bool stopped = false;       // no more members are started early
+    uint64_t member_start = 0;  // blob offset of the member being gathered
+    std::vector<uint8_t> gathered;  // its bytes so far
+    uint64_t scanned = 0;       // gathered bytes searched for a header after it
+    MemberBlocks blocks;
+    std::atomic<bool> dropped{false};  // the blocks still here are not wanted
+
+    ~LzEarlyState()
+    {
+        // A blob found unsound leaves its early members unwanted: their
+        // decodes stop rather than run to the end.
+        dropped = true;
+        drop_blocks(&blocks);
+    }
+};
+
+void LzEarlyDeleter::operator()(LzEarlyState* state) const
+{
+    delete state;
+}
+
+LzEarly lz_early_start(uint64_t window)
+{
+    LzEarly early(new LzEarlyState);
+    early->window = window;
+    return early;
+}
+
+void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count)
+{
+    if (early->stopped || count == 0)
+        return;
+    // A member this long before its end is seen is left to the later decode.
+    if (early->gathered.size() + count > early->window) {
+        early->stopped = true;
+        early->gathered = std::vector<uint8_t>();
+        return;
+    }
+    early->gathered.insert(early->gathered.end(), bytes, bytes + count);
+    static constexpr uint8_t MAGIC[5] = {'L', 'Z', 'I', 'P', 1};
+    for (;;) {
+        std::vector<uint8_t>& at = early->gathered;
+        // The next member's header, right after a trailer that records the
+        // gathered member's size.
+        uint64_t from = std::max(early->scanned, LZ_HEADER_SIZE + LZ_TRAILER_SIZE);
+        if (from + sizeof MAGIC > at.size()) {
+            return;
+        }
+        const void* hit = memmem(at.data() + from, at.size() - from, MAGIC, sizeof MAGIC);
+        if (hit == nullptr) {
+            early->scanned = at.size() - (sizeof MAGIC - 1);
+            return;
+        }
+        const uint64_t end = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - at.data());
+        early->scanned = end + 1;
+        if (get_le64(at.data() + end - 8) != end || std::memcmp(at.data(), MAGIC, sizeof MAGIC) != 0)
+            continue;
+        const uint64_t data_size = get_le64(at.data() + end - 16);
+        if (data_size > early->window - early->ahead) {
+            early->stopped = true;
+            early->gathered = std::vector<uint8_t>();
+            return;
+        }
+        auto block = std::make_unique<MemberBlock>();
+        block->member = {early->member_start, end, data_size};
+        block->stop = &early->dropped;
+        std::vector<MemberBuffers> none;
+        block->buffers = buffers_for(&none, data_size, end);
+        std::memcpy(block->buffers.input.get(), at.data(), end);
+        early->ahead += data_size;
+        start_member(block.get(), nullptr);
+        early->blocks.push_back(std::move(block));
+        early->member_start += end;
+        early->gathered.erase(early->gathered.begin(), early->gathered.begin() + static_cast<std::ptrdiff_t>(end));
+        early->scanned = 0;
+    }
+}
+
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
-                         uint64_t window, const LzContentSink& sink)
+                         uint64_t window, const LzContentSink& sink, LzEarlyState* early)
 {
     std::vector<LzMember> members;
     uint64_t produced = 0;
@@ -561,50 +779,68 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
         return sink(bytes, static_cast<uint64_t>(got));
     };
     auto failed = [&too_long] { return too_long ? LZ_OUTPUT_TOO_LONG : -1; };
-    if (!index_members(read, blob_size, &members) || members.size() < 2)
+    MemberBlocks blocks;
+    if (early != nullptr) {
+        early->stopped = true;
+        early->gathered = std::vector<uint8_t>();
+        blocks.swap(early->blocks);
+    }
+    // The members decoded early, when they are not wanted after all.
+    auto abandon = [&blocks, early] {
+        if (early != nullptr)
+            early->dropped = true;
+        drop_blocks(&blocks);
+    };
+    if (!index_members(read, blob_size, &members) || members.size() < 2) {
+        abandon();
         return decode_sequentially(read, nullptr, blob_size, keep) ? 0 : failed();
+    }
 
     uint64_t total = 0;
     for (const LzMember& member : members) {
-        if (member.data_size > max_output - total)
+        if (member.data_size > max_output - total) {
+            abandon();
             return LZ_OUTPUT_TOO_LONG;
+        }
         total += member.data_size;
     }
     // Each member is decoded by a task into its own block while the caller
-    // hands the finished blocks to the sink in order: the caller hashes and
-    // writes while the threads decode, and at most window bytes of content
-    // are decoded ahead, however many members the blob has.
-    struct Block {
-        MallocPtr<uint8_t> content;
-        uint64_t size = 0;
-        bool ok = false;
-        TaskHandle task;
-    };
-    std::deque<Block> blocks;
+    // hands the blocks to the sink in order, the oldest as it is decoded:
+    // the caller hashes and writes while the threads decode, and at most
+    // window bytes of content are decoded ahead, however many members the
+    // blob has. A handed block's buffers serve a later member, so that the
+    // memory is taken from the system once, not once per member. Members
+    // decoded early are taken over when they are exactly the first members
+    // the trailers give; otherwise they are dropped and decoded again.
+    bool taken_over = blocks.size() <= members.size();
+    for (std::size_t i = 0; taken_over && i < blocks.size(); ++i) {
+        const LzMember& mine = blocks[i]->member;
+        taken_over = mine.offset == members[i].offset && mine.size == members[i].size &&
+                     mine.data_size == members[i].data_size && mine.data_size <= window;
+    }
+    if (!taken_over)
+        abandon();
+    std::vector<MemberBuffers> spare;
     uint64_t ahead = 0;
-    auto drop_all = [&blocks] {
-        for (Block& block : blocks)
-            cancel_or_wait_task(block.task);
-        blocks.clear();
-    };
-    auto hand_oldest = [&]() -> bool {
-        Block& block = blocks.front();
-        wait_task(block.task);
-        const bool ok = block.ok && sink(block.content.get(), block.size);
-        produced += block.size;
-        ahead -= block.size;
-        blocks.pop_front();
+    for (const std::unique_ptr<MemberBlock>& block : blocks)
+        ahead += block->member.data_size;
+    auto hand = [&]() {
+        const uint64_t size = blocks.front()->member.data_size;
+        const bool ok = hand_oldest(&blocks, &spare, sink);
+        produced += size;
+        ahead -= size;
+        if (!ok)
+            drop_blocks(&blocks);
         return ok;
     };
-    for (const LzMember& member : members) {
+    for (std::size_t i = blocks.size(); i < members.size(); ++i) {
+        const LzMember& member = members[i];
         if (member.data_size > window) {
             // One member larger than the window: streamed on its own, after
             // the blocks before it.
             while (!blocks.empty()) {
-                if (!hand_oldest()) {
-                    drop_all();
+                if (!hand())
                     return -1;
-                }
             }
             auto part = [&](uint64_t offset, uint8_t* out, uint64_t count) {
                 return offset <= member.size && count <= member.size - offset &&
@@ -617,28 +853,19 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
             continue;
         }
         while (!blocks.empty() && ahead + member.data_size > window) {
-            if (!hand_oldest()) {
-                drop_all();
+            if (!hand())
                 return -1;
-            }
         }
-        Block& block = blocks.emplace_back();
-        block.size = member.data_size;
-        block.content.reset(static_cast<uint8_t*>(alloc_or_die(member.data_size > 0 ? member.data_size : 1)));
+        auto block = std::make_unique<MemberBlock>();
+        block->member = member;
+        block->buffers = buffers_for(&spare, member.data_size, member.size);
         ahead += member.data_size;
-        Block* target = &block;
-        const LzMember* from = &member;
-        block.task = start_task([target, from, &read] {
-            MallocPtr<uint8_t> bytes(static_cast<uint8_t*>(alloc_or_die(from->size)));
-            target->ok = read(from->offset, bytes.get(), from->size) &&
-                         decode_member_into(bytes.get(), from->size, target->content.get(), from->data_size);
-        });
+        start_member(block.get(), &read);
+        blocks.push_back(std::move(block));
     }
     while (!blocks.empty()) {
-        if (!hand_oldest()) {
-            drop_all();
+        if (!hand())
             return -1;
-        }
     }
     return 0;
 }

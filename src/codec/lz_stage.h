@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "util/byte_buffer.h"
 
@@ -80,8 +81,29 @@ bool lz_decode_member_at(const LzBlobReader& read, uint64_t blob_size, uint64_t 
 // sink in order, holding at most window bytes of content at a time (a
 // single member larger than that is streamed in 64 KiB pieces instead).
 // The members are decoded on the thread pool while the caller hands the
-// ones before them to sink, which is only ever called on the calling
-// thread. read may be called from any thread. 0 on success; LZ_OUTPUT_TOO_LONG on content longer than
+// ones before them to sink, the oldest piece by piece as it is decoded;
+// sink is only ever called on the calling thread, and may have been handed
+// part of a member that then fails. read may be called from any thread. 0 on success; LZ_OUTPUT_TOO_LONG on content longer than
 // max_output; -1 on corrupt data, or when the reader or the sink fails.
+//
+// early, when given, holds members decoded while the blob was still being
+// produced (lz_early_take); those that are exactly the blob's first members
+// are taken over, the others dropped.
+struct LzEarlyState;
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
-                         uint64_t window, const LzContentSink& sink);
+                         uint64_t window, const LzContentSink& sink, LzEarlyState* early = nullptr);
+
+// Members decoded early: the blob's bytes are told in order, as they are
+// produced and before the blob is known to be sound, and every member whose
+// end shows (the next member's header right after a trailer that records
+// the member's size) is decoded on the thread pool at once, within window
+// bytes of content. Nothing decoded early reaches anyone before
+// lz_decompress_stream has checked it against the blob's own trailers.
+// Taking bytes is not thread-safe; calls must follow one another.
+struct LzEarlyDeleter {
+    void operator()(LzEarlyState* state) const;
+};
+using LzEarly = std::unique_ptr<LzEarlyState, LzEarlyDeleter>;
+LzEarly lz_early_start(uint64_t window);
+// The next count bytes of the blob (copied: they need not outlive the call).
+void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count);
