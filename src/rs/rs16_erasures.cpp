@@ -70,15 +70,23 @@ void rs16_encode_chunk_planned(const Rs16Code& code, uint32_t chunk, const Addit
     const uint32_t span = code.span();
     const uint32_t first = chunk * span;
     const uint32_t count = code.data - first < span ? code.data - first : span;
-    for (uint32_t i = 0; i < span; ++i) {
-        if (i < count)
-            std::memcpy(scratch[i], data[i], bytes);
-        else
-            std::memset(scratch[i], 0, bytes);
+    // A few hundred bytes of every piece at a time, copied in, transformed
+    // and added out while they are still in the core's caches.
+    constexpr std::size_t STEP = 256;
+    std::vector<uint8_t*> at(span);
+    for (std::size_t offset = 0; offset < bytes; offset += STEP) {
+        const std::size_t length = bytes - offset < STEP ? bytes - offset : STEP;
+        for (uint32_t i = 0; i < span; ++i) {
+            at[i] = scratch[i] + offset;
+            if (i < count)
+                std::memcpy(at[i], data[i] + offset, length);
+            else
+                std::memset(at[i], 0, length);
+        }
+        additive_ifft_planned(chunk_plan, at.data(), length);
+        for (uint32_t i = 0; i < span; ++i)
+            gf_region_add(sum[i] + offset, at[i], length);
     }
-    additive_ifft_planned(chunk_plan, scratch, bytes);
-    for (uint32_t i = 0; i < span; ++i)
-        gf_region_add(sum[i], scratch[i], bytes);
 }
 
 void rs16_encode_finish(const Rs16Code& code, uint8_t* const* sum, std::size_t bytes)
