@@ -734,7 +734,7 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
                 // Back as found: the archive's bytes, zeros past them.
                 const uint64_t offset = d * S;
                 const uint64_t wanted = offset < present_limit ? std::min<uint64_t>(S, present_limit - offset) : 0;
-                const int64_t got = wanted > 0 ? read_at(in.archive_fd, sector, wanted, offset) : 0;
+                const int64_t got = wanted > 0 ? read_up_to_at(in.archive_fd, sector, wanted, offset) : 0;
                 if (got < 0) {
                     reread.set(errno);
                     continue;
