@@ -1,5 +1,6 @@
 #include "rs/rs16_errors.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "rs/additive_fft.h"
@@ -100,19 +101,17 @@ uint32_t berlekamp_massey(const uint16_t* s, uint32_t count, std::vector<uint16_
 
 struct ColumnWork {
     std::vector<uint16_t> syndromes, forney, c, b, t, psi, omega;
-    std::vector<uint32_t> roots;
     std::vector<uint16_t> values;
 };
 
-enum class Column { unsettled, clean, corrected, failed };
+enum class Column { unsettled, clean, located, corrected, failed };
 
-// Decodes one column from its first `used` syndromes; unsettled when more
-// are needed (and available).
-// gamma: the locator of the erased elements, extra[a] marks the candidates
-// erased here besides (their indices follow in `erased`).
-Column decode_column(const Rs16ErrorsPlan& plan, const std::vector<uint16_t>& gamma,
-                     const std::vector<uint8_t>& extra, const std::vector<uint32_t>& erased, uint32_t used,
-                     bool last_round, ColumnWork* w)
+// The error locator of one column from its first `used` syndromes (in
+// w->syndromes), into *sigma: located when settled, unsettled when more
+// syndromes are needed (and available). gamma is the locator of the
+// erased elements.
+Column locate_column(const std::vector<uint16_t>& gamma, uint32_t used, bool last_round, ColumnWork* w,
+                     std::vector<uint16_t>* sigma)
 {
     const uint32_t f = static_cast<uint32_t>(gamma.size()) - 1;
     const uint32_t count = used - f;
@@ -130,30 +129,63 @@ Column decode_column(const Rs16ErrorsPlan& plan, const std::vector<uint16_t>& ga
         return last_round ? Column::failed : Column::unsettled;
     if (length == 0 && f == 0)
         return Column::clean;
-    // Roots of the error locator among the candidates: sum c_l X^(L-l) = 0.
-    w->roots.clear();
-    for (uint32_t a = 0; a < plan.candidates && length > 0; ++a) {
-        if (extra[a])
-            continue;
-        const uint16_t x = plan.element[a];
-        uint16_t v = 1;
-        for (uint32_t l = 1; l <= length; ++l)
-            v = static_cast<uint16_t>(gf16_mul(v, x) ^ w->c[l]);
-        if (v == 0) {
-            w->roots.push_back(a);
-            if (w->roots.size() == length)
-                break;
+    sigma->assign(w->c.begin(), w->c.begin() + length + 1);
+    return Column::located;
+}
+
+// Chien search over the candidates for many columns at once: at candidate
+// X, Horner's rule on the reversed locators (padded with leading zeros to
+// the longest) multiplies every column's value by the same X, one region
+// product per coefficient. roots[i] gets the candidates where column
+// batch[i]'s locator vanishes.
+void find_roots(const Rs16ErrorsPlan& plan, const std::vector<uint8_t>& extra, const std::vector<std::size_t>& batch,
+                const std::vector<std::vector<uint16_t>>& sigma, std::vector<std::vector<uint32_t>>* roots)
+{
+    const std::size_t count = batch.size();
+    std::size_t longest = 0;
+    for (const std::size_t col : batch)
+        longest = std::max(longest, sigma[col].size() - 1);
+    roots->assign(count, {});
+    if (longest == 0)
+        return;
+    const std::size_t row = 2 * count;
+    std::vector<uint8_t> coef((longest + 1) * row, 0), value(row), next(row);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::vector<uint16_t>& s = sigma[batch[i]];
+        const std::size_t pad = longest - (s.size() - 1);
+        for (std::size_t l = 0; l < s.size(); ++l) {
+            coef[(pad + l) * row + 2 * i] = static_cast<uint8_t>(s[l]);
+            coef[(pad + l) * row + 2 * i + 1] = static_cast<uint8_t>(s[l] >> 8);
         }
     }
-    if (w->roots.size() != length)
-        return Column::failed;
-    w->roots.insert(w->roots.end(), erased.begin(), erased.end());
+    for (uint32_t a = 0; a < plan.candidates; ++a) {
+        if (extra[a])
+            continue;
+        std::memcpy(value.data(), coef.data(), row);
+        for (std::size_t l = 1; l <= longest; ++l) {
+            std::memcpy(next.data(), coef.data() + l * row, row);
+            gf16_region_mul_add_by(next.data(), value.data(), row, plan.multiplier[a]);
+            value.swap(next);
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            if (value[2 * i] == 0 && value[2 * i + 1] == 0)
+                (*roots)[i].push_back(a);
+    }
+}
+
+// Forney's values at the roots and the erased elements of a located
+// column; false when they cannot be had.
+bool column_values(const Rs16ErrorsPlan& plan, const std::vector<uint16_t>& gamma, const std::vector<uint16_t>& sigma,
+                   const std::vector<uint32_t>& roots, ColumnWork* w)
+{
+    const uint32_t f = static_cast<uint32_t>(gamma.size()) - 1;
+    const uint32_t length = static_cast<uint32_t>(sigma.size()) - 1;
     // Psi = Gamma sigma, Omega = S Psi mod z^(f + L).
     const uint32_t degree = f + length;
     w->psi.assign(degree + 1, 0);
     for (uint32_t i = 0; i <= f; ++i)
         for (uint32_t l = 0; l <= length; ++l)
-            w->psi[i + l] ^= gf16_mul(gamma[i], w->c[l]);
+            w->psi[i + l] ^= gf16_mul(gamma[i], sigma[l]);
     w->omega.assign(degree, 0);
     for (uint32_t i = 0; i < degree; ++i) {
         uint16_t v = 0;
@@ -161,9 +193,9 @@ Column decode_column(const Rs16ErrorsPlan& plan, const std::vector<uint16_t>& ga
             v ^= gf16_mul(w->syndromes[i - l], w->psi[l]);
         w->omega[i] = v;
     }
-    w->values.resize(w->roots.size());
-    for (std::size_t i = 0; i < w->roots.size(); ++i) {
-        const uint32_t a = w->roots[i];
+    w->values.resize(roots.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        const uint32_t a = roots[i];
         const uint16_t z = gf16_inv(plan.element[a]);
         const uint16_t z2 = gf16_mul(z, z);
         uint16_t derivative = 0, power = 1;  // sum over odd l of psi_l z^(l-1)
@@ -172,11 +204,11 @@ Column decode_column(const Rs16ErrorsPlan& plan, const std::vector<uint16_t>& ga
             power = gf16_mul(power, z2);
         }
         if (derivative == 0)
-            return Column::failed;
+            return false;
         const uint16_t omega = poly_eval(w->omega.data(), degree, z);
         w->values[i] = gf16_mul(gf16_div(omega, derivative), plan.inverse_g[a]);
     }
-    return Column::corrected;
+    return true;
 }
 
 }  // namespace
@@ -206,6 +238,9 @@ bool rs16_plan_errors(const Rs16Code& code, const Rs16Piece* kinds, Rs16ErrorsPl
         p.element.push_back(x);
         p.inverse_g.push_back(gf16_inv(g.at(x)));
     }
+    p.multiplier.resize(p.candidates);
+    for (uint32_t a = 0; a < p.candidates; ++a)
+        gf16_multiplier(p.element[a], &p.multiplier[a]);
     p.parity_g.resize(m);
     for (uint32_t t = 0; t < m; ++t)
         p.parity_g[t] = g.at(static_cast<uint16_t>(t));
@@ -274,30 +309,51 @@ void rs16_correct_errors(const Rs16ErrorsPlan& plan, uint8_t* const* pieces, std
     };
 
     std::vector<Column> state(columns, Column::unsettled);
+    std::vector<std::vector<uint16_t>> sigma(columns);
+    std::vector<std::vector<uint32_t>> roots;
     ColumnWork w;
+    auto gather = [&](std::size_t col, uint32_t used) {
+        w.syndromes.resize(used);
+        for (uint32_t j = 0; j < used; ++j)
+            w.syndromes[j] = get16(syndromes.data() + static_cast<std::size_t>(j) * bytes + 2 * col);
+    };
     uint32_t errors_part = FIRST_ROUND;
     for (;;) {
         const uint32_t used = f + errors_part < most ? f + errors_part : most;
         extend(used);
         const bool last_round = used == most;
         bool more = false;
+        std::vector<std::size_t> batch;
         for (std::size_t col = 0; col < columns; ++col) {
             if (state[col] != Column::unsettled)
                 continue;
-            w.syndromes.resize(used);
-            for (uint32_t j = 0; j < used; ++j)
-                w.syndromes[j] = get16(syndromes.data() + static_cast<std::size_t>(j) * bytes + 2 * col);
-            state[col] = decode_column(plan, gamma, extra, erased, used, last_round, &w);
-            if (state[col] == Column::unsettled) {
-                more = true;
+            gather(col, used);
+            state[col] = locate_column(gamma, used, last_round, &w, &sigma[col]);
+            more = more || state[col] == Column::unsettled;
+            if (state[col] == Column::located)
+                batch.push_back(col);
+        }
+        find_roots(plan, extra, batch, sigma, &roots);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const std::size_t col = batch[i];
+            // Accepted only with as many roots among the candidates as the
+            // locator's degree.
+            std::vector<uint32_t>& found = roots[i];
+            if (found.size() != sigma[col].size() - 1) {
+                state[col] = Column::failed;
                 continue;
             }
-            if (state[col] != Column::corrected)
+            found.insert(found.end(), erased.begin(), erased.end());
+            gather(col, used);
+            if (!column_values(plan, gamma, sigma[col], found, &w)) {
+                state[col] = Column::failed;
                 continue;
-            for (std::size_t i = 0; i < w.roots.size(); ++i) {
-                uint8_t* at = pieces[plan.piece[w.roots[i]]] + 2 * col;
-                at[0] ^= static_cast<uint8_t>(w.values[i]);
-                at[1] ^= static_cast<uint8_t>(w.values[i] >> 8);
+            }
+            state[col] = Column::corrected;
+            for (std::size_t r = 0; r < found.size(); ++r) {
+                uint8_t* at = pieces[plan.piece[found[r]]] + 2 * col;
+                at[0] ^= static_cast<uint8_t>(w.values[r]);
+                at[1] ^= static_cast<uint8_t>(w.values[r] >> 8);
             }
         }
         if (!more)

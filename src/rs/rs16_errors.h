@@ -25,7 +25,8 @@
 // syndromes: a column is settled when the locator's degree L has
 // 2 L + 4 <= the syndromes used and the last 4 discrepancies were zero;
 // it is corrected only when its locator has L distinct roots among the
-// candidate elements (Chien search over the candidates only); values by
+// candidate elements (Chien search over the candidates only, many columns
+// at once as region products); values by
 // Forney's formula, e = Omega(1/X) / (Psi'(1/X) G(X)).
 //
 // A corrected column may still be a miscorrection beyond capacity: callers
@@ -38,6 +39,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "rs/gf65536.h"
 #include "rs/rs16_erasures.h"
 
 // What a piece may be, per piece (k data then m parity, as rs16_recover).
@@ -53,6 +55,7 @@ struct Rs16ErrorsPlan {
     std::vector<uint16_t> element;    // their field element X
     std::vector<uint16_t> inverse_g;  // 1 / G(X)
     uint32_t candidates = 0;          // the first `candidates` of the above
+    std::vector<Gf16Multiplier> multiplier;  // by X, per candidate
     std::vector<uint16_t> parity_g;   // G(t) for parity t < m
 };
 
