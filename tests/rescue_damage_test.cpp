@@ -258,6 +258,37 @@ TEST_F(RescueDamage, DamageInMoreSectorsThanTheParityIsLeftAsFound)
     }
 }
 
+// Corrections column by column, whole or partial, give the same bytes and
+// the same report for every thread count.
+TEST_F(RescueDamage, ErrorCorrectionIsTheSameForEveryThreadCount)
+{
+    const std::function<void(Bytes&)> damages[] = {
+        [](Bytes& d) { flip_bits(d, 5e-4, 41); },
+        [](Bytes& d) { in_second_half(d, [](Bytes& h) { flip_bits(h, 2e-3, 42); }); },
+    };
+    for (const auto& damage : damages) {
+        Bytes archive = *archive_;
+        damage(archive);
+        place(archive, *record_);
+        const std::string out = tmp_ / "out.ulvr";
+        RunResult first;
+        Bytes first_bytes;
+        for (const char* threads : {"1", "3", "16"}) {
+            std::remove(out.c_str());
+            RunResult r;
+            environment_run(std::string("ULVAR_THREADS=") + threads, {"repair", "-o", out, a_}, &r);
+            if (first_bytes.empty()) {
+                first = r;
+                first_bytes = read_bytes(out);
+                continue;
+            }
+            EXPECT_EQ(r.status, first.status) << threads;
+            EXPECT_EQ(r.out, first.out) << threads;
+            EXPECT_EQ(read_bytes(out), first_bytes) << threads << " threads";
+        }
+    }
+}
+
 TEST_F(RescueDamage, RepairInPlaceKeepsTheDamagedFileAside)
 {
     Bytes archive = *archive_;

@@ -720,7 +720,15 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
                     std::memcpy(payload(q, r), record_as_read[i].data() + next * S, S);
                 ++next;
             }
-            for (int l = 0; l < k; ++l) {
+        });
+        // Then the data sectors, against the checksums now known.
+        constexpr int LAYERS_PER_TASK = 64;
+        const uint64_t layer_tasks = (static_cast<uint64_t>(k) + LAYERS_PER_TASK - 1) / LAYERS_PER_TASK;
+        parallel_for(stripes.size() * layer_tasks, [&](uint64_t task) {
+            const uint64_t r = stripes[task / layer_tasks];
+            const std::vector<Rs16Piece>& kind = kinds[r];
+            const int first = static_cast<int>(task % layer_tasks) * LAYERS_PER_TASK;
+            for (int l = first; l < std::min(k, first + LAYERS_PER_TASK); ++l) {
                 const uint64_t d = static_cast<uint64_t>(l) * R + r;
                 if (d >= D || kind[l] == Rs16Piece::trusted)
                     continue;
