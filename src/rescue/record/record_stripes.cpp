@@ -594,7 +594,7 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
                 const bool lost_check = check_state(l, r) == Check::lost;
                 const bool bad = missing(d) || (!lost_check && found[d] != stored_crc(l, r));
                 failing += bad ? 1 : 0;
-                if (missing(d) || (bad && all_zero(store.at(d))))
+                if (missing(d))
                     kind[l] = Rs16Piece::erased;
                 else if (bad || (lost_check && !vouches(l, r, found[d])))
                     kind[l] = Rs16Piece::candidate;
@@ -619,8 +619,15 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
             uint32_t doubtful = 0;
             for (const Rs16Piece p : kind)
                 doubtful += p != Rs16Piece::trusted ? 1 : 0;
-            if (std::max(failing, doubtful) > static_cast<uint32_t>(m))
-                planned[r] = rs16_plan_errors(stripe_code(g), kind.data(), &error_plans[r]) ? 1 : 0;
+            if (std::max(failing, doubtful) <= static_cast<uint32_t>(m))
+                return;
+            // A failing sector that is all zeros is lost, not mistaken.
+            for (int l = 0; l < k; ++l) {
+                const uint64_t d = static_cast<uint64_t>(l) * R + r;
+                if (kind[l] == Rs16Piece::candidate && check_state(l, r) != Check::lost && all_zero(store.at(d)))
+                    kind[l] = Rs16Piece::erased;
+            }
+            planned[r] = rs16_plan_errors(stripe_code(g), kind.data(), &error_plans[r]) ? 1 : 0;
         });
         std::vector<uint64_t> stripes;
         for (uint64_t r = 0; r < R; ++r)
