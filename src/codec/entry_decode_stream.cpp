@@ -38,6 +38,7 @@ uint64_t window_target()
     const uint64_t busy = 2 * PIECE_BYTES * static_cast<uint64_t>(thread_count());
     return std::clamp(busy, uint64_t{1} << 20, WINDOW_TARGET);
 }
+
 constexpr uint64_t MIN_CONTENT_WINDOW = uint64_t{32} << 20;
 
 // Content decompressed ahead of the sink: two members for every thread
