@@ -16,7 +16,7 @@
 #include "rescue/record/record_format.h"
 #include "rescue/record/record_locate.h"
 #include "rescue/record/record_structure.h"
-#include "archive/format.h"
+#include "util/byte_order.h"
 
 namespace {
 

@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (!output_open(rescued.c_str(), &output, &problem))
         std::abort();
     SalvageTotals totals;
-    if (salvage_walk(&source, &output, stdout, &totals) != 0)
+    WalkReporter reporter;
+    reporter.report = stdout;
+    if (salvage_walk(&source, &output, reporter, &totals, &problem) != WalkOutcome::done)
         return 0;  // an I/O error: the output is discarded with its owner
     if (output.entries != totals.recovered)
         std::abort();

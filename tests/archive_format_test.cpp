@@ -9,6 +9,7 @@
 #include "codec/crc32.h"
 #include "test_support.h"
 #include "util/alloc.h"
+#include "util/byte_order.h"
 #include "util/file_handle.h"
 
 namespace {
@@ -183,43 +184,45 @@ TEST(OpenArchive, OpensPositionsAndReportsSize)
     std::FILE* stream = nullptr;
     uint32_t count = 0;
     uint64_t size = 0;
-    ASSERT_EQ(open_archive(path.c_str(), &stream, &count, &size), 0);
+    int error = -1;
+    ASSERT_EQ(open_archive(path.c_str(), &stream, &count, &size, &error), ArchiveOpen::ok);
     FileHandle owner(stream);
     EXPECT_EQ(count, 9u);
     EXPECT_EQ(size, bytes.size());
     EXPECT_EQ(ftello(stream), 16);
 }
 
-TEST(OpenArchive, FailuresPrintTheirMessageAndStatus)
+TEST(OpenArchive, FailuresSayWhyWithoutPrinting)
 {
     TempDir dir;
     write_file(dir / "empty", std::string());
     write_file(dir / "short", std::string("ULVR\x01", 5));
     write_file(dir / "v2", std::string("ULVR\x02\0\0\0\0\0\0\0\0\0\0\0\0\0", 18));
     make_dir(dir / "subdir");
-    const std::string name = program_name;
     struct Case {
         std::string path;
-        int status;
-        std::string message;
+        ArchiveOpen outcome;
+        std::string problem;
     };
     const std::vector<Case> cases = {
-        {dir / "missing", 2, name + ": cannot open " + (dir / "missing") + ": No such file or directory\n"},
-        {dir / "empty", 3, name + ": " + (dir / "empty") + " is not an ulvar archive (bad magic/version)\n"},
-        {dir / "short", 3, name + ": " + (dir / "short") + " is not an ulvar archive (bad magic/version)\n"},
-        {dir / "v2", 3, name + ": " + (dir / "v2") + " is not an ulvar archive (bad magic/version)\n"},
+        {dir / "missing", ArchiveOpen::unreadable, "cannot open " + (dir / "missing") + ": No such file or directory"},
+        {dir / "empty", ArchiveOpen::not_archive, (dir / "empty") + " is not an ulvar archive (bad magic/version)"},
+        {dir / "short", ArchiveOpen::not_archive, (dir / "short") + " is not an ulvar archive (bad magic/version)"},
+        {dir / "v2", ArchiveOpen::not_archive, (dir / "v2") + " is not an ulvar archive (bad magic/version)"},
         // A directory opens for reading on Linux, but it is no archive file:
         // the open fails as an I/O error, not as damaged data.
-        {dir / "subdir", 2, name + ": cannot open " + (dir / "subdir") + ": Is a directory\n"},
+        {dir / "subdir", ArchiveOpen::unreadable, "cannot open " + (dir / "subdir") + ": Is a directory"},
     };
     for (const Case& c : cases) {
         std::FILE* stream = reinterpret_cast<std::FILE*>(1);
         uint32_t count = 0;
         uint64_t size = 0;
+        int error = 0;
         testing::internal::CaptureStderr();
-        const int status = open_archive(c.path.c_str(), &stream, &count, &size);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-        EXPECT_EQ(status, c.status) << c.path;
+        const ArchiveOpen outcome = open_archive(c.path.c_str(), &stream, &count, &size, &error);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(outcome, c.outcome) << c.path;
+        EXPECT_EQ(archive_open_problem(outcome, c.path.c_str(), error), c.problem);
         EXPECT_EQ(stream, nullptr) << c.path;
     }
 }

@@ -10,6 +10,7 @@
 #include "codec/crc32.h"
 #include "test_support.h"
 #include "util/alloc.h"
+#include "util/byte_order.h"
 #include "util/file_handle.h"
 
 namespace {

@@ -95,9 +95,10 @@ Decoded decode(const uint8_t* stored, uint64_t stored_size, const EntryCodingPar
     out.content = reinterpret_cast<uint8_t*>(&result);  // must be cleared by the call
     out.rs_corrected = 99;
     out.bch_corrected = 99;
-    testing::internal::CaptureStderr();
-    result.status = decode_entry(stored, stored_size, params, &out);
-    result.err = testing::internal::GetCapturedStderr();
+    Crc16Report report;
+    report.present = true;  // must be cleared by the call
+    result.status = decode_entry(stored, stored_size, params, &out, &report);
+    result.err = crc16_report_line(report);
     result.content_present = out.content != nullptr;
     if (out.content != nullptr && result.status == 0)
         result.content.assign(out.content, out.content + out.length);
@@ -124,8 +125,8 @@ void expect_decoded(const Decoded& decoded, const Bytes& content, int32_t rs_cor
     EXPECT_EQ(decoded.err, "");
 }
 
-// A failed decode leaves no content and both counts at 0, and prints exactly
-// err (at most the one CRC-16 line).
+// A failed decode leaves no content and both counts at 0, and reports
+// exactly err (the CRC-16 finding, or none).
 void expect_decode_failure(const Decoded& decoded, const std::string& err)
 {
     EXPECT_EQ(decoded.status, -1);
@@ -186,15 +187,13 @@ std::string hex4(uint16_t value)
 
 std::string mismatch_line(uint16_t stored, uint16_t computed)
 {
-    return std::string(program_name) + ": entry CRC16 mismatch (stored " + hex4(stored) +
-           ", computed " + hex4(computed) + "): data corrupt\n";
+    return "entry CRC16 mismatch (stored " + hex4(stored) + ", computed " + hex4(computed) + "): data corrupt";
 }
 
 std::string zero_crc_line(uint16_t computed)
 {
-    return std::string(program_name) + ": entry CRC16 is 0000 but the decoded blob computes to " +
-           hex4(computed) +
-           ": this archive predates the CRC16 migration, or the data is corrupt; re-create it\n";
+    return "entry CRC16 is 0000 but the decoded blob computes to " + hex4(computed) +
+           ": this archive predates the CRC16 migration, or the data is corrupt; re-create it";
 }
 
 void flip_bit(Bytes* bytes, uint64_t bit)
@@ -551,8 +550,6 @@ TEST(EntryDecode, StoredSizeOneByteOffFailsSilently)
 
 TEST(EntryDecode, CrcMismatchLines)
 {
-    const char* saved = program_name;
-    program_name = "ulvar-test";
     const Bytes content = compressible_bytes(500, 10);
     for (const EncodeSettings& settings : {settings_of(0, 0, 0), settings_of(6, 2, 0),
                                            settings_of(0, 0, 8), settings_of(6, 2, 8)}) {
@@ -579,14 +576,13 @@ TEST(EntryDecode, CrcMismatchLines)
     header.blob_size = hello.size();
     header.crc16 = 0;
     EXPECT_EQ(decode(hello, header.params()).err,
-              "ulvar-test: entry CRC16 is 0000 but the decoded blob computes to d26e: this "
-              "archive predates the CRC16 migration, or the data is corrupt; re-create it\n");
+              "entry CRC16 is 0000 but the decoded blob computes to d26e: this "
+              "archive predates the CRC16 migration, or the data is corrupt; re-create it");
     header.crc16 = 0x00a0;
     EXPECT_EQ(decode(hello, header.params()).err,
-              "ulvar-test: entry CRC16 mismatch (stored 00a0, computed d26e): data corrupt\n");
+              "entry CRC16 mismatch (stored 00a0, computed d26e): data corrupt");
     header.crc16 = 0xd26e;
     EXPECT_EQ(decode(hello, header.params()).status, 0);
-    program_name = saved;
 }
 
 TEST(EntryDecode, WrongDigestWithoutCandidatesFailsWithoutCrcLine)
@@ -795,9 +791,6 @@ TEST(EntryRecovery, ThreeFlippedBitsSweep)
                 const bool plain_ok =
                     bch_decode(damaged.data(), 5, 3, poly, plain, &plain_count) == 0;
                 const Decoded decoded = decode(damaged, header.params());
-                const std::size_t lines =
-                    static_cast<std::size_t>(std::count(decoded.err.begin(), decoded.err.end(), '\n'));
-                ASSERT_LE(lines, 1u) << a << " " << b << " " << c;
                 if (decoded.status != 0) {
                     ++failures;
                     ASSERT_FALSE(decoded.content_present);

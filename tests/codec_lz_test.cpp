@@ -12,6 +12,7 @@
 #include "codec/lz_stage.h"
 #include "test_support.h"
 #include "util/alloc.h"
+#include "util/byte_order.h"
 
 namespace {
 

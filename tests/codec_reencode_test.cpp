@@ -54,7 +54,7 @@ Rewritten rewrite(const Bytes& stored, const EntryCodingParams& params, uint64_t
     Rewritten r;
     DecodedEntry out;
     Crc16Report report;
-    r.status = decode_entry_quiet(stored.data(), stored.size(), params, &out, &report);
+    r.status = decode_entry(stored.data(), stored.size(), params, &out, &report);
     if (r.status != 0) {
         EXPECT_EQ(out.blob, nullptr);
         return r;
@@ -172,7 +172,7 @@ TEST(EntryRewrite, FailedDecodeGivesNoBlob)
     const EntryCodingParams params = params_of(e.entry, 0, content.size());
     DecodedEntry out;
     Crc16Report report;
-    EXPECT_EQ(decode_entry_quiet(damaged.data(), damaged.size(), params, &out, &report), -1);
+    EXPECT_EQ(decode_entry(damaged.data(), damaged.size(), params, &out, &report), -1);
     EXPECT_TRUE(report.present);
     EXPECT_EQ(out.blob, nullptr);
     EXPECT_EQ(out.content, nullptr);

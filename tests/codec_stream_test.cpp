@@ -242,7 +242,7 @@ Verdict decode_reference(const Bytes& stored, const EntryCodingParams& params)
 {
     Verdict v;
     DecodedEntry decoded;
-    v.ok = decode_entry_quiet(stored.data(), stored.size(), params, &decoded, &v.report) == 0;
+    v.ok = decode_entry(stored.data(), stored.size(), params, &decoded, &v.report) == 0;
     MallocPtr<uint8_t> owner(decoded.content), blob(decoded.blob);
     if (v.ok && params.keep_blob)
         v.content.assign(decoded.blob, decoded.blob + params.blob_size);

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/format.h"
 #include "archive_walk.h"
 #include "file_checks.h"
 #include "test_support.h"
+#include "util/byte_order.h"
 
 namespace {
 

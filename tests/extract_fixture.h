@@ -24,6 +24,7 @@
 #include "codec/entry_codec.h"
 #include "codec/sha256.h"
 #include "file_checks.h"
+#include "util/byte_order.h"
 
 struct RawEntry {
     std::string path;  // may hold anything, zero bytes included

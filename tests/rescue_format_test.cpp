@@ -10,6 +10,7 @@
 #include "codec/crc32.h"
 #include "rescue/record/record_format.h"
 #include "rescue/record/record_structure.h"
+#include "util/byte_order.h"
 
 namespace {
 

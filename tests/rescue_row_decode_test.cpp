@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
 #include "codec/crc32.h"
 #include "rescue/record/record_format.h"
 #include "rescue/record/record_rows.h"
 #include "rescue/record/row_decode.h"
+#include "util/byte_order.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "rescue/salvage/salvage_walk.h"
 #include "rescue_support.h"
 #include "test_support.h"
+#include "util/byte_order.h"
 
 namespace {
 
@@ -210,7 +211,9 @@ TEST(SalvageForged, WalkReadsAFewTimesTheFileWhateverTheForgery)
         std::FILE* report = std::tmpfile();
         ASSERT_NE(report, nullptr);
         SalvageTotals totals;
-        EXPECT_EQ(salvage_walk(&source, &output, report, &totals), 0);
+        WalkReporter reporter;
+        reporter.report = report;
+        EXPECT_EQ(salvage_walk(&source, &output, reporter, &totals, &problem), WalkOutcome::done) << problem;
         std::fclose(report);
         EXPECT_EQ(totals.recovered, 3u);
         EXPECT_EQ(totals.lost, 0u);

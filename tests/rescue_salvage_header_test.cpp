@@ -13,6 +13,7 @@
 #include "rescue/salvage/salvage_header_fix.h"
 #include "rescue/salvage/salvage_report.h"
 #include "test_support.h"
+#include "util/byte_order.h"
 #include "util/printable.h"
 
 namespace {

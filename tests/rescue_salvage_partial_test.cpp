@@ -21,6 +21,7 @@
 #include "rescue_support.h"
 #include "rs/rs.h"
 #include "test_support.h"
+#include "util/byte_order.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -134,6 +135,33 @@ TEST(MemoryLedger, AdmitsWhatFitsAndOneOversizedRequestAlone)
     EXPECT_EQ(ledger.try_take(5000), 1000u);  // alone, capped at the capacity
     EXPECT_EQ(ledger.try_take(1), 0u);
     ledger.give_back(1000);
+    EXPECT_EQ(ledger.in_use(), 0u);
+}
+
+// A reservation gives its bytes back exactly once, whichever way it goes:
+// destroyed, given back early, replaced by another, or moved from (the
+// moved-to owner gives them back). A refused one holds nothing.
+TEST(MemoryLedger, ReservationsGiveBackOnEveryPath)
+{
+    MemoryLedger ledger(1000);
+    {
+        MemoryReservation a = MemoryReservation::try_take(ledger, 600);
+        EXPECT_TRUE(a);
+        MemoryReservation refused = MemoryReservation::try_take(ledger, 500);
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(ledger.in_use(), 600u);
+        MemoryReservation b = std::move(a);
+        EXPECT_FALSE(a);
+        a.give_back();  // nothing left in it
+        EXPECT_EQ(ledger.in_use(), 600u);
+        b = MemoryReservation::try_take(ledger, 300);  // taken beside the 600, which then go back
+        EXPECT_EQ(ledger.in_use(), 300u);
+        b.give_back();
+        b.give_back();
+        EXPECT_EQ(ledger.in_use(), 0u);
+        a = MemoryReservation::try_take(ledger, 700);
+        EXPECT_EQ(ledger.in_use(), 700u);
+    }
     EXPECT_EQ(ledger.in_use(), 0u);
 }
 

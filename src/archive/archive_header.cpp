@@ -8,6 +8,7 @@
 
 #include "archive/format.h"
 #include "util/alloc.h"
+#include "util/byte_order.h"
 #include "util/open_file.h"
 #include "util/printable.h"
 #include "util/spool.h"
@@ -50,43 +51,57 @@ bool read_archive_header(std::FILE* stream, uint32_t* entry_count)
     return parse_archive_header(header, entry_count);
 }
 
-int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size)
+ArchiveOpen open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size,
+                         int* error)
 {
     *stream = nullptr;
+    *error = 0;
     // Only a regular file is an archive: a directory opens for reading but
     // holds no bytes, a FIFO would block the run for ever, a device is no
     // file of ours. Each is reported as the failed open it is.
     int fd = -1;
     struct stat status;
     if (std::strcmp(path, "-") == 0) {
-        if (int error = standard_input_as_file(&fd); error != 0 || fstat(fd, &status) != 0) {
-            std::fprintf(stderr, "%s: cannot read the archive from standard input: %s\n", program_name,
-                         std::strerror(error != 0 ? error : errno));
+        if (int failed = standard_input_as_file(&fd); failed != 0 || fstat(fd, &status) != 0) {
+            *error = failed != 0 ? failed : errno;
             if (fd >= 0)
                 close(fd);
-            return 2;
+            return ArchiveOpen::unreadable;
         }
-    } else if (int error = open_regular_file(path, O_RDONLY, &fd, &status); error != 0) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, printable(path).c_str(),
-                     std::strerror(error));
-        return 2;
+    } else if (int failed = open_regular_file(path, O_RDONLY, &fd, &status); failed != 0) {
+        *error = failed;
+        return ArchiveOpen::unreadable;
     }
     std::FILE* file = status.st_size < 0 ? nullptr : fdopen(fd, "rb");
     if (file == nullptr) {
         close(fd);
-        return 2;
+        return ArchiveOpen::size_unknown;
     }
     uint32_t count = 0;
     if (!read_archive_header(file, &count)) {
-        std::fprintf(stderr, "%s: %s is not an ulvar archive (bad magic/version)\n", program_name,
-                     printable(path).c_str());
         std::fclose(file);
-        return 3;
+        return ArchiveOpen::not_archive;
     }
     *stream = file;
     *entry_count = count;
     *file_size = static_cast<uint64_t>(status.st_size);
-    return 0;
+    return ArchiveOpen::ok;
+}
+
+std::string archive_open_problem(ArchiveOpen outcome, const char* path, int error)
+{
+    switch (outcome) {
+    case ArchiveOpen::unreadable:
+        if (std::strcmp(path, "-") == 0)
+            return std::string("cannot read the archive from standard input: ") + std::strerror(error);
+        return "cannot open " + printable(path) + ": " + std::strerror(error);
+    case ArchiveOpen::not_archive:
+        return printable(path) + " is not an ulvar archive (bad magic/version)";
+    case ArchiveOpen::ok:
+    case ArchiveOpen::size_unknown:
+        break;
+    }
+    return "";
 }
 
 bool write_end_marker(std::FILE* stream)

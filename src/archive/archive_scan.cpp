@@ -83,8 +83,13 @@ int scan_archive(const char* path, ArchiveIndex* index, uint64_t* end_marker_off
     std::FILE* stream = nullptr;
     uint32_t entry_count = 0;  // information only: the end marker ends the sequence
     uint64_t file_size = 0;
-    if (open_archive(path, &stream, &entry_count, &file_size) != 0)
+    int error = 0;
+    if (const ArchiveOpen opened = open_archive(path, &stream, &entry_count, &file_size, &error);
+        opened != ArchiveOpen::ok) {
+        if (const std::string problem = archive_open_problem(opened, path, error); !problem.empty())
+            std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
         return -1;
+    }
     FileHandle file(stream);
 
     std::vector<ArchiveIndexEntry> entries;

@@ -5,6 +5,7 @@
 #include "archive/format.h"
 #include "bch/bch_catalogue.h"
 #include "codec/crc32.h"
+#include "util/byte_order.h"
 
 namespace {
 

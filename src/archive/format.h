@@ -5,8 +5,8 @@
 //   EndMarker      two zero bytes, the last two bytes of the file
 //
 // All integers are little-endian and are read and written byte by byte
-// through get_le* / put_le*. Only open_archive prints; every other operation
-// returns a status and leaves the wording to its caller.
+// through get_le* / put_le* (util/byte_order.h). Nothing here prints:
+// every operation returns a status and leaves the wording to its caller.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +38,6 @@ struct EntryRecord {
     uint16_t crc16 = 0;
 };
 
-void put_le16(uint8_t* dst, uint16_t value);
-void put_le32(uint8_t* dst, uint32_t value);
-void put_le64(uint8_t* dst, uint64_t value);
-uint16_t get_le16(const uint8_t* src);
-uint32_t get_le32(const uint8_t* src);
-uint64_t get_le64(const uint8_t* src);
-
 // The 16 bytes of an archive header with that count.
 void encode_archive_header(uint32_t entry_count, uint8_t* header);
 // Returns whether all 16 bytes were written.
@@ -54,13 +47,28 @@ bool read_archive_header(std::FILE* stream, uint32_t* entry_count);
 // The same checks on 16 bytes in memory.
 bool parse_archive_header(const uint8_t* header, uint32_t* entry_count);
 
+// How an open_archive ended.
+enum class ArchiveOpen {
+    ok,
+    unreadable,    // the file (or, for "-", standard input) cannot be read: *error
+    size_unknown,  // the file reports no size
+    not_archive,   // bad magic or version
+};
+
 // Opens an archive for reading and positions it after the header. Only a
 // regular file is opened (never blocking on a FIFO): anything else is a
 // failed open. The path "-" is standard input, read to its end in one pass
 // into a temporary file first when it is not a regular file (a pipe), so
-// that every reader meets the same bytes as from a file. 0 ok; 2 "cannot open" (printed) or size unknown (silent);
-// 3 bad magic/version (printed).
-int open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size);
+// that every reader meets the same bytes as from a file. *stream is null
+// unless ok.
+ArchiveOpen open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size,
+                         int* error);
+
+// The sentence for a failed open: "cannot open a.ulvr: No such file or
+// directory", "cannot read the archive from standard input: <error>" or
+// "a.ulvr is not an ulvar archive (bad magic/version)"; empty for
+// size_unknown, which has no words of its own.
+std::string archive_open_problem(ArchiveOpen outcome, const char* path, int error);
 
 // The 82 header bytes for record (CRC-32 included); -1, nothing written,
 // when the path is empty or longer than MAX_STORED_PATH.

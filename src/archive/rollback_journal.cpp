@@ -9,26 +9,20 @@
 #include <cstring>
 
 #include "codec/crc32.h"
+#include "util/byte_order.h"
 #include "util/open_file.h"
+#include "util/path_names.h"
 
 namespace {
 
 constexpr char MAGIC[8] = {'U', 'L', 'V', 'R', 'B', 'A', 'C', 'K'};
 constexpr std::size_t CRC_OFFSET = ROLLBACK_RECORD_SIZE - 4;
 
-std::string directory_part(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // fsync of the directory that holds path; some file systems cannot sync a
 // directory (EINVAL), which is no failure of ours.
 int sync_directory_of(const std::string& path)
 {
-    const int fd = open_long_path(directory_part(path).c_str(), O_RDONLY | O_DIRECTORY);
+    const int fd = open_long_path(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return errno;
     const int error = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
@@ -43,22 +37,12 @@ int read_record_file(const std::string& path, uint8_t* bytes, std::size_t* count
     int fd = -1;
     if (int error = open_regular_file(path.c_str(), O_RDONLY, &fd); error != 0)
         return error;
-    std::size_t got = 0;
-    while (got < ROLLBACK_RECORD_SIZE + 1) {
-        const ssize_t n = read(fd, bytes + got, ROLLBACK_RECORD_SIZE + 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            return error;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    const int64_t got = read_up_to(fd, bytes, ROLLBACK_RECORD_SIZE + 1);
+    const int error = errno;
     close(fd);
-    *count = got;
+    if (got < 0)
+        return error;
+    *count = static_cast<std::size_t>(got);
     return 0;
 }
 
@@ -101,7 +85,7 @@ std::string rollback_record_path(const char* archive_path)
     }
     const std::size_t slash = own.rfind('/');
     const std::string name = slash == std::string::npos ? own : own.substr(slash + 1);
-    const std::string directory = directory_part(own);
+    const std::string directory = parent_directory(own);
     return (directory == "/" ? "" : directory) + "/." + name + ".rollback";
 }
 

@@ -55,6 +55,7 @@
 #include "fs/input_list.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
+#include "util/byte_order.h"
 #include "util/file_handle.h"
 #include "util/file_lock.h"
 #include "util/interrupt_cleanup.h"
@@ -167,13 +168,10 @@ bool read_rollback_state(int fd, uint64_t end_marker_offset, uint64_t appended, 
     record->inode = static_cast<uint64_t>(status.st_ino);
     record->old_length = end_marker_offset + 2;
     record->new_length = end_marker_offset + appended + 2;
-    ssize_t got = pread(fd, record->old_header, ARCHIVE_HEADER_SIZE, 0);
-    ssize_t marker = pread(fd, record->old_end_marker, 2, static_cast<off_t>(end_marker_offset));
-    if (got != ARCHIVE_HEADER_SIZE || marker != 2) {
-        if (got >= 0 && marker >= 0)
-            errno = EIO;  // the file shrank since the scan; a short read sets no error
+    // A file that shrank since the scan reads short: EIO.
+    if (!read_all_at(fd, record->old_header, ARCHIVE_HEADER_SIZE, 0) ||
+        !read_all_at(fd, record->old_end_marker, 2, end_marker_offset))
         return false;
-    }
     std::memcpy(record->new_header, record->old_header, ARCHIVE_HEADER_SIZE);
     record->new_header[4] = ARCHIVE_VERSION;
     put_le32(record->new_header + 6, new_total);

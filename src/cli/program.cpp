@@ -19,6 +19,7 @@
 #include "fs/extract.h"
 #include "util/alloc.h"
 #include "util/interrupt_cleanup.h"
+#include "util/open_file.h"
 #include "util/progress.h"
 
 int dispatch_mode(const CommandLine& line)
@@ -82,16 +83,10 @@ int stdout_write_error = 0;
 ssize_t write_standard_output(void*, const char* data, size_t size)
 {
     size_t done = 0;
-    while (done < size) {
-        ssize_t written = write(STDOUT_FILENO, data + done, size - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (stdout_write_error == 0)
-                stdout_write_error = written < 0 ? errno : EIO;
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        }
-        done += static_cast<size_t>(written);
+    if (!write_all(STDOUT_FILENO, data, size, &done)) {
+        if (stdout_write_error == 0)
+            stdout_write_error = errno;
+        return done > 0 ? static_cast<ssize_t>(done) : -1;
     }
     return static_cast<ssize_t>(done);
 }

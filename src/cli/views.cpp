@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "cli/tree.h"
+#include "fs/extract.h"
 #include "fs/no_match.h"
 #include "util/alloc.h"
 #include "util/file_handle.h"
@@ -89,7 +90,7 @@ int open_for_view(const char* archive_path, FileHandle* archive, uint64_t* file_
 {
     std::FILE* stream = nullptr;
     uint32_t entry_count = 0;  // information only: the EndMarker ends the walk
-    const int status = open_archive(archive_path, &stream, &entry_count, file_size);
+    const int status = open_archive_for_command(archive_path, &stream, &entry_count, file_size);
     if (status != 0)
         return status;
     *archive = FileHandle(stream);

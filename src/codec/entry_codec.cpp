@@ -18,6 +18,7 @@
 #include "rs/rs.h"
 #include "util/alloc.h"
 #include "util/byte_buffer.h"
+#include "util/open_file.h"
 #include "util/spool.h"
 #include "util/thread_pool.h"
 
@@ -156,17 +157,10 @@ bool read_fully_at(int fd, uint64_t offset, uint8_t* out, uint64_t count, uint64
     *got = 0;
     if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return false;
-    while (*got < count) {
-        const uint64_t want = std::min<uint64_t>(count - *got, uint64_t{1} << 30);
-        ssize_t n = read(fd, out + *got, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        *got += static_cast<uint64_t>(n);
-    }
+    const int64_t n = read_up_to(fd, out, count);
+    if (n < 0)
+        return false;
+    *got = static_cast<uint64_t>(n);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "codec/encode_settings.h"
 
@@ -61,26 +62,26 @@ int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& 
 // counts, or with *out empty: DECODE_TOO_LONG when a
 // blob that passed its CRC-16 decompresses to more than
 // params.max_content_length bytes (the header's size is wrong, and no
-// correction is sought), -1 for every other failure. Prints at most one
-// CRC-16 line on stderr; every other failure is silent.
+// correction is sought), -1 for every other failure. Prints nothing: a
+// CRC-16 that disagrees with a blob the other checks accept is left in
+// *report (when given) for the caller to tell.
 constexpr int DECODE_TOO_LONG = -2;
-int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
-                 DecodedEntry* out);
 
-// The CRC-16 line of one decode (at most one), kept for a caller that
-// prints the lines of many entries in its own order.
+// The CRC-16 finding of one decode (at most one), kept for a caller that
+// tells the findings of many entries in its own order.
 struct Crc16Report {
     bool present = false;
     uint16_t stored = 0;
     uint16_t computed = 0;
 };
 
-// decode_entry without printing: the line it would print is left in *report.
-int decode_entry_quiet(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
-                       DecodedEntry* out, Crc16Report* report);
+int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
+                 DecodedEntry* out, Crc16Report* report = nullptr);
 
-// Prints the report's line on stderr (nothing when there is none).
-void print_crc16_report(const Crc16Report& report);
+// The finding as a sentence, "entry CRC16 mismatch (stored 00a0, computed
+// d26e): data corrupt" or the one for a stored 0000; empty when there is
+// none.
+std::string crc16_report_line(const Crc16Report& report);
 
 // The stored data of a verified blob (params.blob_size bytes) under the
 // coding fields of params (BCH flag and id, rs_level; the rest is not

@@ -216,32 +216,28 @@ int bch_decode_stage(const uint8_t* payload, uint64_t payload_size,
 
 }  // namespace
 
-void print_crc16_report(const Crc16Report& report)
+std::string crc16_report_line(const Crc16Report& report)
 {
     if (!report.present)
-        return;
+        return "";
+    char line[200];
     if (report.stored == 0)
-        std::fprintf(stderr,
-                     "%s: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
-                     "predates the CRC16 migration, or the data is corrupt; re-create it\n",
-                     program_name, report.computed);
+        std::snprintf(line, sizeof line,
+                      "entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
+                      "predates the CRC16 migration, or the data is corrupt; re-create it",
+                      report.computed);
     else
-        std::fprintf(stderr, "%s: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
-                     program_name, report.stored, report.computed);
+        std::snprintf(line, sizeof line, "entry CRC16 mismatch (stored %04x, computed %04x): data corrupt",
+                      report.stored, report.computed);
+    return line;
 }
 
 int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
-                 DecodedEntry* out)
+                 DecodedEntry* out, Crc16Report* report)
 {
-    Crc16Report report;
-    const int status = decode_entry_quiet(stored, stored_size, params, out, &report);
-    print_crc16_report(report);
-    return status;
-}
-
-int decode_entry_quiet(const uint8_t* stored, uint64_t stored_size, const EntryCodingParams& params,
-                       DecodedEntry* out, Crc16Report* report)
-{
+    Crc16Report unused;
+    if (report == nullptr)
+        report = &unused;
     *out = DecodedEntry{};
     *report = Crc16Report{};
     if (params.rs_level < 0 || params.rs_level > MAX_RS_LEVEL || params.sha256 == nullptr)

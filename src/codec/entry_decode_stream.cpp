@@ -4,7 +4,7 @@
 // carried into the headroom before the next window), and pass the blob of
 // the one before that on, each step's pieces in parallel. It can only ever
 // confirm content: whatever it cannot confirm is decoded again from scratch
-// by decode_entry_quiet, whose verdict and messages are then the answer.
+// by decode_entry, whose verdict and messages are then the answer.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -599,7 +599,7 @@ Route DecodePipeline::finish_blob()
     return Route::verified;
 }
 
-// The whole entry in memory, through decode_entry_quiet: the answer for
+// The whole entry in memory, through decode_entry: the answer for
 // every entry the plain route could not confirm.
 DecodeStatus decode_whole(const StoredRead& read, uint64_t stored_size, const EntryCodingParams& params,
                           const ContentSink& sink, StreamDecoded* out, Crc16Report* report)
@@ -610,7 +610,7 @@ DecodeStatus decode_whole(const StoredRead& read, uint64_t stored_size, const En
         return DecodeStatus::read_failed;
     }
     DecodedEntry decoded;
-    const int status = decode_entry_quiet(stored.get(), stored_size, params, &decoded, report);
+    const int status = decode_entry(stored.get(), stored_size, params, &decoded, report);
     stored.reset();
     MallocPtr<uint8_t> content(decoded.content);
     MallocPtr<uint8_t> blob(decoded.blob);

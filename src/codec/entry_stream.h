@@ -45,7 +45,7 @@ StreamStatus encode_entry_stream(const EntrySource& source, const EncodeSettings
 bool read_fully_at(int fd, uint64_t offset, uint8_t* out, uint64_t count, uint64_t* got);
 
 // Reads count bytes of an entry's stored data, at offset from its start;
-// false when they cannot all be read (errno set, 0 for a short file).
+// false when they cannot all be read (errno set: EIO for a short file).
 using StoredRead = std::function<bool(uint64_t offset, uint8_t* out, uint64_t count)>;
 
 // Where decoded content goes: write takes the next bytes in order; restart

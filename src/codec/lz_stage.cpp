@@ -12,6 +12,7 @@
 
 #include "util/alloc.h"
 #include "util/byte_buffer.h"
+#include "util/byte_order.h"
 #include "util/memory_budget.h"
 #include "util/thread_pool.h"
 
@@ -207,14 +208,6 @@ LzThreadState& thread_state()
 {
     thread_local LzThreadState state;
     return state;
-}
-
-uint64_t get_le64(const uint8_t* p)
-{
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | p[i];
-    return value;
 }
 
 struct LzMember {

@@ -128,11 +128,9 @@ constexpr uint64_t IN_MEMORY_FILE = uint64_t{32} << 20;
 // this many consecutive files, or fewer that hold this many bytes.
 constexpr std::size_t BATCH_FILES = 8;
 constexpr uint64_t BATCH_BYTES = uint64_t{256} << 10;
-// Batches started ahead of the entry being written, per thread, and files
-// read ahead at most: a file is read close to its turn, so that what it
-// became after collection is what is met (a FIFO in its place is refused
-// rather than read long before).
-constexpr std::size_t AHEAD_PER_THREAD = 4;
+// Files read ahead at most, beside read_ahead_limit(): a file is read close
+// to its turn, so that what it became after collection is what is met (a
+// FIFO in its place is refused rather than read long before).
 constexpr std::size_t AHEAD_MAX = 256;
 
 // One file on its way into the archive. A job reads and encodes it on some
@@ -358,7 +356,7 @@ public:
                 const EncodeSettings& settings, EntryTotals* totals)
         : out_(out), archive_name_(archive_name), list_(list), settings_(settings), totals_(totals),
           jobs_(list.items.size()), ledger_(memory_budget()),
-          ahead_(std::min(AHEAD_MAX, AHEAD_PER_THREAD * BATCH_FILES * static_cast<std::size_t>(thread_count())))
+          ahead_(std::min(AHEAD_MAX, read_ahead_limit(BATCH_FILES)))
     {
     }
     ~EntryWriter() { drop_pending(0); }

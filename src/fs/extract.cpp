@@ -209,30 +209,10 @@ bool discard_at(int fd, uint64_t offset, uint64_t length)
     uint8_t chunk[65536];
     while (length > 0) {
         std::size_t want = length < sizeof chunk ? static_cast<std::size_t>(length) : sizeof chunk;
-        if (pread(fd, chunk, want, static_cast<off_t>(offset)) != static_cast<ssize_t>(want))
+        if (!read_all_at(fd, chunk, want, offset))
             return false;
         offset += want;
         length -= want;
-    }
-    return true;
-}
-
-bool pread_exact(int fd, uint64_t offset, uint8_t* out, uint64_t length)
-{
-    while (length > 0) {
-        const std::size_t want = length < (uint64_t{1} << 30) ? static_cast<std::size_t>(length)
-                                                                : std::size_t{1} << 30;
-        ssize_t got = pread(fd, out, want, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            if (got == 0)
-                errno = 0;
-            return false;
-        }
-        out += got;
-        offset += static_cast<uint64_t>(got);
-        length -= static_cast<uint64_t>(got);
     }
     return true;
 }
@@ -242,8 +222,6 @@ bool pread_exact(int fd, uint64_t offset, uint8_t* out, uint64_t length)
 // this many consecutive entries, or fewer that hold this many stored bytes.
 constexpr std::size_t BATCH_ENTRIES = 16;
 constexpr uint64_t BATCH_STORED_BYTES = uint64_t{256} << 10;
-// Batches read ahead of the entry being handled, per thread.
-constexpr std::size_t AHEAD_PER_THREAD = 4;
 // Extracting, the files decoded ahead are also written ahead (see
 // StagedOutput), each keeping its directory open and an interrupt
 // registration until its turn: at most this many entries are read ahead,
@@ -272,7 +250,7 @@ struct StagedOutput {
 // One decode job: the entry's stored bytes read and decoded on some thread.
 struct DecodeJob {
     TaskHandle task;
-    uint64_t reserved = 0;
+    MemoryReservation reserved;  // the memory of the decode
     bool read_failed = false;
     int status = -1;
     DecodedEntry decoded;  // decoded.content is owned by the job
@@ -295,12 +273,12 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
 {
     const EntryRecord& record = entry->record;
     MallocPtr<uint8_t> stored(static_cast<uint8_t*>(alloc_or_die(record.stored_size)));
-    if (!pread_exact(fd, entry->offset, stored.get(), record.stored_size)) {
+    if (!read_all_at(fd, stored.get(), record.stored_size, entry->offset)) {
         job->read_failed = true;
         return;
     }
-    job->status = decode_entry_quiet(stored.get(), record.stored_size, coding_params_of(record),
-                                     &job->decoded, &job->report);
+    job->status = decode_entry(stored.get(), record.stored_size, coding_params_of(record), &job->decoded,
+                               &job->report);
     StagedOutput& staged = job->staged;
     if (staged.path.empty() || job->status != 0 || job->decoded.length != record.orig_size)
         return;
@@ -312,6 +290,13 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
     staged.ready = true;
     std::free(job->decoded.content);  // written: the content is not needed again
     job->decoded.content = nullptr;
+}
+
+// The line of a CRC-16 that disagrees with a blob the other checks accept.
+void print_crc16_report(const Crc16Report& report)
+{
+    if (report.present)
+        std::fprintf(stderr, "%s: %s\n", program_name, crc16_report_line(report).c_str());
 }
 
 void report_truncated(ExtractRun& run, const EntryRecord& entry)
@@ -463,7 +448,7 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     // second, so that the line moves all through a long decode.
     const uint64_t half = entry.stored_size / 2;
     auto read = [fd, base, half](uint64_t offset, uint8_t* out, uint64_t count) {
-        if (!pread_exact(fd, base + offset, out, count))
+        if (!read_all_at(fd, out, count, base + offset))
             return false;
         progress_reach(base + (offset + count) / 2);
         return true;
@@ -565,7 +550,7 @@ public:
     ArchiveReader(ExtractRun& run, const EntryFilter& filter)
         : run_(run), filter_(filter), ledger_(memory_budget()),
           batch_entries_(run.extract ? EXTRACT_BATCH_ENTRIES : BATCH_ENTRIES),
-          ahead_(run.extract ? STAGED_MAX : AHEAD_PER_THREAD * BATCH_ENTRIES * static_cast<std::size_t>(thread_count()))
+          ahead_(run.extract ? STAGED_MAX : read_ahead_limit(BATCH_ENTRIES))
     {
     }
     ~ArchiveReader()
@@ -583,8 +568,6 @@ public:
             walk();
             Walked& walked = queue_.front();
             const Next next = handle(walked, &selected);
-            if (walked.job)
-                ledger_.give_back(walked.job->reserved);
             if (walked.pending_file)
                 pending_files_.erase(pending_files_.find(walked.record.path));
             queue_.pop_front();
@@ -697,12 +680,12 @@ private:
             bool refused = false;
             while (!waiting_.empty() && batch->size() < batch_entries_ && bytes < BATCH_STORED_BYTES) {
                 Walked* walked = waiting_.front();
-                const uint64_t taken = ledger_.try_take(whole_decode_memory(walked->record));
-                if (taken == 0) {
+                MemoryReservation taken = MemoryReservation::try_take(ledger_, whole_decode_memory(walked->record));
+                if (!taken) {
                     refused = true;
                     break;
                 }
-                walked->job->reserved = taken;
+                walked->job->reserved = std::move(taken);
                 bytes += walked->record.stored_size;
                 batch->push_back(walked);
                 waiting_.pop_front();
@@ -822,12 +805,23 @@ int make_directories(const std::string& path)
     return 0;
 }
 
+int open_archive_for_command(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size)
+{
+    int error = 0;
+    const ArchiveOpen opened = open_archive(path, stream, entry_count, file_size, &error);
+    if (opened == ArchiveOpen::ok)
+        return 0;
+    if (const std::string problem = archive_open_problem(opened, path, error); !problem.empty())
+        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+    return opened == ArchiveOpen::not_archive ? 3 : 2;
+}
+
 int extract_archive(const char* archive_path, const char* destination, OverwritePolicy policy,
                     bool extract, const EntryFilter& filter)
 {
     ExtractRun run;
     uint32_t entry_count = 0;
-    int status = open_archive(archive_path, &run.archive, &entry_count, &run.file_size);
+    int status = open_archive_for_command(archive_path, &run.archive, &entry_count, &run.file_size);
     if (status != 0)
         return status;
     // An empty destination is taken as the current directory: joined as it

@@ -42,16 +42,14 @@ int read_whole_file(const char* path, uint8_t** data, uint64_t* length, ReadStat
     MallocPtr<uint8_t> chunk(static_cast<uint8_t*>(alloc_or_die(CHUNK)));
     bool failed = false;
     for (;;) {
-        ssize_t got = read(fd, chunk.get(), CHUNK);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const int64_t got = read_up_to(fd, chunk.get(), CHUNK);
         if (got < 0) {
             failed = true;
             break;
         }
-        if (got == 0)
-            break;
         byte_buffer_append(&buffer, chunk.get(), static_cast<uint64_t>(got));
+        if (static_cast<std::size_t>(got) < CHUNK)
+            break;
     }
     bool changed = changed_while_read(fd, before);
     close(fd);

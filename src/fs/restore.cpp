@@ -18,21 +18,6 @@ bool all_zero(const uint8_t* data, uint64_t length)
     return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
 }
 
-int write_whole(int fd, const uint8_t* data, uint64_t length)
-{
-    while (length > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length, uint64_t{1} << 30));
-        const ssize_t written = write(fd, data, want);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return written < 0 ? errno : EIO;
-        data += written;
-        length -= static_cast<uint64_t>(written);
-    }
-    return 0;
-}
-
 timespec times_of(int64_t mtime)
 {
     timespec time{};
@@ -66,8 +51,8 @@ int write_sparse(SparseWriter& writer, const uint8_t* data, uint64_t length)
                 break;
             data_run += piece;
         }
-        if (int error = write_whole(writer.fd, data, data_run); error != 0)
-            return error;
+        if (!write_all(writer.fd, data, data_run))
+            return errno;
         data += data_run;
         length -= data_run;
         offset += data_run;

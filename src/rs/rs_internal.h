@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "rs/rs.h"
+#include "util/byte_order.h"
 
 // Number of blocks one kernel call advances side by side. The parity
 // register of one block is a long dependency chain (extract the top byte,

@@ -17,18 +17,13 @@
 //
 // Only for inclusion by the kernel files. Everything here has internal
 // linkage, so each file compiles it for its own instruction set (the SIMD
-// files include it after their target pragma).
+// files include it after their target pragma). Its byte order comes from
+// rs_internal.h, which those files include before the pragma.
 #pragma once
 
 #include "rs/rs_internal.h"
 
 namespace {
-
-inline uint32_t load_le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 template <class Reg>
 struct SliceRows {
@@ -74,7 +69,7 @@ void run_lanes(const RsParityTable& table, const uint8_t* data, std::size_t stri
     int i = 0;
     for (; i + 4 <= data_length; i += 4)
         for (int b = 0; b < Lanes; ++b)
-            reg[b] = advance4<Reg>(reg[b], rows, load_le32(lane[b] + i));
+            reg[b] = advance4<Reg>(reg[b], rows, get_le32(lane[b] + i));
     for (; i < data_length; ++i)
         for (int b = 0; b < Lanes; ++b)
             reg[b] = advance1<Reg>(reg[b], rows, lane[b][i]);

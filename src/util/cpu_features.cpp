@@ -4,7 +4,22 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace {
+
+#if defined(__x86_64__)
+// The SHA extensions (CPUID leaf 7, EBX bit 29), asked of the CPU directly:
+// not every compiler's probe knows them, and they use only the SSE
+// registers, which every x86-64 system saves.
+bool has_sha()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
+}
+#endif
 
 constexpr const char* NAMES[CPU_FEATURE_COUNT] = {"sse2", "ssse3",  "sse4.1", "pclmul",    "avx2",
                                                   "sha",  "avx512", "gfni",   "vpclmulqdq"};
@@ -25,7 +40,7 @@ uint32_t probe()
         {__builtin_cpu_supports("sse4.1") != 0, CPU_SSE41},
         {__builtin_cpu_supports("pclmul") != 0, CPU_PCLMUL},
         {__builtin_cpu_supports("avx2") != 0, CPU_AVX2},
-        {__builtin_cpu_supports("sha") != 0, CPU_SHA},
+        {has_sha(), CPU_SHA},
         {__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl"),
          CPU_AVX512},

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/open_file.h"
+
 namespace {
 
 enum SlotState : int { FREE, FILLING, ARMED, RUNNING };
@@ -36,20 +38,6 @@ Slot slots[INTERRUPT_TABLE_SIZE];
 
 constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-void write_all_at(int fd, const uint8_t* bytes, std::size_t count, uint64_t offset)
-{
-    while (count > 0) {
-        ssize_t written = pwrite(fd, bytes, count, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-        offset += static_cast<uint64_t>(written);
-    }
-}
-
 void run_cleanup(const Slot& slot)
 {
     if (slot.kind == Kind::unlink_file) {
@@ -58,8 +46,11 @@ void run_cleanup(const Slot& slot)
     }
     if (ftruncate(slot.fd, static_cast<off_t>(slot.length)) != 0)
         return;
+    // The record that undoes the change is removed only once the file is
+    // whole again and synced; otherwise the next run still finds it.
     for (std::size_t i = 0; i < slot.patch_count; ++i)
-        write_all_at(slot.fd, slot.patch_bytes[i], slot.patch_size[i], slot.patch_offset[i]);
+        if (!write_all_at(slot.fd, slot.patch_bytes[i], slot.patch_size[i], slot.patch_offset[i]))
+            return;
     if (fsync(slot.fd) == 0 && slot.dir_fd >= 0 && unlinkat(slot.dir_fd, slot.name, 0) == 0)
         fsync(slot.dir_fd);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -71,4 +72,36 @@ uint64_t MemoryLedger::in_use() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return in_use_;
+}
+
+MemoryReservation MemoryReservation::try_take(MemoryLedger& ledger, uint64_t bytes)
+{
+    MemoryReservation reservation;
+    reservation.taken_ = ledger.try_take(bytes);
+    if (reservation.taken_ != 0)
+        reservation.ledger_ = &ledger;
+    return reservation;
+}
+
+MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept
+    : ledger_(std::exchange(other.ledger_, nullptr)), taken_(std::exchange(other.taken_, 0))
+{
+}
+
+MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexcept
+{
+    if (this != &other) {
+        give_back();
+        ledger_ = std::exchange(other.ledger_, nullptr);
+        taken_ = std::exchange(other.taken_, 0);
+    }
+    return *this;
+}
+
+void MemoryReservation::give_back()
+{
+    if (ledger_ != nullptr)
+        ledger_->give_back(taken_);
+    ledger_ = nullptr;
+    taken_ = 0;
 }

@@ -38,3 +38,24 @@ private:
     mutable std::mutex mutex_;
     uint64_t in_use_ = 0;
 };
+
+// Bytes taken from a ledger, given back when the owner goes (or at
+// give_back()), on every path. The ledger must outlive it.
+class MemoryReservation {
+public:
+    MemoryReservation() = default;
+    // ledger.try_take(bytes) held: empty (false) when it does not fit now.
+    static MemoryReservation try_take(MemoryLedger& ledger, uint64_t bytes);
+    MemoryReservation(const MemoryReservation&) = delete;
+    MemoryReservation& operator=(const MemoryReservation&) = delete;
+    MemoryReservation(MemoryReservation&& other) noexcept;
+    MemoryReservation& operator=(MemoryReservation&& other) noexcept;
+    ~MemoryReservation() { give_back(); }
+
+    explicit operator bool() const { return taken_ != 0; }
+    void give_back();
+
+private:
+    MemoryLedger* ledger_ = nullptr;
+    uint64_t taken_ = 0;
+};

@@ -124,40 +124,100 @@ int open_regular_file(const char* path, int access, int* fd, struct stat* status
     return 0;
 }
 
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+int Fd::close()
+{
+    int status = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0)
+        status = errno;
+    fd_ = -1;
+    return status;
+}
+
+namespace {
+
+// The one transfer loop behind the family. call moves up to count bytes at
+// the given offset from the start (which a sequential call ignores) and
+// returns the system call's result. With exact, a transfer of nothing is
+// a failure (EIO); without, it is the end. Returns the count moved, or -1
+// with errno set and the count moved before the failure in *moved.
+template <class Call>
+int64_t transfer(Call call, std::size_t count, bool exact, std::size_t* moved)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = call(done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (n == 0 && exact)) {
+            if (n == 0)
+                errno = EIO;
+            *moved = done;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    *moved = done;
+    return static_cast<int64_t>(done);
+}
+
+}  // namespace
+
 bool write_all_at(int fd, const void* bytes, std::size_t count, uint64_t offset)
 {
-    const auto* next = static_cast<const uint8_t*>(bytes);
-    while (count > 0) {
-        const ssize_t written = pwrite(fd, next, count, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        next += written;
-        count -= static_cast<std::size_t>(written);
-        offset += static_cast<uint64_t>(written);
-    }
-    return true;
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    std::size_t moved = 0;
+    return transfer([&](std::size_t done, std::size_t want) {
+        return pwrite(fd, p + done, want, static_cast<off_t>(offset + done));
+    }, count, true, &moved) >= 0;
 }
 
 bool read_all_at(int fd, void* bytes, std::size_t count, uint64_t offset)
 {
-    auto* next = static_cast<uint8_t*>(bytes);
-    while (count > 0) {
-        const ssize_t got = pread(fd, next, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            if (got == 0)
-                errno = EIO;
-            return false;
-        }
-        next += got;
-        count -= static_cast<std::size_t>(got);
-        offset += static_cast<uint64_t>(got);
-    }
-    return true;
+    auto* p = static_cast<uint8_t*>(bytes);
+    std::size_t moved = 0;
+    return transfer([&](std::size_t done, std::size_t want) {
+        return pread(fd, p + done, want, static_cast<off_t>(offset + done));
+    }, count, true, &moved) >= 0;
+}
+
+bool write_all(int fd, const void* bytes, std::size_t count, std::size_t* written)
+{
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    std::size_t moved = 0;
+    const bool ok = transfer([&](std::size_t done, std::size_t want) {
+        return write(fd, p + done, want);
+    }, count, true, &moved) >= 0;
+    if (written != nullptr)
+        *written = moved;
+    return ok;
+}
+
+int64_t read_up_to(int fd, void* bytes, std::size_t count)
+{
+    auto* p = static_cast<uint8_t*>(bytes);
+    std::size_t moved = 0;
+    return transfer([&](std::size_t done, std::size_t want) {
+        return read(fd, p + done, want);
+    }, count, false, &moved);
+}
+
+int64_t read_up_to_at(int fd, void* bytes, std::size_t count, uint64_t offset)
+{
+    auto* p = static_cast<uint8_t*>(bytes);
+    std::size_t moved = 0;
+    return transfer([&](std::size_t done, std::size_t want) {
+        return pread(fd, p + done, want, static_cast<off_t>(offset + done));
+    }, count, false, &moved);
 }

@@ -1,4 +1,11 @@
-// Opening files by paths of any length, and opening only regular files.
+// Opening files by paths of any length, and opening only regular files; the
+// owner of a descriptor; reading and writing whole.
+//
+// Every read and write of a descriptor goes through the family at the end:
+// each resumes after a short transfer and after EINTR, and a failure always
+// leaves errno set (EIO where the system set none: a write that took
+// nothing, an exact read that met the end of the file). None of them
+// allocates or locks, so they may be called from a signal handler.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,8 +39,37 @@ int open_regular_file(const char* path, int access, int* fd, struct stat* status
 // symbolic link, ENXIO for anything else.
 int not_regular_error(mode_t mode);
 
-// pwrite(2) / pread(2) of exactly count bytes at offset, resumed after
-// short transfers and EINTR. false with errno set (EIO for a write that
-// took nothing, or a read that met the end of the file first).
+// Owner of a file descriptor: closed on every path out.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd() { close(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // 0, or the errno of a failed close.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// pwrite(2) / pread(2) of exactly count bytes at offset. false with errno
+// set (EIO for a write that took nothing, or a read that met the end of the
+// file first).
 bool write_all_at(int fd, const void* bytes, std::size_t count, uint64_t offset);
 bool read_all_at(int fd, void* bytes, std::size_t count, uint64_t offset);
+
+// write(2) of exactly count bytes at the descriptor's position: false with
+// errno set. *written, when given, is the count that did get written (all
+// of it on success), for a caller that must report a partial write.
+bool write_all(int fd, const void* bytes, std::size_t count, std::size_t* written = nullptr);
+
+// read(2) / pread(2) of count bytes, or fewer only at the end of the file:
+// the count read, or -1 with errno set.
+int64_t read_up_to(int fd, void* bytes, std::size_t count);
+int64_t read_up_to_at(int fd, void* bytes, std::size_t count, uint64_t offset);

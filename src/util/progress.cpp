@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "util/format_size.h"
+#include "util/open_file.h"
 
 namespace {
 
@@ -52,21 +53,6 @@ Display& display()
 {
     static Display* instance = new Display;
     return *instance;
-}
-
-bool write_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t wrote = ::write(fd, data, size);
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += wrote;
-        size -= static_cast<std::size_t>(wrote);
-    }
-    return true;
 }
 
 // Columns of escaped text: one per ASCII byte, two per other character (wide

@@ -83,17 +83,7 @@ ssize_t stream_write(void* cookie, const char* buffer, size_t size)
 {
     auto* file = static_cast<PublishFile*>(cookie);
     std::size_t done = 0;
-    while (done < size) {
-        ssize_t put = write(file->fd(), buffer + done, size - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(put);
-    }
+    write_all(file->fd(), buffer, size, &done);
     file->wrote(done);
     // A short count makes the stream report the error (glibc: errno kept).
     return done > 0 || size == 0 ? static_cast<ssize_t>(done) : -1;

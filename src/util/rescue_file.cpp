@@ -12,25 +12,6 @@
 #include "util/open_file.h"
 #include "util/printable.h"
 
-Fd& Fd::operator=(Fd&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-int Fd::close()
-{
-    int status = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0)
-        status = errno;
-    fd_ = -1;
-    return status;
-}
-
 std::string io_problem(const char* verb, const std::string& path, int error_number)
 {
     return std::string("cannot ") + verb + " " + printable(path) + ": " + std::strerror(error_number);
@@ -59,44 +40,6 @@ bool exists_but_not_regular(const char* path)
     return stat(path, &status) == 0 && !S_ISREG(status.st_mode);
 }
 
-int64_t read_at(int fd, void* buffer, uint64_t length, uint64_t offset)
-{
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    uint64_t done = 0;
-    while (done < length) {
-        const ssize_t got = pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (got == 0)
-            break;
-        done += static_cast<uint64_t>(got);
-    }
-    return static_cast<int64_t>(done);
-}
-
-bool write_at(int fd, const void* buffer, uint64_t length, uint64_t offset)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    uint64_t done = 0;
-    while (done < length) {
-        const ssize_t put = pwrite(fd, p + done, length - done, static_cast<off_t>(offset + done));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (put == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<uint64_t>(put);
-    }
-    return true;
-}
-
 int64_t copy_at(int from_fd, int to_fd, uint64_t offset, uint64_t length, bool* write_failed)
 {
     uint64_t done = 0;
@@ -119,12 +62,12 @@ int64_t copy_at(int from_fd, int to_fd, uint64_t offset, uint64_t length, bool* 
     std::vector<uint8_t> block(std::min<uint64_t>(length - done, uint64_t{8} << 20));
     while (done < length) {
         const uint64_t want = std::min<uint64_t>(block.size(), length - done);
-        const int64_t got = read_at(from_fd, block.data(), want, offset + done);
+        const int64_t got = read_up_to_at(from_fd, block.data(), want, offset + done);
         if (got < 0) {
             *write_failed = false;
             return -1;
         }
-        if (got > 0 && !write_at(to_fd, block.data(), static_cast<uint64_t>(got), offset + done)) {
+        if (got > 0 && !write_all_at(to_fd, block.data(), static_cast<std::size_t>(got), offset + done)) {
             *write_failed = true;
             return -1;
         }

@@ -1,32 +1,14 @@
 // Files as the rescue program uses them: regular files only, read and written
-// by position so that threads share one descriptor; new files are published
-// through util/publish.h. Nothing here prints; failures come back as a
-// sentence for the caller to print.
+// by position (util/open_file.h) so that threads share one descriptor; new
+// files are published through util/publish.h. Nothing here prints; failures
+// come back as a sentence for the caller to print.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "util/open_file.h"
 #include "util/publish.h"
-
-// Owner of a file descriptor: closed on every path out.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept;
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // 0, or the errno of a failed close.
-    int close();
-
-private:
-    int fd_ = -1;
-};
 
 enum class OpenOutcome { ok, missing, not_regular, failed };
 
@@ -39,12 +21,6 @@ OpenOutcome open_regular(const char* path, Fd* fd, uint64_t* size, std::string* 
 // Whether path names something other than a regular file (a directory, FIFO,
 // device or socket), following symbolic links. false when it does not exist.
 bool exists_but_not_regular(const char* path);
-
-// Reads up to length bytes at offset; returns the count read (less only at
-// the end of the file), or -1 with errno set.
-int64_t read_at(int fd, void* buffer, uint64_t length, uint64_t offset);
-// Writes all length bytes at offset; false with errno set.
-bool write_at(int fd, const void* buffer, uint64_t length, uint64_t offset);
 
 // Copies bytes [offset, offset + length) of from_fd to the same place of
 // to_fd the way the system copies files: copy_file_range, so that the file

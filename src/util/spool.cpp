@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/open_file.h"
+
 namespace {
 
 constexpr uint64_t FIRST_CAPACITY = 65536;
@@ -57,18 +59,9 @@ void Spool::clear()
 
 bool Spool::write_file(uint64_t offset, const uint8_t* bytes, uint64_t count)
 {
-    while (count > 0) {
-        const std::size_t want = count < (uint64_t{1} << 30) ? count : std::size_t{1} << 30;
-        ssize_t written = pwrite(fd_, bytes, want, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            error_ = written < 0 ? errno : EIO;
-            return false;
-        }
-        bytes += written;
-        offset += static_cast<uint64_t>(written);
-        count -= static_cast<uint64_t>(written);
+    if (!write_all_at(fd_, bytes, count, offset)) {
+        error_ = errno;
+        return false;
     }
     return true;
 }
@@ -140,18 +133,7 @@ bool Spool::read(uint64_t offset, uint8_t* out, uint64_t count) const
         std::memcpy(out, memory_.get() + offset, count);
         return true;
     }
-    while (count > 0) {
-        const std::size_t want = count < (uint64_t{1} << 30) ? count : std::size_t{1} << 30;
-        ssize_t got = pread(fd_, out, want, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        out += got;
-        offset += static_cast<uint64_t>(got);
-        count -= static_cast<uint64_t>(got);
-    }
-    return true;
+    return read_all_at(fd_, out, count, offset);
 }
 
 int standard_input_as_file(int* fd)
@@ -171,27 +153,14 @@ int standard_input_as_file(int* fd)
     static constexpr std::size_t CHUNK = std::size_t{1} << 20;
     MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(alloc_or_die(CHUNK)));
     for (;;) {
-        const ssize_t got = read(STDIN_FILENO, buffer.get(), CHUNK);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
+        const int64_t got = read_up_to(STDIN_FILENO, buffer.get(), CHUNK);
+        if (got < 0 || (got > 0 && !write_all(copy, buffer.get(), static_cast<std::size_t>(got)))) {
             const int error = errno;
             close(copy);
             return error;
         }
-        if (got == 0)
+        if (static_cast<std::size_t>(got) < CHUNK)
             break;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t written = write(copy, buffer.get() + done, static_cast<std::size_t>(got - done));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                const int error = written < 0 ? errno : EIO;
-                close(copy);
-                return error;
-            }
-            done += written;
-        }
     }
     if (lseek(copy, 0, SEEK_SET) != 0) {
         const int error = errno;

@@ -252,3 +252,8 @@ bool cancel_or_wait_task(const TaskHandle& task)
     wait_task(task);
     return false;
 }
+
+std::size_t read_ahead_limit(std::size_t items_per_task)
+{
+    return READ_AHEAD_PER_THREAD * items_per_task * static_cast<std::size_t>(thread_count());
+}

@@ -20,6 +20,7 @@
 // least tens of microseconds per item, batching small pieces themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,3 +54,11 @@ bool task_done(const TaskHandle& task);
 // Drops the task if no thread has started it yet (it will never run) and
 // returns true; otherwise waits for it like wait_task and returns false.
 bool cancel_or_wait_task(const TaskHandle& task);
+
+// How many items a reader that hands work to the threads keeps queued ahead
+// of the one it is handling: READ_AHEAD_PER_THREAD tasks of items_per_task
+// items for every thread. That keeps each thread supplied while the reader
+// deals with one item at its turn, and bounds what waits in the queue (the
+// memory the items' work holds is bounded apart, by a MemoryLedger).
+constexpr std::size_t READ_AHEAD_PER_THREAD = 4;
+std::size_t read_ahead_limit(std::size_t items_per_task = 1);

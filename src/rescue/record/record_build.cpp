@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/format.h"
 #include "codec/crc32.h"
 #include "rescue/record/record_rows.h"
 #include "rescue/record/record_stripes.h"
+#include "util/byte_order.h"
 #include "util/rescue_file.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"
@@ -96,7 +96,7 @@ bool write_frames(int record_fd, RowGroup* group)
             uint32_t run = 1;
             while (row + run < group->rows && frame_slot(g, frame + run) == slot + run)
                 ++run;
-            if (!write_at(record_fd, group->frame(q, row), run * f, slot * f))
+            if (!write_all_at(record_fd, group->frame(q, row), run * f, slot * f))
                 return false;
             row += run;
         }
@@ -116,7 +116,7 @@ bool write_headers(int record_fd, const RecordHeader& header)
         frame.payload_length = g.sector;
         frame.payload_crc = crc32_compute(slot.data() + RECORD_FRAME_HEADER, g.sector);
         encode_frame_header(frame, slot.data());
-        if (!write_at(record_fd, slot.data(), slot.size(), frame.slot * g.slot_size()))
+        if (!write_all_at(record_fd, slot.data(), slot.size(), frame.slot * g.slot_size()))
             return false;
     }
     return true;
@@ -140,7 +140,7 @@ bool write_structure(int record_fd, const RecordHeader& header, std::span<const 
             frame.payload_length = g.sector;
             frame.payload_crc = crc32_compute(slot.data() + RECORD_FRAME_HEADER, g.sector);
             encode_frame_header(frame, slot.data());
-            if (!write_at(record_fd, slot.data(), slot.size(), frame.slot * g.slot_size()))
+            if (!write_all_at(record_fd, slot.data(), slot.size(), frame.slot * g.slot_size()))
                 return false;
         }
     }
@@ -276,7 +276,7 @@ bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
             thread_local std::vector<uint8_t> bytes;
             bytes.resize(span);
             const uint64_t wanted = start < limit ? std::min(span, limit - start) : 0;
-            const int64_t got = wanted > 0 ? read_at(archive_fd, bytes.data(), wanted, start) : 0;
+            const int64_t got = wanted > 0 ? read_up_to_at(archive_fd, bytes.data(), wanted, start) : 0;
             if (got < 0) {
                 failure.set(errno);
                 return;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "archive/archive_index.h"
-#include "archive/format.h"
 #include "codec/crc32.h"
 #include "rescue/record/record_build.h"
 #include "rescue/record/record_locate.h"
@@ -19,6 +18,7 @@
 #include "rescue/record/record_rows.h"
 #include "rescue/record/record_stripes.h"
 #include "rescue/record/row_decode.h"
+#include "util/byte_order.h"
 #include "util/printable.h"
 #include "util/rescue_file.h"
 #include "util/thread_pool.h"
@@ -70,7 +70,7 @@ bool read_frames(const Sides& sides, RowGroup* group, std::vector<FrameState>* s
                 run = static_cast<uint32_t>(found);
                 const uint64_t offset = static_cast<uint64_t>(map.offset_of(slot));
                 const uint64_t wanted = std::min<uint64_t>(run * f, sides.located.file_length - offset);
-                const int64_t read = read_at(sides.record.get(), out, wanted, offset);
+                const int64_t read = read_up_to_at(sides.record.get(), out, wanted, offset);
                 if (read < 0) {
                     failure.set(errno);
                     return;
@@ -321,7 +321,7 @@ bool Repairer::finish_group(Counts* counts, int* error_number)
             uint64_t length = 0;
             for (uint32_t r = i; r < end; ++r)
                 length += bytes_within(g_, layer, group_.first_row + r, g_.archive_length);
-            if (!write_at(output_fd_, group_.data_sector(layer, i), length,
+            if (!write_all_at(output_fd_, group_.data_sector(layer, i), length,
                           sector_offset(g_, layer, group_.first_row + i))) {
                 failure.set(errno);
                 return;

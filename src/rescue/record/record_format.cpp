@@ -7,6 +7,7 @@
 #include "codec/crc32.h"
 #include "codec/sha256.h"
 #include "rs/rs16_erasures.h"
+#include "util/byte_order.h"
 
 const uint8_t FRAME_MAGIC[4] = {'U', 'L', 'R', 'F'};
 const uint8_t HEADER_MAGIC[8] = {'U', 'L', 'V', 'R', '-', 'R', 'E', 'C'};

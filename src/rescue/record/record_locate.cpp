@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "archive/format.h"
 #include "codec/crc32.h"
+#include "util/byte_order.h"
 #include "util/rescue_file.h"
 
 namespace {
@@ -22,7 +22,7 @@ bool read_zero_filled(int fd, uint64_t file_length, uint64_t offset, uint8_t* ou
     if (offset >= file_length)
         return true;
     const uint64_t wanted = std::min(length, file_length - offset);
-    return read_at(fd, out, wanted, offset) >= 0;
+    return read_up_to_at(fd, out, wanted, offset) >= 0;
 }
 
 // Every offset at which `magic` occurs, in order, at most `limit` of them.
@@ -33,7 +33,7 @@ bool find_all(int fd, uint64_t file_length, const uint8_t* magic, std::size_t ma
     uint64_t start = 0;
     while (start < file_length && found->size() < limit) {
         const uint64_t length = std::min<uint64_t>(SCAN_BLOCK, file_length - start);
-        if (read_at(fd, block.data(), length, start) != static_cast<int64_t>(length))
+        if (read_up_to_at(fd, block.data(), length, start) != static_cast<int64_t>(length))
             return false;
         const uint8_t* p = block.data();
         const uint8_t* end = block.data() + length;
@@ -255,7 +255,7 @@ bool scan_frames(int fd, uint64_t file_length, LocatedRecord* out)
     uint64_t window_start = 0, window_end = 0;
     auto load = [&](uint64_t at) {
         const uint64_t length = std::min<uint64_t>(window.size(), file_length - at);
-        if (read_at(fd, window.data(), length, at) != static_cast<int64_t>(length))
+        if (read_up_to_at(fd, window.data(), length, at) != static_cast<int64_t>(length))
             return false;
         window_start = at;
         window_end = at + length;

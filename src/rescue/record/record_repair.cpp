@@ -26,11 +26,11 @@ bool take_changed_part(const char* archive, PublishFile* copy, uint64_t changed_
     auto copy_range = [&](uint64_t from, uint64_t to) {
         for (uint64_t at = from; at < to; at += block.size()) {
             const uint64_t n = std::min<uint64_t>(block.size(), to - at);
-            if (read_at(in.get(), block.data(), n, at) != static_cast<int64_t>(n)) {
+            if (read_up_to_at(in.get(), block.data(), n, at) != static_cast<int64_t>(n)) {
                 *problem = io_problem("read", archive, errno ? errno : EIO);
                 return false;
             }
-            if (!write_at(copy->fd(), block.data(), n, at)) {
+            if (!write_all_at(copy->fd(), block.data(), n, at)) {
                 *problem = io_problem("write", copy->temp_path(), errno);
                 return false;
             }

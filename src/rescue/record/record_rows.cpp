@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "archive/format.h"
 #include "rs/gf_region.h"
 #include "rs/rs_erasures.h"
+#include "util/byte_order.h"
 #include "util/rescue_file.h"
 
 namespace {
@@ -57,7 +57,7 @@ int64_t read_layer_rows(int fd, uint64_t file_length, RowGroup* group, int layer
         wanted = limit - start < span ? limit - start : span;
     uint64_t got = 0;
     if (wanted > 0) {
-        const int64_t read = read_at(fd, out, wanted, start);
+        const int64_t read = read_up_to_at(fd, out, wanted, start);
         if (read < 0)
             return -1;
         got = static_cast<uint64_t>(read);

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/format.h"
 #include "codec/crc32.h"
 #include "codec/sha256.h"
 #include "rescue/record/record_rows.h"
 #include "rs/rs16_erasures.h"
+#include "util/byte_order.h"
 #include "util/progress.h"
 #include "util/rescue_file.h"
 #include "util/thread_pool.h"
@@ -93,7 +93,7 @@ bool read_layer_frames(int fd, const LocatedRecord& located, int q, uint64_t r0,
             run = found;
             const uint64_t offset = static_cast<uint64_t>(located.map.offset_of(slot));
             const uint64_t wanted = std::min<uint64_t>(run * f, located.file_length - offset);
-            const int64_t read = read_at(fd, buffer->data(), wanted, offset);
+            const int64_t read = read_up_to_at(fd, buffer->data(), wanted, offset);
             if (read < 0)
                 return false;
             got = static_cast<uint64_t>(read);
@@ -130,7 +130,7 @@ bool read_stretch(int fd, uint64_t file_length, uint64_t from, uint64_t to, uint
         const uint64_t start = from + p * PIECE;
         const uint64_t end = std::min(to, start + PIECE);
         const uint64_t wanted = start < file_length ? std::min(end, file_length) - start : 0;
-        const int64_t got = wanted > 0 ? read_at(fd, out + (start - from), wanted, start) : 0;
+        const int64_t got = wanted > 0 ? read_up_to_at(fd, out + (start - from), wanted, start) : 0;
         if (got < 0 || (require_whole && static_cast<uint64_t>(got) < wanted)) {
             failure.set(got < 0 ? errno : EIO);
             return;
@@ -236,7 +236,7 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
                 frame_header.payload_crc = crc32_compute(payload, S);
                 encode_frame_header(frame_header, at);
             }
-            if (!write_at(record_fd, out.data(), out.size(), slot * f)) {
+            if (!write_all_at(record_fd, out.data(), out.size(), slot * f)) {
                 failure.set(errno);
                 return;
             }
@@ -335,7 +335,7 @@ bool open_store(const StripeRepairInput& in, const RecordGeometry& g, SectorStor
     }
     store->held.assign((D - store->first_held) * S, 0);
     const uint64_t from = store->first_held * S;
-    if (limit > from && read_at(fd, store->held.data(), limit - from, from) < 0) {
+    if (limit > from && read_up_to_at(fd, store->held.data(), limit - from, from) < 0) {
         *failed = in.output_fd >= 0 ? StripeFailure::output : StripeFailure::archive;
         return false;
     }
@@ -675,7 +675,7 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     tree.finish(digest);
     // Sectors held in memory go to the output.
     if (in.output_fd >= 0 && !store.held.empty() &&
-        !write_at(in.output_fd, store.held.data(), store.held.size(), store.first_held * S)) {
+        !write_all_at(in.output_fd, store.held.data(), store.held.size(), store.first_held * S)) {
         *error_number = errno;
         *failed = StripeFailure::output;
         return false;

@@ -7,6 +7,7 @@
 #include "archive/format.h"
 #include "codec/crc32.h"
 #include "rescue/record/record_locate.h"
+#include "util/byte_order.h"
 #include "util/rescue_file.h"
 
 namespace {
@@ -27,7 +28,7 @@ bool header_at(int fd, uint64_t file_length, uint64_t offset, HeaderAt* state, u
     if (offset > file_length || file_length - offset < ENTRY_HEADER_SIZE)
         return true;
     uint8_t bytes[ENTRY_HEADER_SIZE];
-    if (read_at(fd, bytes, ENTRY_HEADER_SIZE, offset) != ENTRY_HEADER_SIZE) {
+    if (read_up_to_at(fd, bytes, ENTRY_HEADER_SIZE, offset) != ENTRY_HEADER_SIZE) {
         errno = errno ? errno : EIO;
         return false;
     }
@@ -95,7 +96,7 @@ bool decode_structure(std::span<const uint8_t> bytes, uint64_t archive_length, A
 bool structure_of_archive(int fd, const ArchiveIndex& index, uint64_t end_marker, ArchiveStructure* structure)
 {
     ArchiveStructure s;
-    if (read_at(fd, s.archive_header, 16, 0) != 16) {
+    if (read_up_to_at(fd, s.archive_header, 16, 0) != 16) {
         errno = errno ? errno : EIO;
         return false;
     }
@@ -120,7 +121,7 @@ bool find_change(int fd, uint64_t file_length, const ArchiveStructure& structure
 {
     ChangeFinding f;
     uint8_t header[ARCHIVE_HEADER_SIZE] = {};
-    const int64_t got = read_at(fd, header, ARCHIVE_HEADER_SIZE, 0);
+    const int64_t got = read_up_to_at(fd, header, ARCHIVE_HEADER_SIZE, 0);
     if (got < 0)
         return false;
     uint32_t count = 0;
@@ -178,7 +179,7 @@ bool read_structure(int fd, const LocatedRecord& located, ArchiveStructure* stru
             const int64_t offset = located.map.offset_of(slot);
             bool good = false;
             if (offset >= 0 && located.file_length - static_cast<uint64_t>(offset) >= frame.size()) {
-                if (read_at(fd, frame.data(), frame.size(), static_cast<uint64_t>(offset)) !=
+                if (read_up_to_at(fd, frame.data(), frame.size(), static_cast<uint64_t>(offset)) !=
                     static_cast<int64_t>(frame.size())) {
                     errno = errno ? errno : EIO;
                     return false;
@@ -231,7 +232,7 @@ bool damage_before_change(int archive_fd, uint64_t archive_length, int record_fd
                 const int64_t offset = located.map.offset_of(slot);
                 bool good = false;
                 if (offset >= 0 && located.file_length - static_cast<uint64_t>(offset) >= frame.size()) {
-                    if (read_at(record_fd, frame.data(), frame.size(), static_cast<uint64_t>(offset)) !=
+                    if (read_up_to_at(record_fd, frame.data(), frame.size(), static_cast<uint64_t>(offset)) !=
                         static_cast<int64_t>(frame.size())) {
                         errno = errno ? errno : EIO;
                         return false;
@@ -248,7 +249,7 @@ bool damage_before_change(int archive_fd, uint64_t archive_length, int record_fd
             if (d0 >= sectors)
                 break;
             const uint64_t count = std::min(rows, sectors - d0);
-            if (read_at(archive_fd, data.data(), count * g.sector, d0 * g.sector) !=
+            if (read_up_to_at(archive_fd, data.data(), count * g.sector, d0 * g.sector) !=
                 static_cast<int64_t>(count * g.sector)) {
                 errno = errno ? errno : EIO;
                 return false;

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "archive/format.h"
 #include "codec/crc32.h"
 #include "rs/gf_region.h"
 #include "rs/rs_erasures.h"
+#include "util/byte_order.h"
 
 namespace {
 

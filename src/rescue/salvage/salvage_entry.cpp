@@ -13,7 +13,6 @@
 #include "rs/rs.h"
 #include "util/byte_channel.h"
 #include "util/memory_budget.h"
-#include "util/progress.h"
 #include "util/thread_pool.h"
 
 namespace {
@@ -303,7 +302,7 @@ RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry&
         return RestoreResult::read_error;
     DecodedEntry decoded;
     Crc16Report unused;  // the report line names the failure; a CRC-16 line would only repeat it
-    const int status = decode_entry_quiet(read.get(), record.stored_size, params, &decoded, &unused);
+    const int status = decode_entry(read.get(), record.stored_size, params, &decoded, &unused);
     MallocPtr<uint8_t> blob(decoded.blob);
     std::free(decoded.content);
     const RestoreResult verdict = decode_verdict(status == 0, status == DECODE_TOO_LONG, decoded.length, record);
@@ -321,7 +320,7 @@ RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry&
 }
 
 RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, SalvageOutput* output,
-                            RestoredEntry* out)
+                            RestoredEntry* out, const std::function<void(uint64_t offset)>& reached)
 {
     *out = RestoredEntry{};
     const EntryRecord& record = entry.record;
@@ -339,10 +338,11 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Salv
     params.keep_blob = output != nullptr && !stored_content;
 
     // check_header_* has bounded stored_size by the bytes in the file.
-    auto read = [source, data_offset](uint64_t offset, uint8_t* into, uint64_t count) {
+    auto read = [source, data_offset, &reached](uint64_t offset, uint8_t* into, uint64_t count) {
         if (!read_source(source, data_offset + offset, into, count))
             return false;
-        progress_reach(data_offset + offset + count);
+        if (reached)
+            reached(data_offset + offset + count);
         return true;
     };
     RebuiltSink rebuilt;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "codec/crc32.h"
+#include "util/byte_order.h"
 
 namespace {
 

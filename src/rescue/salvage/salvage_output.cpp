@@ -9,7 +9,7 @@ namespace {
 
 bool append(SalvageOutput* output, const void* bytes, uint64_t length, std::string* problem)
 {
-    if (!write_at(output->file.fd(), bytes, length, output->end)) {
+    if (!write_all_at(output->file.fd(), bytes, length, output->end)) {
         *problem = io_problem("write", output->path, errno);
         return false;
     }
@@ -39,7 +39,7 @@ bool output_write_stored(SalvageOutput* output, const EntryRecord& record, uint6
                          const uint8_t* bytes, uint64_t count, std::string* problem)
 {
     const uint64_t at = output->end + ENTRY_HEADER_SIZE + record.path.size() + offset;
-    if (!write_at(output->file.fd(), bytes, count, at)) {
+    if (!write_all_at(output->file.fd(), bytes, count, at)) {
         *problem = io_problem("write", output->path, errno);
         return false;
     }
@@ -73,7 +73,7 @@ bool output_commit(SalvageOutput* output, std::string* problem)
         *problem = io_problem("write", output->path, errno);
         return false;
     }
-    if (!write_at(output->file.fd(), header, sizeof header, 0)) {
+    if (!write_all_at(output->file.fd(), header, sizeof header, 0)) {
         *problem = io_problem("write", output->path, errno);
         return false;
     }

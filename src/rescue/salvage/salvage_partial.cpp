@@ -331,7 +331,7 @@ PartialOutcome write_partial(SalvageSource* source, const FoundEntry& entry, con
                 bytes.resize(count);
                 if (!blob.read(at, bytes.data(), count))
                     return write_failed(blob.error() != 0 ? blob.error() : EIO);
-                if (!write_at(file.fd(), bytes.data(), count, at))
+                if (!write_all_at(file.fd(), bytes.data(), count, at))
                     return write_failed(errno);
                 file.wrote(count);
             }
@@ -345,7 +345,7 @@ PartialOutcome write_partial(SalvageSource* source, const FoundEntry& entry, con
             uint64_t at = m.index * span;
             int error = 0;
             const LzContentSink sink = [&](const uint8_t* bytes, uint64_t count) {
-                if (!write_at(file.fd(), bytes, count, at)) {
+                if (!write_all_at(file.fd(), bytes, count, at)) {
                     error = errno;
                     return false;
                 }

@@ -3,6 +3,7 @@
 #include "archive/format.h"
 #include "codec/crc32_window.h"
 #include "rescue/salvage/salvage_header_fix.h"
+#include "util/byte_order.h"
 
 namespace {
 
@@ -23,17 +24,6 @@ const Crc32Window& header_window()
         return w;
     }();
     return window;
-}
-
-inline uint32_t load_le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint64_t load_le64(const uint8_t* p)
-{
-    return static_cast<uint64_t>(load_le32(p)) | static_cast<uint64_t>(load_le32(p + 4)) << 32;
 }
 
 // What the search knows of any header of this file: stored_size and
@@ -62,7 +52,7 @@ Filter filter_for(uint64_t file_size)
 bool correctable_at(const Filter& f, uint32_t syndrome, const uint8_t* p)
 {
     // More than two of those bits set in their union: more than two in all.
-    uint64_t stray = (load_le64(p + 14) & f.high_sizes) | (load_le64(p + 22) & f.high_sizes) | p[75];
+    uint64_t stray = (get_le64(p + 14) & f.high_sizes) | (get_le64(p + 22) & f.high_sizes) | p[75];
     stray &= stray - 1;
     stray &= stray - 1;
     if (stray != 0)
@@ -79,7 +69,7 @@ bool correctable_at(const Filter& f, uint32_t syndrome, const uint8_t* p)
 // file below 2^56 bytes they are zero in a sound header).
 inline bool matches_at(const Filter& f, uint32_t reg, const uint8_t* p)
 {
-    const uint32_t syndrome = crc32_window_value(*f.window, reg) ^ load_le32(p + CRC_SPAN);
+    const uint32_t syndrome = crc32_window_value(*f.window, reg) ^ get_le32(p + CRC_SPAN);
     if (syndrome == 0)
         return true;
     unsigned top = p[21] | p[29] | p[75];

@@ -21,7 +21,7 @@ bool read_source_at(const SalvageSource& source, uint64_t offset, uint8_t* out, 
     *error = 0;
     if (offset > source.size || length > source.size - offset)
         return false;
-    const int64_t got = read_at(source.fd.get(), out, length, offset);
+    const int64_t got = read_up_to_at(source.fd.get(), out, length, offset);
     if (got > 0)
         source.bytes_read.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
     if (got == static_cast<int64_t>(length))

@@ -14,7 +14,6 @@
 #include "rescue/salvage/salvage_scan.h"
 #include "util/alloc.h"
 #include "util/memory_budget.h"
-#include "util/progress.h"
 #include "util/thread_pool.h"
 
 namespace {
@@ -27,7 +26,7 @@ struct Pending {
     FoundEntry entry;
     HeaderCheck check = HeaderCheck::entry;
     TaskHandle task;            // set for a restore started ahead
-    uint64_t reserved = 0;      // taken from the ledger for it
+    MemoryReservation reserved; // the memory of that restore
     RestoreResult result = RestoreResult::read_error;
     RestoredWhole restored;
     // A header corrected by a bit or two, taken ahead on the strength of the
@@ -40,11 +39,9 @@ struct Pending {
     uint64_t header_bytes = 0;  // of the correction
 };
 
-// Pending entries in file order, at most this many per thread.
-constexpr std::size_t AHEAD_PER_THREAD = 4;
-
+// Pending entries in file order, at most read_ahead_limit().
 struct Walk {
-    Walk() : ledger(memory_budget()), ahead(AHEAD_PER_THREAD * static_cast<std::size_t>(thread_count())) {}
+    Walk() : ledger(memory_budget()), ahead(read_ahead_limit()) {}
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
     ~Walk()
@@ -58,6 +55,7 @@ struct Walk {
     SalvageSource* source = nullptr;
     SalvageOutput* output = nullptr;
     std::FILE* report = nullptr;
+    const WalkReporter* reporter = nullptr;
     SalvageTotals* totals = nullptr;
     uint64_t position = 0;  // where the next entry should start
     bool write_failed = false;
@@ -78,6 +76,12 @@ struct Walk {
 bool failed(const Walk& walk)
 {
     return walk.write_failed || walk.source->error != 0;
+}
+
+void tell_position(const Walk& walk, uint64_t offset)
+{
+    if (walk.reporter->position)
+        walk.reporter->position(offset);
 }
 
 const char* lost_reason(RestoreResult result)
@@ -129,9 +133,9 @@ void emit_lost_data(Walk& walk, const FoundEntry& entry, RestoreResult result, c
     const PartialOutcome outcome = write_partial(walk.source, entry, walk.partial_dir, &partial, &problem);
     if (outcome == PartialOutcome::written) {
         report_partial(walk.report, partial.path, partial.lost);
-    } else if (outcome == PartialOutcome::failed && walk.source->error == 0) {
+    } else if (outcome == PartialOutcome::failed && walk.source->error == 0 && walk.reporter->problem) {
         std::fflush(walk.report);
-        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+        walk.reporter->problem(problem);
     }
 }
 
@@ -139,7 +143,8 @@ void emit_lost_data(Walk& walk, const FoundEntry& entry, RestoreResult result, c
 // a failed write stops the walk.
 RestoreResult restore(Walk& walk, const FoundEntry& entry, bool output, RestoredEntry* restored)
 {
-    const RestoreResult result = restore_entry(walk.source, entry, output ? walk.output : nullptr, restored);
+    const RestoreResult result = restore_entry(walk.source, entry, output ? walk.output : nullptr, restored,
+                                                walk.reporter->reached);
     if (result == RestoreResult::write_error) {
         walk.write_failed = true;
         walk.write_problem = restored->write_problem;
@@ -392,10 +397,8 @@ bool restores_ahead(const FoundEntry& entry, HeaderCheck check)
 void roll_back(Walk& walk, const FoundEntry& damaged, const HeaderBytes& tried)
 {
     for (const std::unique_ptr<Pending>& p : walk.pending) {
-        if (p->task) {
+        if (p->task)
             cancel_or_wait_task(p->task);
-            walk.ledger.give_back(p->reserved);
-        }
     }
     walk.pending.clear();
     ++walk.rollbacks;
@@ -411,13 +414,13 @@ void take_pending(Walk& walk)
 {
     std::unique_ptr<Pending> p = std::move(walk.pending.front());
     walk.pending.pop_front();
-    progress_set(p->entry.offset);
+    tell_position(walk, p->entry.offset);
     const FoundEntry& entry = p->entry;
     RestoreResult result;
     uint64_t corrected_bytes = 0;
     if (p->task) {
         wait_task(p->task);
-        walk.ledger.give_back(p->reserved);
+        p->reserved.give_back();
         result = p->result;
         corrected_bytes = p->restored.corrected_bytes;
         if (result == RestoreResult::read_error && walk.source->error == 0)
@@ -461,8 +464,8 @@ bool make_room(Walk& walk)
 // budget admits it.
 bool start_restore(Walk& walk, Pending* p)
 {
-    p->reserved = walk.ledger.try_take(whole_decode_memory(p->entry.record));
-    if (p->reserved == 0)
+    p->reserved = MemoryReservation::try_take(walk.ledger, whole_decode_memory(p->entry.record));
+    if (!p->reserved)
         return false;
     const SalvageSource* source = walk.source;
     p->task = start_task([p, source] { p->result = restore_entry_whole(*source, p->entry, &p->restored); });
@@ -540,7 +543,7 @@ void walk_on(Walk& walk)
 {
     while (!failed(walk) && walk.position < walk.source->size) {
         if (walk.pending.empty())
-            progress_set(walk.position);
+            tell_position(walk, walk.position);
         FoundEntry entry;
         const HeaderCheck check = check_header_at(walk.source, walk.position, &entry);
         if (failed(walk))
@@ -571,8 +574,9 @@ void walk_on(Walk& walk)
 
 }  // namespace
 
-int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
-                 SalvageTotals* totals, uint64_t changed_from, const char* partial_dir)
+WalkOutcome salvage_walk(SalvageSource* source, SalvageOutput* output, const WalkReporter& reporter,
+                         SalvageTotals* totals, std::string* problem, uint64_t changed_from,
+                         const char* partial_dir)
 {
     *totals = SalvageTotals{};
     Walk walk;
@@ -580,7 +584,8 @@ int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report
     walk.partial_dir = partial_dir;
     walk.source = source;
     walk.output = output;
-    walk.report = report;
+    walk.report = reporter.report;
+    walk.reporter = &reporter;
     walk.totals = totals;
     read_archive_header_at_start(walk);
     for (;;) {
@@ -592,15 +597,14 @@ int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report
             break;
     }
     if (source->error != 0) {
-        std::fflush(report);
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", program_name, source->name.c_str(),
-                     std::strerror(source->error));
-        return 2;
+        std::fflush(walk.report);
+        *problem = std::string("cannot read ") + source->name + ": " + std::strerror(source->error);
+        return WalkOutcome::read_failed;
     }
     if (walk.write_failed) {
-        std::fflush(report);
-        std::fprintf(stderr, "%s: %s\n", program_name, walk.write_problem.c_str());
-        return 2;
+        std::fflush(walk.report);
+        *problem = walk.write_problem;
+        return WalkOutcome::write_failed;
     }
-    return 0;
+    return WalkOutcome::done;
 }

@@ -34,6 +34,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "rescue/salvage/salvage_output.h"
 #include "rescue/salvage/salvage_source.h"
@@ -47,13 +49,36 @@ struct SalvageTotals {
     uint64_t recovered_since = 0;  // of the recovered, those at or after changed_from
 };
 
-// 0 when the walk reached the end of the source; 2 after an I/O error, with
-// the message printed (the output is then incomplete and must be discarded).
-// Entries from offset changed_from on are the ones written since the
-// record was made (salvage_report.h).
+// Where the walk tells what it meets; it prints nothing itself.
+//  report    the report lines (salvage_report.h), written in file order as
+//            each entry is decided;
+//  problem   a failure that does not stop the walk (a partial file that
+//            cannot be written), a sentence told once the report so far is
+//            flushed; may be empty;
+//  position  the offset the walk stands at (it moves back when a correction
+//            taken ahead is not borne out), and reached, the offset up to
+//            which an entry being restored has been read: for a progress
+//            line; either may be empty.
+struct WalkReporter {
+    std::FILE* report = nullptr;
+    std::function<void(const std::string& problem)> problem;
+    std::function<void(uint64_t offset)> position;
+    std::function<void(uint64_t offset)> reached;
+};
+
+enum class WalkOutcome {
+    done,          // the walk reached the end of the source
+    read_failed,   // *problem: "cannot read <source>: <error>"
+    write_failed,  // *problem: the output's sentence
+};
+
+// After a failure the report is flushed and the output is incomplete: it
+// must be discarded. Entries from offset changed_from on are the ones
+// written since the record was made (salvage_report.h).
 // With partial_dir, every file entry whose data is beyond repair also gets
 // what can be proven of its content written below it (salvage_partial.h),
 // reported on its own line after the entry's; a partial file that cannot be
-// written is a message on stderr and does not stop the walk.
-int salvage_walk(SalvageSource* source, SalvageOutput* output, std::FILE* report,
-                 SalvageTotals* totals, uint64_t changed_from = UINT64_MAX, const char* partial_dir = nullptr);
+// written goes to the reporter's problem and does not stop the walk.
+WalkOutcome salvage_walk(SalvageSource* source, SalvageOutput* output, const WalkReporter& reporter,
+                         SalvageTotals* totals, std::string* problem, uint64_t changed_from = UINT64_MAX,
+                         const char* partial_dir = nullptr);

@@ -14,11 +14,12 @@
 #include <cstring>
 #include <string>
 
+#include "rescue/record/record_engine.h"
 #include "rescue/record/record_repair.h"
-#include "rescue/verbs/rescue_main.h"
 #include "rescue/salvage/salvage_output.h"
 #include "rescue/salvage/salvage_source.h"
 #include "rescue/salvage/salvage_walk.h"
+#include "rescue/verbs/rescue_main.h"
 #include "rescue/verbs/verb_args.h"
 #include "rescue/verbs/verbs.h"
 #include "util/alloc.h"
@@ -35,13 +36,6 @@ struct SalvageArgs {
     const char* output = nullptr;
 };
 
-int usage_error(const char* format, const char* detail)
-{
-    std::fprintf(stderr, format, program_name, detail);
-    print_rescue_usage(stderr);
-    return 1;
-}
-
 // 0, or the usage status after a message.
 int parse_args(int argc, char** argv, SalvageArgs* args)
 {
@@ -53,20 +47,18 @@ int parse_args(int argc, char** argv, SalvageArgs* args)
         }
         const bool record = std::strcmp(argv[i], "-R") == 0;
         if (!record && std::strcmp(argv[i], "--partial") != 0)
-            return usage_error("%s: salvage: unknown option '%s'\n", argv[i]);
+            return usage_error(std::string("salvage: unknown option '") + argv[i] + "'");
         if (i + 1 >= argc)
-            return usage_error(record ? "%s: salvage: option '%s' needs a RECORD\n"
-                                      : "%s: salvage: option '%s' needs a DIR\n",
-                               argv[i]);
+            return usage_error(std::string("salvage: option '") + argv[i] + "' needs " + (record ? "a RECORD" : "a DIR"));
         (record ? args->record : args->partial) = argv[++i];
     }
     if (argc - i != 2)
-        return usage_error("%s: salvage: %s\n", "expects DAMAGED and OUTPUT");
+        return usage_error("salvage: expects DAMAGED and OUTPUT");
     args->damaged = argv[i];
     args->output = argv[i + 1];
     for (const char* path : {args->record, args->damaged, args->output})
         if (path != nullptr && std::strcmp(path, "-") == 0)
-            return usage_error("%s: salvage: %s\n", STANDARD_STREAM_REFUSAL);
+            return usage_error(std::string("salvage: ") + STANDARD_STREAM_REFUSAL);
     return 0;
 }
 
@@ -121,7 +113,7 @@ struct RecordOutcome {
 // 0 to go on (with or without the record), 2 after an I/O error.
 int apply_record(const SalvageArgs& args, PublishFile* copy, RecordOutcome* outcome)
 {
-    std::string record = args.record != nullptr ? args.record : std::string(args.damaged) + ".parity";
+    std::string record = args.record != nullptr ? args.record : default_record_path(args.damaged);
     struct stat status;
     if (args.record == nullptr && stat(record.c_str(), &status) != 0)
         return 0;
@@ -139,10 +131,8 @@ int apply_record(const SalvageArgs& args, PublishFile* copy, RecordOutcome* outc
     }
     // A record that cannot be read is passed over unless asked for; a copy
     // that cannot be written beside OUTPUT means OUTPUT cannot be either.
-    if (result == RECORD_REPAIR_IO_ERROR && (args.record != nullptr || summary.output_failed)) {
-        std::fprintf(stderr, "%s: %s\n", program_name, summary.problem.c_str());
-        return 2;
-    }
+    if (result == RECORD_REPAIR_IO_ERROR && (args.record != nullptr || summary.output_failed))
+        return fail(summary.problem, 2);
     std::fprintf(stderr, "%s: record %s not used: %s\n", program_name, record.c_str(),
                  summary.problem.c_str());
     return 0;
@@ -207,10 +197,8 @@ int rescue_salvage(int argc, char** argv)
     std::string problem;
     {
         SalvageSource probe;
-        if (!open_salvage_source(args.damaged, &probe, &problem)) {
-            std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-            return 2;
-        }
+        if (!open_salvage_source(args.damaged, &probe, &problem))
+            return fail(problem, 2);
     }
     if (int status = check_output(args.output, args.damaged); status != 0)
         return status;
@@ -225,29 +213,29 @@ int rescue_salvage(int argc, char** argv)
 
     const char* input = record.used ? copy.temp_path().c_str() : args.damaged;
     SalvageSource source;
-    if (!open_salvage_source(input, &source, &problem)) {
-        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-        return 2;
-    }
+    if (!open_salvage_source(input, &source, &problem))
+        return fail(problem, 2);
     SalvageOutput output;
-    if (!output_open(args.output, &output, &problem)) {
-        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-        return 2;
-    }
+    if (!output_open(args.output, &output, &problem))
+        return fail(problem, 2);
     if (args.partial != nullptr && !partial_dir_ready(args.partial))
         return 2;
     SalvageTotals totals;
     progress_pass(source.size, args.damaged);
-    if (int status = salvage_walk(&source, &output, stdout, &totals, record.changed_from, args.partial);
-        status != 0)
-        return status;
+    WalkReporter reporter;
+    reporter.report = stdout;
+    reporter.problem = [](const std::string& problem) { fail(problem, 0); };
+    reporter.position = [](uint64_t offset) { progress_set(offset); };
+    reporter.reached = [](uint64_t offset) { progress_reach(offset); };
+    if (salvage_walk(&source, &output, reporter, &totals, &problem, record.changed_from, args.partial) !=
+        WalkOutcome::done)
+        return fail(problem, 2);
 
     const int status = salvage_status(totals);
     const bool write = totals.recovered > 0 || status == 0;
     if (write && !output_commit(&output, &problem)) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-        return 2;
+        return fail(problem, 2);
     }
     if (!write)
         output.file.discard();

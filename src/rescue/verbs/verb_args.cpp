@@ -11,9 +11,15 @@
 
 int usage_error(const std::string& message)
 {
-    std::fprintf(stderr, "%s: %s\n", program_name, message.c_str());
+    fail(message, 1);
     print_rescue_usage(stderr);
     return 1;
+}
+
+int fail(const std::string& problem, int status)
+{
+    std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+    return status;
 }
 
 bool parse_verb_args(int argc, char** argv, const char* allowed, VerbArgs* args)

@@ -12,6 +12,9 @@ struct VerbArgs {
     std::string archive;
     std::string values[128];  // by option letter
     bool given[128] = {};
+
+    bool has(char letter) const { return given[static_cast<unsigned char>(letter)]; }
+    const std::string& value(char letter) const { return values[static_cast<unsigned char>(letter)]; }
 };
 
 // Every verb reads and writes its archive, record and output in place, at
@@ -26,6 +29,9 @@ bool parse_verb_args(int argc, char** argv, const char* allowed, VerbArgs* args)
 
 // Prints "ulvar-rescue: <message>" and the usage to standard error; returns 1.
 int usage_error(const std::string& message);
+
+// Prints "ulvar-rescue: <problem>" to standard error; returns status.
+int fail(const std::string& problem, int status);
 
 // Refuses, with status 2 and a message, a path that exists and is not a
 // regular file. 0 when the path is fine (or does not exist).

@@ -27,12 +27,6 @@ bool parse_number(const std::string& text, unsigned long min, unsigned long max,
     return *value >= min && *value <= max;
 }
 
-int fail(const std::string& problem, int status)
-{
-    std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-    return status;
-}
-
 }  // namespace
 
 int rescue_protect(int argc, char** argv)
@@ -41,12 +35,12 @@ int rescue_protect(int argc, char** argv)
     if (!parse_verb_args(argc, argv, "pso", &args))
         return 1;
     unsigned long percent = DEFAULT_PERCENT, sector = 0;
-    if (args.given['p'] && !parse_number(args.values['p'], 1, 100, &percent))
+    if (args.has('p') && !parse_number(args.value('p'), 1, 100, &percent))
         return usage_error("protect: -p takes a whole number from 1 to 100");
-    if (args.given['s'] && (!parse_number(args.values['s'], 512, 65536, &sector) || !sector_size_valid(sector)))
+    if (args.has('s') && (!parse_number(args.value('s'), 512, 65536, &sector) || !sector_size_valid(sector)))
         return usage_error("protect: -s takes a power of two from 512 to 65536");
     const std::string& archive = args.archive;
-    const std::string record = args.given['o'] ? args.values['o'] : default_record_path(archive.c_str());
+    const std::string record = args.has('o') ? args.value('o') : default_record_path(archive.c_str());
     if (record.empty())
         return usage_error("protect: -o needs a file name");
     if (int refused = refuse_special_file(archive); refused != 0)
@@ -80,7 +74,7 @@ int rescue_protect(int argc, char** argv)
         return fail(printable(archive) + " is too large for a recovery record", 2);
 
     // An explicit -s wins; otherwise the size follows the archive's length.
-    if (!args.given['s'])
+    if (!args.has('s'))
         sector = default_sector_size(length, static_cast<int>(percent), section.size(), true);
     const RecordGeometry g =
         choose_geometry(length, static_cast<uint32_t>(sector), static_cast<int>(percent), section.size(), true);

@@ -18,12 +18,6 @@
 
 namespace {
 
-int fail(const std::string& problem, int status)
-{
-    std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-    return status;
-}
-
 // The damaged archive as kept beside the repaired one.
 struct KeptDamaged {
     std::string name;     // empty: not kept
@@ -99,9 +93,9 @@ int rescue_repair(int argc, char** argv)
     if (!parse_verb_args(argc, argv, "Ro", &args))
         return 1;
     const std::string& archive = args.archive;
-    const std::string record = args.given['R'] ? args.values['R'] : default_record_path(archive.c_str());
-    const bool to_output = args.given['o'];
-    const std::string output = to_output ? args.values['o'] : archive;
+    const std::string record = args.has('R') ? args.value('R') : default_record_path(archive.c_str());
+    const bool to_output = args.has('o');
+    const std::string output = to_output ? args.value('o') : archive;
     if (output.empty())
         return usage_error("repair: -o needs a file name");
     for (const std::string* path : {&archive, &record, &output})

@@ -15,7 +15,7 @@ int rescue_verify(int argc, char** argv)
     if (!parse_verb_args(argc, argv, "R", &args))
         return 1;
     const std::string& archive = args.archive;
-    const std::string record = args.given['R'] ? args.values['R'] : default_record_path(archive.c_str());
+    const std::string record = args.has('R') ? args.value('R') : default_record_path(archive.c_str());
     if (int refused = refuse_special_file(archive); refused != 0)
         return refused;
     if (int refused = refuse_special_file(record); refused != 0)
