@@ -193,7 +193,7 @@ bool DecodePipeline::setup()
     // other threads decode while this blob is still being corrected.
     else if (!search_ && thread_count() > 1 && params_.max_content_length != UINT64_MAX &&
              lz_member_count(params_.max_content_length, params_.level) > 1)
-        early_ = lz_early_start(content_window(limits_, params_.level));
+        early_ = lz_early_start(content_window(limits_, params_.level), params_.level);
     return true;
 }
 
