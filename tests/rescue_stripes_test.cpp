@@ -92,6 +92,10 @@ TEST_F(RescueStripes, LossesNearTheShareAreRepairedByteForByte)
          }},
         {"4% scattered, record cut by 5%", [](Bytes& d) { zero_scattered(d, 0.04, 7); },
          [](Bytes& r) { cut_tail(r, 0.05); }},
+        // Few losses take the direct path, without the transforms.
+        {"8 sectors zeroed at random", [](Bytes& d) { zero_scattered(d, 0.005, 8); }, nullptr},
+        {"5 sectors zeroed at random, 3 record sectors besides", [](Bytes& d) { zero_scattered(d, 0.003, 9); },
+         [](Bytes& r) { zero_scattered(r, 0.02, 10); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 
 #include "rs/additive_fft.h"
 #include "rs/gf65536.h"
+#include "rs/rs16_direct.h"
 #include "rs/rs16_erasures.h"
 
 namespace {
@@ -184,6 +185,20 @@ TEST(Gf65536, RegionsMultiplyEverySymbol)
         gf16_region_mul(scaled.data(), scaled.size(), c);
         for (std::size_t i = 0; i < src.size(); i += 2)
             ASSERT_EQ(symbol(&scaled[i]), slow_mul(c, symbol(&src[i])));
+    }
+    // Several products of one source.
+    Bytes src(322);
+    for (auto& b : src)
+        b = static_cast<uint8_t>(rng());
+    const uint16_t c[3] = {0x0001, 0xBEEF, 0};
+    Bytes dst[3] = {Bytes(322, 7), Bytes(322, 0x55), Bytes(322, 9)};
+    Bytes expect[3] = {dst[0], dst[1], dst[2]};
+    uint8_t* out[3] = {dst[0].data(), dst[1].data(), dst[2].data()};
+    gf16_region_mul_add_many(out, c, 3, src.data(), src.size());
+    for (int j = 0; j < 3; ++j) {
+        for (std::size_t i = 0; i < src.size(); i += 2)
+            set_symbol(&expect[j][i], symbol(&expect[j][i]) ^ slow_mul(c[j], symbol(&src[i])));
+        EXPECT_EQ(dst[j], expect[j]) << j;
     }
 }
 
@@ -372,6 +387,98 @@ TEST(Rs16Erasures, AnyPatternUpToTheParityCountIsRestored)
         Rs16Recovery plan;
         EXPECT_FALSE(rs16_plan_recovery(w.code, too_many, &plan)) << k << "+" << m;
     }
+}
+
+TEST(Rs16Direct, CoefficientsAreTheEncodersOwn)
+{
+    // The encoder run on one data piece set to 1 gives that piece's column.
+    const std::pair<uint32_t, uint32_t> codes[] = {{1, 1}, {5, 3}, {37, 10}, {300, 20}, {70, 64}};
+    for (auto [k, m] : codes) {
+        Rs16Code code;
+        ASSERT_TRUE(rs16_code(k, m, &code));
+        bool none[400] = {};
+        Rs16DirectPlan plan;
+        ASSERT_TRUE(rs16_plan_direct(code, none, &plan));
+        for (uint32_t i = 0; i < k; i += 1 + k / 7) {
+            Pieces data(k, 2), sum(code.span(), 2), scratch(code.span(), 2);
+            set_symbol(data.at[i], 1);
+            for (uint32_t c = 0; c < code.chunks(); ++c)
+                rs16_encode_chunk(code, c, data.at.data() + c * code.span(), sum.at.data(), scratch.at.data(), 2);
+            rs16_encode_finish(code, sum.at.data(), 2);
+            for (uint32_t t = 0; t < m; ++t)
+                ASSERT_EQ(rs16_direct_coefficient(plan, t, i), symbol(sum.at[t])) << k << "+" << m << " " << t << " " << i;
+        }
+    }
+}
+
+TEST(Rs16Direct, RestoresWhatTheTransformsRestore)
+{
+    std::mt19937 rng(11);
+    const std::pair<uint32_t, uint32_t> codes[] = {{1, 1}, {5, 3}, {100, 7}, {1000, 70}, {3000, 12}, {200, 129}};
+    for (auto [k, m] : codes) {
+        Codeword w(k, m, 136, rng);
+        const Bytes whole = w.pieces.bytes;
+        const uint32_t total = k + m;
+        for (int trial = 0; trial < 8; ++trial) {
+            // Random patterns of up to m pieces; some all data, some all parity.
+            std::vector<uint32_t> order(total);
+            for (uint32_t i = 0; i < total; ++i)
+                order[i] = i;
+            std::shuffle(order.begin(), order.begin() + (trial == 1 ? k : total), rng);
+            if (trial == 2)
+                std::shuffle(order.begin() + k, order.end(), rng), std::rotate(order.begin(), order.begin() + k, order.end());
+            const uint32_t count = trial == 0 ? 1 : 1 + rng() % m;
+            std::vector<bool> lost(total, false);
+            for (uint32_t i = 0; i < count; ++i)
+                lost[trial == 1 ? order[i % k] : order[i]] = true;
+            std::unique_ptr<bool[]> mark(new bool[total]);
+            for (uint32_t i = 0; i < total; ++i) {
+                mark[i] = lost[i];
+                if (lost[i])
+                    std::memset(w.pieces.at[i], 0x5A, 136);
+            }
+            Rs16DirectPlan plan;
+            ASSERT_TRUE(rs16_plan_direct(w.code, mark.get(), &plan));
+            // Two ranges of data summed apart, then the 136 bytes in two slices.
+            Pieces first(plan.accumulators(), 136), second(plan.accumulators(), 136);
+            const uint32_t cut = rng() % (k + 1);
+            rs16_direct_accumulate(plan, 0, cut, w.pieces.at.data(), first.at.data(), 136);
+            rs16_direct_accumulate(plan, cut, k, w.pieces.at.data(), second.at.data(), 136);
+            for (std::size_t b = 0; b < first.bytes.size(); ++b)
+                first.bytes[b] ^= second.bytes[b];
+            std::vector<uint8_t*> slice(total), sums(plan.accumulators());
+            for (uint32_t i = 0; i < total; ++i)
+                slice[i] = w.pieces.at[i] + 64;
+            for (uint32_t j = 0; j < plan.accumulators(); ++j)
+                sums[j] = first.at[j] + 64;
+            rs16_direct_finish(plan, w.pieces.at.data(), first.at.data(), 64);
+            rs16_direct_finish(plan, slice.data(), sums.data(), 72);
+            ASSERT_EQ(w.pieces.bytes, whole) << k << "+" << m << " trial " << trial << " lost " << count;
+
+            // The transform decoder agrees on the same pattern.
+            for (uint32_t i = 0; i < total; ++i)
+                if (lost[i])
+                    std::memset(w.pieces.at[i], 0x5A, 136);
+            Rs16Recovery recovery;
+            ASSERT_TRUE(rs16_plan_recovery(w.code, mark.get(), &recovery));
+            Pieces work(rs16_work_pieces(w.code), 136);
+            rs16_recover(recovery, w.pieces.at.data(), work.at.data(), 136);
+            ASSERT_EQ(w.pieces.bytes, whole) << k << "+" << m << " trial " << trial;
+        }
+        bool too_many[4000] = {};
+        for (uint32_t i = 0; i <= m; ++i)
+            too_many[i * (total / (m + 1))] = true;
+        Rs16DirectPlan plan;
+        EXPECT_FALSE(rs16_plan_direct(w.code, too_many, &plan)) << k << "+" << m;
+    }
+}
+
+TEST(Rs16Direct, CostFavoursItForFewLosses)
+{
+    Rs16Code code;
+    ASSERT_TRUE(rs16_code(60000, 4096, &code));
+    EXPECT_LT(rs16_direct_cost(code, 8, 0), rs16_transform_cost(code));
+    EXPECT_GT(rs16_direct_cost(code, 200, 0), rs16_transform_cost(code));
 }
 
 TEST(Rs16Erasures, LongestCodesFitTheField)

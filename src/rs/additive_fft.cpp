@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "rs/gf65536.h"
-#include "rs/gf_region.h"
 
 namespace {
 
@@ -95,40 +94,59 @@ void by_slices(uint8_t* const* pieces, uint32_t n, std::size_t bytes, Step step)
 // start s: on the block's two halves of points, Wn_j takes the constants
 // lambda = Wn_j(shift ^ s) and lambda + 1, so the halves are D0 + lambda D1
 // and that plus D1, each a transform of half the size.
-void additive_fft(uint8_t* const* pieces, int log_n, uint32_t shift, std::size_t bytes)
+void additive_fft_plan(int log_n, uint32_t shift, AdditiveFftPlan* plan)
 {
+    plan->log_n = log_n;
+    plan->shift = shift;
+    plan->multipliers = block_multipliers(log_n, shift);
+}
+
+void additive_fft_planned(const AdditiveFftPlan& plan, uint8_t* const* pieces, std::size_t bytes)
+{
+    const int log_n = plan.log_n;
     const uint32_t n = 1u << log_n;
-    const std::vector<Gf16Multiplier> m = block_multipliers(log_n, shift);
+    const std::vector<Gf16Multiplier>& m = plan.multipliers;
     by_slices(pieces, n, bytes, [&](uint8_t* const* p, std::size_t length) {
         for (int j = log_n - 1; j >= 0; --j) {
             const uint32_t half = 1u << j;
             for (uint32_t s = 0, b = 0; s < n; s += 2 * half, ++b) {
                 const Gf16Multiplier& lambda = m[n - (n >> j) + b];
-                for (uint32_t i = s; i < s + half; ++i) {
-                    gf16_region_mul_add_by(p[i], p[i + half], length, lambda);
-                    gf_region_add(p[i + half], p[i], length);
-                }
+                for (uint32_t i = s; i < s + half; ++i)
+                    gf16_region_butterfly(p[i], p[i + half], length, lambda, false);
             }
         }
     });
 }
 
-void additive_ifft(uint8_t* const* pieces, int log_n, uint32_t shift, std::size_t bytes)
+void additive_ifft_planned(const AdditiveFftPlan& plan, uint8_t* const* pieces, std::size_t bytes)
 {
+    const int log_n = plan.log_n;
     const uint32_t n = 1u << log_n;
-    const std::vector<Gf16Multiplier> m = block_multipliers(log_n, shift);
+    const std::vector<Gf16Multiplier>& m = plan.multipliers;
     by_slices(pieces, n, bytes, [&](uint8_t* const* p, std::size_t length) {
         for (int j = 0; j < log_n; ++j) {
             const uint32_t half = 1u << j;
             for (uint32_t s = 0, b = 0; s < n; s += 2 * half, ++b) {
                 const Gf16Multiplier& lambda = m[n - (n >> j) + b];
-                for (uint32_t i = s; i < s + half; ++i) {
-                    gf_region_add(p[i + half], p[i], length);
-                    gf16_region_mul_add_by(p[i], p[i + half], length, lambda);
-                }
+                for (uint32_t i = s; i < s + half; ++i)
+                    gf16_region_butterfly(p[i], p[i + half], length, lambda, true);
             }
         }
     });
+}
+
+void additive_fft(uint8_t* const* pieces, int log_n, uint32_t shift, std::size_t bytes)
+{
+    AdditiveFftPlan plan;
+    additive_fft_plan(log_n, shift, &plan);
+    additive_fft_planned(plan, pieces, bytes);
+}
+
+void additive_ifft(uint8_t* const* pieces, int log_n, uint32_t shift, std::size_t bytes)
+{
+    AdditiveFftPlan plan;
+    additive_fft_plan(log_n, shift, &plan);
+    additive_ifft_planned(plan, pieces, bytes);
 }
 
 // D' = sum_i d_i sum_{j in bits(i)} Wn_j' X_(i - 2^j), so the new

@@ -25,6 +25,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "rs/gf65536.h"
 
 constexpr int ADDITIVE_FFT_MAX_LOG = 16;
 
@@ -32,6 +35,17 @@ constexpr int ADDITIVE_FFT_MAX_LOG = 16;
 uint16_t subspace_poly(int j, uint16_t x);
 // The constant Wn_j'.
 uint16_t subspace_poly_derivative(int j);
+
+// The n - 1 multipliers of the transforms of 2^log_n pieces at shift,
+// built once for many calls (both directions use the same ones).
+struct AdditiveFftPlan {
+    int log_n = 0;
+    uint32_t shift = 0;
+    std::vector<Gf16Multiplier> multipliers;
+};
+void additive_fft_plan(int log_n, uint32_t shift, AdditiveFftPlan* plan);
+void additive_fft_planned(const AdditiveFftPlan& plan, uint8_t* const* pieces, std::size_t bytes);
+void additive_ifft_planned(const AdditiveFftPlan& plan, uint8_t* const* pieces, std::size_t bytes);
 
 void additive_fft(uint8_t* const* pieces, int log_n, uint32_t shift, std::size_t bytes);
 void additive_ifft(uint8_t* const* pieces, int log_n, uint32_t shift, std::size_t bytes);

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "rs/gf65536_kernels.h"
+#include "rs/gf_region.h"
+#include "util/cpu_features.h"
 
 namespace {
 
@@ -67,14 +69,39 @@ void split_table(uint16_t c, SplitTable* t)
     }
 }
 
-bool have_avx2()
+// The widest kernel the CPU may use: 2 GFNI, 1 AVX2, 0 none.
+int vector_kernel()
 {
 #if defined(__x86_64__)
-    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return yes;
-#else
-    return false;
+    if (cpu_has(CPU_GFNI | CPU_AVX512 | CPU_AVX2))
+        return 2;
+    if (cpu_has(CPU_AVX2))
+        return 1;
 #endif
+    return 0;
+}
+
+// The bytes a vector kernel did (a multiple of 64), the rest left to the
+// portable loop.
+std::size_t vector_with(uint8_t* dst, const uint8_t* src, std::size_t bytes, const Gf16Multiplier& t,
+                        bool accumulate)
+{
+#if defined(__x86_64__)
+    if (bytes >= 64) {
+        switch (vector_kernel()) {
+        case 2:
+            return gf16_region_gfni(dst, src, bytes, t, accumulate);
+        case 1:
+            return gf16_region_avx2(dst, src, bytes, t, accumulate);
+        default:
+            break;
+        }
+    }
+#else
+    (void)dst, (void)src, (void)t, (void)accumulate;
+#endif
+    (void)bytes;
+    return 0;
 }
 
 }  // namespace
@@ -86,34 +113,43 @@ void gf16_multiplier(uint16_t c, Gf16Multiplier* t)
     bit[0] = c;
     for (int b = 1; b < 16; ++b)
         bit[b] = times_x(bit[b - 1]);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
+        uint16_t p[16];
+        p[0] = 0;
+        for (int v = 1; v < 16; ++v)
+            p[v] = p[v & (v - 1)] ^ bit[4 * i + __builtin_ctz(static_cast<unsigned>(v))];
         for (int v = 0; v < 16; ++v) {
-            uint16_t p = 0;
-            for (int b = 0; b < 4; ++b)
-                if (v & (1 << b))
-                    p ^= bit[4 * i + b];
-            t->low[i][v] = static_cast<uint8_t>(p);
-            t->high[i][v] = static_cast<uint8_t>(p >> 8);
+            t->low[i][v] = static_cast<uint8_t>(p[v]);
+            t->high[i][v] = static_cast<uint8_t>(p[v] >> 8);
+        }
+    }
+    // Row r of a block (byte 7 - r of its matrix) holds, at bit j, bit r of
+    // the image of input bit j: the transpose of the images taken as the
+    // bytes of one word, bytes reversed.
+    for (int o = 0; o < 2; ++o)
+        for (int in = 0; in < 2; ++in) {
+            uint64_t x = 0;
+            for (int j = 0; j < 8; ++j)
+                x |= static_cast<uint64_t>((bit[8 * in + j] >> (8 * o)) & 0xFF) << (8 * j);
+            uint64_t swap = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+            x ^= swap ^ (swap << 7);
+            swap = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+            x ^= swap ^ (swap << 14);
+            swap = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+            x ^= swap ^ (swap << 28);
+            t->affine[2 * o + in] = __builtin_bswap64(x);
         }
 }
 
 namespace {
 
-// The bytes a vector kernel did (a multiple of 64), the rest left to the
-// portable loop.
 std::size_t vector_part(uint8_t* dst, const uint8_t* src, std::size_t bytes, uint16_t c, bool accumulate)
 {
-#if defined(__x86_64__)
-    if (bytes >= 64 && have_avx2()) {
-        Gf16Multiplier t;
-        gf16_multiplier(c, &t);
-        return gf16_region_avx2(dst, src, bytes, t, accumulate);
-    }
-#else
-    (void)dst, (void)src, (void)c, (void)accumulate;
-#endif
-    (void)bytes;
-    return 0;
+    if (bytes < 64 || vector_kernel() == 0)
+        return 0;
+    Gf16Multiplier t;
+    gf16_multiplier(c, &t);
+    return vector_with(dst, src, bytes, t, accumulate);
 }
 
 }  // namespace
@@ -122,11 +158,7 @@ void gf16_region_mul_add_by(uint8_t* dst, const uint8_t* src, std::size_t bytes,
 {
     if (m.c == 0)
         return;
-    std::size_t i = 0;
-#if defined(__x86_64__)
-    if (bytes >= 64 && have_avx2())
-        i = gf16_region_avx2(dst, src, bytes, m, true);
-#endif
+    std::size_t i = vector_with(dst, src, bytes, m, true);
     for (; i + 1 < bytes; i += 2) {
         const uint8_t a = src[i], b = src[i + 1];
         dst[i] ^= m.low[0][a & 15] ^ m.low[1][a >> 4] ^ m.low[2][b & 15] ^ m.low[3][b >> 4];
@@ -196,5 +228,38 @@ void gf16_region_mul(uint8_t* dst, std::size_t bytes, uint16_t c)
         const uint16_t p = t.low[dst[i]] ^ t.high[dst[i + 1]];
         dst[i] = static_cast<uint8_t>(p);
         dst[i + 1] = static_cast<uint8_t>(p >> 8);
+    }
+}
+
+void gf16_region_mul_add_many(uint8_t* const* dst, const uint16_t* c, uint32_t count, const uint8_t* src,
+                              std::size_t bytes)
+{
+    Gf16Multiplier m;
+    for (uint32_t j = 0; j < count; ++j) {
+        if (c[j] == 0)
+            continue;
+        gf16_multiplier(c[j], &m);
+        gf16_region_mul_add_by(dst[j], src, bytes, m);
+    }
+}
+
+void gf16_region_butterfly(uint8_t* a, uint8_t* b, std::size_t bytes, const Gf16Multiplier& m, bool inverse)
+{
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (bytes >= 64 && vector_kernel() == 2)
+        done = gf16_butterfly_gfni(a, b, bytes, m, inverse);
+#endif
+    if (done == bytes)
+        return;
+    a += done;
+    b += done;
+    bytes -= done;
+    if (inverse) {
+        gf_region_add(b, a, bytes);
+        gf16_region_mul_add_by(a, b, bytes, m);
+    } else {
+        gf16_region_mul_add_by(a, b, bytes, m);
+        gf_region_add(b, a, bytes);
     }
 }

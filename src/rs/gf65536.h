@@ -28,14 +28,25 @@ uint16_t gf16_exp(uint64_t e);
 
 // A multiplication by c prepared once for many regions: low[i][v] and
 // high[i][v] are the low and high byte of c * (v << 4i), for the four
-// nibbles i of a symbol.
+// nibbles i of a symbol; affine[2 o + i] is the 8 x 8 bit matrix (in the
+// layout of GF2P8AFFINEQB) taking input byte i of a symbol (0 low, 1 high)
+// to its part of output byte o.
 struct Gf16Multiplier {
     alignas(16) uint8_t low[4][16];
     alignas(16) uint8_t high[4][16];
+    uint64_t affine[4];
     uint16_t c = 0;
 };
 void gf16_multiplier(uint16_t c, Gf16Multiplier* m);
 void gf16_region_mul_add_by(uint8_t* dst, const uint8_t* src, std::size_t bytes, const Gf16Multiplier& m);
+// The butterfly of the additive transforms on two regions a and b (which
+// do not overlap): a ^= c b, then b ^= a; inverse: b ^= a, then a ^= c b.
+// One pass over both instead of two.
+void gf16_region_butterfly(uint8_t* a, uint8_t* b, std::size_t bytes, const Gf16Multiplier& m, bool inverse);
+// dst[j][i] ^= c[j] * src[i] for the `count` regions dst[j]: one source
+// read once for several products.
+void gf16_region_mul_add_many(uint8_t* const* dst, const uint16_t* c, uint32_t count, const uint8_t* src,
+                              std::size_t bytes);
 
 // dst[i] ^= c * src[i] for every symbol i of the `bytes`-long regions
 // (bytes even). dst and src are the same range or do not overlap.

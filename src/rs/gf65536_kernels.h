@@ -14,3 +14,9 @@
 // the CPU first.
 std::size_t gf16_region_avx2(uint8_t* dst, const uint8_t* src, std::size_t bytes, const Gf16Multiplier& t,
                              bool accumulate);
+// The same with GFNI on 64-byte AVX-512 registers (the four bit matrices
+// of the multiplier), over the largest multiple of 64 bytes.
+std::size_t gf16_region_gfni(uint8_t* dst, const uint8_t* src, std::size_t bytes, const Gf16Multiplier& t,
+                             bool accumulate);
+// gf16_region_butterfly's 64-byte blocks with GFNI.
+std::size_t gf16_butterfly_gfni(uint8_t* a, uint8_t* b, std::size_t bytes, const Gf16Multiplier& t, bool inverse);

@@ -53,18 +53,40 @@ bool rs16_code(uint32_t data, uint32_t parity, Rs16Code* code)
 void rs16_encode_chunk(const Rs16Code& code, uint32_t chunk, const uint8_t* const* data,
                        uint8_t* const* sum, uint8_t* const* scratch, std::size_t bytes)
 {
+    AdditiveFftPlan plan;
+    rs16_chunk_plan(code, chunk, &plan);
+    rs16_encode_chunk_planned(code, chunk, plan, data, sum, scratch, bytes);
+}
+
+void rs16_chunk_plan(const Rs16Code& code, uint32_t chunk, AdditiveFftPlan* chunk_plan)
+{
+    additive_fft_plan(code.log_span, (chunk + 1) * code.span(), chunk_plan);
+}
+
+void rs16_encode_chunk_planned(const Rs16Code& code, uint32_t chunk, const AdditiveFftPlan& chunk_plan,
+                               const uint8_t* const* data, uint8_t* const* sum, uint8_t* const* scratch,
+                               std::size_t bytes)
+{
     const uint32_t span = code.span();
     const uint32_t first = chunk * span;
     const uint32_t count = code.data - first < span ? code.data - first : span;
-    for (uint32_t i = 0; i < span; ++i) {
-        if (i < count)
-            std::memcpy(scratch[i], data[i], bytes);
-        else
-            std::memset(scratch[i], 0, bytes);
+    // A few hundred bytes of every piece at a time, copied in, transformed
+    // and added out while they are still in the core's caches.
+    constexpr std::size_t STEP = 256;
+    std::vector<uint8_t*> at(span);
+    for (std::size_t offset = 0; offset < bytes; offset += STEP) {
+        const std::size_t length = bytes - offset < STEP ? bytes - offset : STEP;
+        for (uint32_t i = 0; i < span; ++i) {
+            at[i] = scratch[i] + offset;
+            if (i < count)
+                std::memcpy(at[i], data[i] + offset, length);
+            else
+                std::memset(at[i], 0, length);
+        }
+        additive_ifft_planned(chunk_plan, at.data(), length);
+        for (uint32_t i = 0; i < span; ++i)
+            gf_region_add(sum[i] + offset, at[i], length);
     }
-    additive_ifft(scratch, code.log_span, (chunk + 1) * span, bytes);
-    for (uint32_t i = 0; i < span; ++i)
-        gf_region_add(sum[i], scratch[i], bytes);
 }
 
 void rs16_encode_finish(const Rs16Code& code, uint8_t* const* sum, std::size_t bytes)
@@ -117,6 +139,21 @@ bool rs16_plan_recovery(const Rs16Code& code, const bool* lost, Rs16Recovery* pl
 void rs16_recover(const Rs16Recovery& plan, uint8_t* const* pieces, uint8_t* const* work,
                   std::size_t bytes)
 {
+    if (plan.lost == 0)
+        return;
+    AdditiveFftPlan transform;
+    rs16_recovery_transform(plan.code, &transform);
+    rs16_recover_planned(plan, transform, pieces, work, bytes);
+}
+
+void rs16_recovery_transform(const Rs16Code& code, AdditiveFftPlan* transform)
+{
+    additive_fft_plan(code.log_length, 0, transform);
+}
+
+void rs16_recover_planned(const Rs16Recovery& plan, const AdditiveFftPlan& transform, uint8_t* const* pieces,
+                          uint8_t* const* work, std::size_t bytes)
+{
     const Rs16Code& code = plan.code;
     const uint32_t n = code.length();
     const uint32_t span = code.span();
@@ -135,9 +172,9 @@ void rs16_recover(const Rs16Recovery& plan, uint8_t* const* pieces, uint8_t* con
             std::memset(work[u], 0, bytes);
         }
     }
-    additive_ifft(work, code.log_length, 0, bytes);
+    additive_ifft_planned(transform, work, bytes);
     novel_derivative(work, code.log_length, bytes);
-    additive_fft(work, code.log_length, 0, bytes);
+    additive_fft_planned(transform, work, bytes);
     for (uint32_t u = 0; u < n; ++u) {
         uint8_t* piece = piece_at(u);
         if (plan.kind[u] == ERASED && piece != nullptr) {

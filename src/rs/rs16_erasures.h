@@ -45,6 +45,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "rs/additive_fft.h"
+
 struct Rs16Code {
     uint32_t data = 0;    // k
     uint32_t parity = 0;  // m
@@ -64,6 +66,12 @@ bool rs16_code(uint32_t data, uint32_t parity, Rs16Code* code);
 // the M pieces of sum. scratch is M pieces of its own.
 void rs16_encode_chunk(const Rs16Code& code, uint32_t chunk, const uint8_t* const* data,
                        uint8_t* const* sum, uint8_t* const* scratch, std::size_t bytes);
+// The same with the transform's multipliers built once for every slice of
+// the chunk: chunk_plan from rs16_chunk_plan(code, chunk).
+void rs16_chunk_plan(const Rs16Code& code, uint32_t chunk, AdditiveFftPlan* chunk_plan);
+void rs16_encode_chunk_planned(const Rs16Code& code, uint32_t chunk, const AdditiveFftPlan& chunk_plan,
+                               const uint8_t* const* data, uint8_t* const* sum, uint8_t* const* scratch,
+                               std::size_t bytes);
 // Turns the sum of every chunk into the parity: afterwards sum[t] is p_t for
 // t < m (the other M - m pieces are the parity never stored).
 void rs16_encode_finish(const Rs16Code& code, uint8_t* const* sum, std::size_t bytes);
@@ -88,6 +96,11 @@ bool rs16_plan_recovery(const Rs16Code& code, const bool* lost, Rs16Recovery* pl
 // offset, with bytes the slice's length (even).
 void rs16_recover(const Rs16Recovery& plan, uint8_t* const* pieces, uint8_t* const* work,
                   std::size_t bytes);
+// The same with the transforms' multipliers built once for every pattern
+// and slice of the code: transform from rs16_recovery_transform(code).
+void rs16_recovery_transform(const Rs16Code& code, AdditiveFftPlan* transform);
+void rs16_recover_planned(const Rs16Recovery& plan, const AdditiveFftPlan& transform, uint8_t* const* pieces,
+                          uint8_t* const* work, std::size_t bytes);
 
 inline uint32_t rs16_work_pieces(const Rs16Code& code)
 {

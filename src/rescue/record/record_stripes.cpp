@@ -11,6 +11,8 @@
 #include "codec/crc32.h"
 #include "codec/sha256.h"
 #include "rescue/record/record_rows.h"
+#include "rs/gf_region.h"
+#include "rs/rs16_direct.h"
 #include "rs/rs16_erasures.h"
 #include "util/byte_order.h"
 #include "util/progress.h"
@@ -118,27 +120,28 @@ bool read_layer_frames(int fd, const LocatedRecord& located, int q, uint64_t r0,
     return true;
 }
 
-// Reads the archive bytes [from, to) of a file of file_length bytes (the
-// rest zero) into out, in parallel pieces. false with errno; EIO when
-// require_whole and the file gives fewer than its length promised.
-bool read_stretch(int fd, uint64_t file_length, uint64_t from, uint64_t to, uint8_t* out, bool require_whole)
+// Reading the archive bytes [from, to) of a file of file_length bytes (the
+// rest zero) into out, in pieces of PIECE bytes that separate workers read:
+// piece p, false with errno; EIO when require_whole and the file gives fewer
+// than its length promised.
+struct Stretch {
+    static constexpr uint64_t PIECE = uint64_t{1} << 20;
+    uint64_t from = 0, to = 0;
+    uint64_t pieces() const { return (to - from + PIECE - 1) / PIECE; }
+};
+
+bool read_piece(int fd, uint64_t file_length, const Stretch& stretch, uint64_t p, uint8_t* out, bool require_whole)
 {
-    constexpr uint64_t PIECE = uint64_t{1} << 20;
-    const uint64_t pieces = (to - from + PIECE - 1) / PIECE;
-    FirstError failure;
-    parallel_for(pieces, [&](uint64_t p) {
-        const uint64_t start = from + p * PIECE;
-        const uint64_t end = std::min(to, start + PIECE);
-        const uint64_t wanted = start < file_length ? std::min(end, file_length) - start : 0;
-        const int64_t got = wanted > 0 ? read_up_to_at(fd, out + (start - from), wanted, start) : 0;
-        if (got < 0 || (require_whole && static_cast<uint64_t>(got) < wanted)) {
-            failure.set(got < 0 ? errno : EIO);
-            return;
-        }
-        std::memset(out + (start - from) + got, 0, end - start - static_cast<uint64_t>(got));
-    });
-    errno = failure.value.load();
-    return errno == 0;
+    const uint64_t start = stretch.from + p * Stretch::PIECE;
+    const uint64_t end = std::min(stretch.to, start + Stretch::PIECE);
+    const uint64_t wanted = start < file_length ? std::min(end, file_length) - start : 0;
+    const int64_t got = wanted > 0 ? read_up_to_at(fd, out + (start - stretch.from), wanted, start) : 0;
+    if (got < 0 || (require_whole && static_cast<uint64_t>(got) < wanted)) {
+        errno = got < 0 ? errno : EIO;
+        return false;
+    }
+    std::memset(out + (start - stretch.from) + got, 0, end - start - static_cast<uint64_t>(got));
+    return true;
 }
 
 }  // namespace
@@ -156,30 +159,66 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
     std::vector<uint8_t> checks(static_cast<std::size_t>(c) * R * S, 0);
     std::vector<uint8_t> sums(static_cast<std::size_t>(R) * M * S, 0);
     std::vector<uint8_t> leaves(static_cast<std::size_t>(g.leaf_groups()) * k * 32);
-    std::vector<uint8_t> chunk(static_cast<std::size_t>(M) * R * S);
+    // Two chunks of layers: while one is checksummed, hashed and encoded,
+    // the workers read the next into the other, all in one batch of tasks,
+    // so reading overlaps the encoding with no wait between the steps.
+    std::vector<uint8_t> chunks[2];
+    chunks[0].resize(static_cast<std::size_t>(M) * R * S);
+    if (code.chunks() > 1)
+        chunks[1].resize(chunks[0].size());
+    auto layers_of = [&](uint32_t j) {
+        return std::pair<int, int>{static_cast<int>(std::min<uint64_t>(uint64_t{j} * M, k)),
+                                   static_cast<int>(std::min<uint64_t>(uint64_t{j + 1} * M, k))};
+    };
+    auto stretch_of = [&](uint32_t j) {
+        const auto [l0, l1] = layers_of(j);
+        return Stretch{l0 * R * S, l1 * R * S};
+    };
+    constexpr int LAYERS_PER_TASK = 16;
     *on_archive = true;
-    for (uint32_t j = 0; j < code.chunks(); ++j) {
-        const int l0 = static_cast<int>(std::min<uint64_t>(uint64_t{j} * M, k));
-        const int l1 = static_cast<int>(std::min<uint64_t>(uint64_t{j + 1} * M, k));
-        if (l1 > l0) {
-            if (!read_stretch(archive_fd, g.archive_length, l0 * R * S, l1 * R * S, chunk.data(), true)) {
-                *error_number = errno;
-                return false;
-            }
-            // The sectors past the archive's end are zeros, like the
-            // partial last sector's tail.
-            parallel_for(static_cast<uint64_t>(l1 - l0), [&](uint64_t task) {
-                const int l = l0 + static_cast<int>(task);
-                const uint8_t* layer = chunk.data() + task * R * S;
-                for (uint64_t r = 0; r < R; ++r)
-                    put_le32(checks.data() + check_offset(g, l, r), crc32_compute(layer + r * S, S));
-                for (uint64_t gi = 0; gi < g.leaf_groups(); ++gi)
-                    stripe_leaf(
-                        g, gi, l, [&](uint64_t d) { return chunk.data() + (d - static_cast<uint64_t>(l0) * R) * S; },
-                        leaves.data() + (gi * k + l) * 32);
-            });
+    {
+        const Stretch first = stretch_of(0);
+        FirstError failure;
+        parallel_for(first.pieces(), [&](uint64_t p) {
+            if (!read_piece(archive_fd, g.archive_length, first, p, chunks[0].data(), true))
+                failure.set(errno);
+        });
+        if (failure.value.load() != 0) {
+            *error_number = failure.value.load();
+            return false;
         }
-        parallel_for(R * slices, [&](uint64_t task) {
+    }
+    for (uint32_t j = 0; j < code.chunks(); ++j) {
+        const auto [l0, l1] = layers_of(j);
+        const uint8_t* chunk = chunks[j & 1].data();
+        const Stretch next = j + 1 < code.chunks() ? stretch_of(j + 1) : Stretch{};
+        uint8_t* next_chunk = chunks[(j + 1) & 1].data();
+        const uint64_t encodes = R * slices;
+        AdditiveFftPlan chunk_plan;
+        rs16_chunk_plan(code, j, &chunk_plan);
+        const uint64_t layer_tasks = static_cast<uint64_t>(l1 - l0 + LAYERS_PER_TASK - 1) / LAYERS_PER_TASK;
+        FirstError failure;
+        auto run = [&](uint64_t task) {
+            if (task >= encodes + layer_tasks) {
+                if (!read_piece(archive_fd, g.archive_length, next, task - encodes - layer_tasks, next_chunk, true))
+                    failure.set(errno);
+                return;
+            }
+            if (task >= encodes) {
+                // The sectors past the archive's end are zeros, like the
+                // partial last sector's tail.
+                const int first = l0 + static_cast<int>(task - encodes) * LAYERS_PER_TASK;
+                for (int l = first; l < std::min(l1, first + LAYERS_PER_TASK); ++l) {
+                    const uint8_t* layer = chunk + static_cast<uint64_t>(l - l0) * R * S;
+                    for (uint64_t r = 0; r < R; ++r)
+                        put_le32(checks.data() + check_offset(g, l, r), crc32_compute(layer + r * S, S));
+                    for (uint64_t gi = 0; gi < g.leaf_groups(); ++gi)
+                        stripe_leaf(
+                            g, gi, l, [&](uint64_t d) { return chunk + (d - static_cast<uint64_t>(l0) * R) * S; },
+                            leaves.data() + (gi * k + l) * 32);
+                }
+                return;
+            }
             const uint64_t r = task / slices;
             const uint64_t at = task % slices * slice;
             thread_local std::vector<uint8_t> scratch;
@@ -189,14 +228,26 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
             for (uint32_t i = 0; i < M; ++i) {
                 const uint64_t p = uint64_t{j} * M + i;
                 if (p < static_cast<uint64_t>(k))
-                    data[i] = chunk.data() + ((p - l0) * R + r) * S + at;
+                    data[i] = chunk + ((p - l0) * R + r) * S + at;
                 else if (p < static_cast<uint64_t>(k + c))
                     data[i] = checks.data() + ((p - k) * R + r) * S + at;
                 sum[i] = sums.data() + (r * M + i) * S + at;
                 work[i] = scratch.data() + static_cast<std::size_t>(i) * slice;
             }
-            rs16_encode_chunk(code, j, data.data(), sum.data(), work.data(), slice);
-        });
+            rs16_encode_chunk_planned(code, j, chunk_plan, data.data(), sum.data(), work.data(), slice);
+        };
+        if (uint64_t{j + 1} * M > static_cast<uint64_t>(k) && layer_tasks > 0) {
+            // This chunk's encoding reads checksum sectors, which its own
+            // layers complete: those first.
+            parallel_for(layer_tasks, [&](uint64_t t) { run(encodes + t); });
+            parallel_for(encodes + next.pieces(), [&](uint64_t t) { run(t < encodes ? t : t + layer_tasks); });
+        } else {
+            parallel_for(encodes + layer_tasks + next.pieces(), run);
+        }
+        if (failure.value.load() != 0) {
+            *error_number = failure.value.load();
+            return false;
+        }
         progress_fraction(std::min<uint64_t>(uint64_t{j + 1} * M, k), k);
     }
     parallel_for(R * slices, [&](uint64_t task) {
@@ -342,6 +393,71 @@ bool open_store(const StripeRepairInput& in, const RecordGeometry& g, SectorStor
     return true;
 }
 
+// Runs the direct recoveries among `count` tasks (is_direct(i)), each
+// plan(i) over the pieces pieces(i, &pointers) fills in (k + m pointers at
+// the task's offset; it returns the bytes). The data are summed in ranges
+// of pieces, each range into accumulators of its own, spread over the
+// workers in batches of bounded memory; the sums are XORed, so the bytes
+// restored do not depend on how the ranges fall.
+template <typename IsDirect, typename PlanOf, typename PiecesOf>
+void restore_directly(std::size_t count, IsDirect is_direct, PlanOf plan, PiecesOf pieces)
+{
+    constexpr uint32_t RANGE = 1024;                  // data pieces per range
+    constexpr uint64_t BATCH_BYTES = uint64_t{64} << 20;  // of accumulators at once
+    std::size_t next = 0;
+    while (next < count) {
+        struct Job {
+            std::size_t task;
+            std::vector<uint8_t*> pieces;
+            std::size_t bytes = 0;
+            uint32_t ranges = 0;
+            std::vector<uint8_t> sums;  // ranges x accumulators x bytes
+        };
+        std::vector<Job> jobs;
+        uint64_t used = 0;
+        for (; next < count && (jobs.empty() || used < BATCH_BYTES); ++next) {
+            if (!is_direct(next))
+                continue;
+            Job job;
+            job.task = next;
+            job.bytes = pieces(next, &job.pieces);
+            const Rs16DirectPlan& p = plan(next);
+            job.ranges = (p.code.data + RANGE - 1) / RANGE;
+            job.sums.assign(static_cast<std::size_t>(job.ranges) * p.accumulators() * job.bytes, 0);
+            used += job.sums.size();
+            jobs.push_back(std::move(job));
+        }
+        std::vector<std::pair<std::size_t, uint32_t>> work;
+        for (std::size_t j = 0; j < jobs.size(); ++j)
+            for (uint32_t g = 0; g < jobs[j].ranges; ++g)
+                work.push_back({j, g});
+        auto sums_of = [&](Job& job, uint32_t range, std::vector<uint8_t*>* out) {
+            const uint32_t a = plan(job.task).accumulators();
+            out->resize(a);
+            for (uint32_t x = 0; x < a; ++x)
+                (*out)[x] = job.sums.data() + (static_cast<std::size_t>(range) * a + x) * job.bytes;
+        };
+        parallel_for(work.size(), [&](uint64_t w) {
+            Job& job = jobs[work[w].first];
+            const uint32_t range = work[w].second;
+            const Rs16DirectPlan& p = plan(job.task);
+            std::vector<uint8_t*> sums;
+            sums_of(job, range, &sums);
+            rs16_direct_accumulate(p, range * RANGE, std::min(p.code.data, (range + 1) * RANGE), job.pieces.data(),
+                                   sums.data(), job.bytes);
+        });
+        parallel_for(jobs.size(), [&](uint64_t j) {
+            Job& job = jobs[j];
+            const std::size_t whole = static_cast<std::size_t>(plan(job.task).accumulators()) * job.bytes;
+            for (uint32_t range = 1; range < job.ranges; ++range)
+                gf_region_add(job.sums.data(), job.sums.data() + range * whole, whole);
+            std::vector<uint8_t*> sums;
+            sums_of(job, 0, &sums);
+            rs16_direct_finish(plan(job.task), job.pieces.data(), sums.data(), job.bytes);
+        });
+    }
+}
+
 enum class Check : uint8_t { primary, copy, lost };
 
 }  // namespace
@@ -476,23 +592,39 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
         return payload(p - k, r);  // checksum sector p - k, or parity p - k - c
     };
     // One recovery: a plan, and the byte range of the stripe's sectors it
-    // restores.
+    // restores. A stripe with few lost sectors is restored directly from
+    // the parity's coefficients (rs16_direct.h), for less than the
+    // transforms' cost; both restore the same bytes.
     struct Task {
         uint64_t row;
         std::size_t plan;
         uint32_t begin, end;
+        bool direct;
     };
     std::vector<Rs16Recovery> plans;
+    std::vector<Rs16DirectPlan> direct_plans;
     std::vector<Task> tasks;
     auto plan_for = [&](uint64_t r, const std::vector<uint8_t>& marks, uint32_t begin, uint32_t end) {
         std::unique_ptr<bool[]> mark(new bool[k + c + m]);
-        for (int p = 0; p < k + c + m; ++p)
+        uint32_t lost_data = 0, lost_parity = 0;
+        for (int p = 0; p < k + c + m; ++p) {
             mark[p] = marks[p] != 0;
+            if (mark[p])
+                ++(p < k + c ? lost_data : lost_parity);
+        }
+        if (rs16_direct_cost(code, lost_data, lost_parity) < rs16_transform_cost(code)) {
+            Rs16DirectPlan plan;
+            if (!rs16_plan_direct(code, mark.get(), &plan))
+                return false;
+            direct_plans.push_back(std::move(plan));
+            tasks.push_back(Task{r, direct_plans.size() - 1, begin, end, true});
+            return true;
+        }
         Rs16Recovery plan;
         if (!rs16_plan_recovery(code, mark.get(), &plan))
             return false;
         plans.push_back(std::move(plan));
-        tasks.push_back(Task{r, plans.size() - 1, begin, end});
+        tasks.push_back(Task{r, plans.size() - 1, begin, end, false});
         return true;
     };
     for (uint64_t r = 0; r < R; ++r) {
@@ -581,12 +713,16 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
         slice /= 2;
     std::vector<Task> parts;
     for (const Task& t : tasks)
-        for (uint32_t a = t.begin; a < t.end; a += slice)
-            parts.push_back(Task{t.row, t.plan, a, std::min(t.end, a + slice)});
+        if (!t.direct)
+            for (uint32_t a = t.begin; a < t.end; a += slice)
+                parts.push_back(Task{t.row, t.plan, a, std::min(t.end, a + slice), false});
     std::vector<uint64_t> todo;
     for (uint64_t r = 0; r < R; ++r)
         if (solvable[r])
             todo.push_back(r);
+    AdditiveFftPlan transform;
+    if (!parts.empty())
+        rs16_recovery_transform(code, &transform);
     parallel_for(parts.size(), [&](uint64_t i) {
         const Task& t = parts[i];
         thread_local std::vector<uint8_t> work_bytes;
@@ -596,8 +732,17 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
             pieces[p] = piece(t.row, p) + t.begin;
         for (uint32_t u = 0; u < work.size(); ++u)
             work[u] = work_bytes.data() + static_cast<std::size_t>(u) * slice;
-        rs16_recover(plans[t.plan], pieces.data(), work.data(), t.end - t.begin);
+        rs16_recover_planned(plans[t.plan], transform, pieces.data(), work.data(), t.end - t.begin);
     });
+    restore_directly(
+        tasks.size(), [&](std::size_t i) { return tasks[i].direct; },
+        [&](std::size_t i) -> const Rs16DirectPlan& { return direct_plans[tasks[i].plan]; },
+        [&](std::size_t i, std::vector<uint8_t*>* pieces) {
+            pieces->resize(static_cast<std::size_t>(k + c + m));
+            for (int p = 0; p < k + c + m; ++p)
+                (*pieces)[p] = piece(tasks[i].row, p) + tasks[i].begin;
+            return tasks[i].end - tasks[i].begin;
+        });
 
     // Restored checksum sectors whose frame header survived (in either
     // copy) must have its CRC; a stripe whose restored checksums do not is
