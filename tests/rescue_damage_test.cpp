@@ -83,19 +83,34 @@ struct DamageCase {
     bool record_shifted = false;         // the record's slots moved: its damage is not counted slot by slot
 };
 
-// Damage that spoils more sectors than a stripe has parity, without
-// zeroing them (bit errors, random bytes in most sectors): the record's
-// erasure code cannot restore them, and ulvar's own codes are left to.
+// Damage that spoils more sectors than a stripe has parity, and more
+// symbols of a column than the parity corrects as errors: beyond the
+// record, and left to ulvar's own codes.
 struct BeyondErasuresCase {
     const char* name;
     std::function<void(Bytes&)> archive;
     std::function<void(Bytes&)> record;  // may be empty
 };
 
+// The header copies sit in slots 0, T/2 + 1 and T + 2; each loses a
+// different byte, so only a byte-wise vote recovers the header.
+void damage_every_header_copy(Bytes& r)
+{
+    const std::size_t slots = r.size() / SLOT;
+    const std::size_t frames = slots - 3;
+    const std::size_t copies[3] = {0, frames / 2 + 1, frames + 2};
+    for (int c = 0; c < 3; ++c)
+        r[copies[c] * SLOT + 32 + 12 + 8 * c] ^= 0x10;
+}
+
 const std::vector<DamageCase>& damage_cases()
 {
     static const std::vector<DamageCase> cases = {
         {"bit errors 1e-6", [](Bytes& d) { flip_bits(d, 1e-6, 1); }, nullptr},
+        {"bit errors 1e-5", [](Bytes& d) { flip_bits(d, 1e-5, 1); }, nullptr},
+        {"bit errors 1e-4", [](Bytes& d) { flip_bits(d, 1e-4, 2); }, nullptr},
+        {"bit errors 5e-4", [](Bytes& d) { flip_bits(d, 5e-4, 3); }, nullptr},
+        {"random bytes 1e-3", [](Bytes& d) { random_bytes_at_rate(d, 1e-3, 4); }, nullptr},
         {"one 64-byte burst", [](Bytes& d) { burst(d, 64, 5); }, nullptr},
         {"one zeroed 4 KiB run", [](Bytes& d) { zero_runs(d, 1, 4096, 6); }, nullptr},
         {"eight zeroed 4 KiB runs", [](Bytes& d) { zero_runs(d, 8, 4096, 7); }, nullptr},
@@ -107,12 +122,23 @@ const std::vector<DamageCase>& damage_cases()
              flip_bits(d, 1e-6, 11);
          },
          nullptr},
+        {"8 zeroed sectors and bit errors 1e-4",
+         [](Bytes& d) {
+             zero_runs(d, 8, 512, 10);
+             flip_bits(d, 1e-4, 11);
+         },
+         nullptr},
         {"a flipped bit in every entry header", [](Bytes& d) { EXPECT_EQ(flip_bit_in_every_entry_header(d, 12), 31); },
          nullptr},
         {"last 1% cut off", [](Bytes& d) { cut_tail(d, 0.01); }, nullptr},
         {"trailing junk", [](Bytes& d) { d.insert(d.end(), 3000, 0x5A); }, nullptr},
         {"8 zeroed runs, record with bit errors 1e-5", [](Bytes& d) { zero_runs(d, 8, 4096, 14); },
          [](Bytes& r) { flip_bits(r, 1e-5, 15); }},
+        {"8 zeroed runs, record with bit errors 1e-4", [](Bytes& d) { zero_runs(d, 8, 4096, 14); },
+         [](Bytes& r) { flip_bits(r, 1e-4, 15); }},
+        {"bit errors 1e-4, every header copy damaged in another place",
+         [](Bytes& d) { flip_bits(d, 1e-4, 21); },
+         damage_every_header_copy},
         {"8 zeroed runs, record with a zeroed run of 5%", [](Bytes& d) { zero_runs(d, 8, 4096, 16); },
          [](Bytes& r) { zero_stretch(r, 0.05, 17); }},
         {"8 zeroed runs, record cut by 10%", [](Bytes& d) { zero_runs(d, 8, 4096, 18); },
@@ -127,15 +153,7 @@ const std::vector<DamageCase>& damage_cases()
          [](Bytes& r) { r.erase(r.begin() + r.size() / 2, r.begin() + r.size() / 2 + 1000); }, true},
         {"a zeroed run of 2%, every header copy damaged in another place",
          [](Bytes& d) { zero_stretch(d, 0.02, 21); },
-         [](Bytes& r) {
-             // The copies sit in slots 0, T/2 + 1 and T + 2; each loses a
-             // different byte, so only a byte-wise vote recovers the header.
-             const std::size_t slots = r.size() / SLOT;
-             const std::size_t frames = slots - 3;
-             const std::size_t copies[3] = {0, frames / 2 + 1, frames + 2};
-             for (int c = 0; c < 3; ++c)
-                 r[copies[c] * SLOT + 32 + 12 + 8 * c] ^= 0x10;
-         }},
+         damage_every_header_copy},
     };
     return cases;
 }
@@ -184,19 +202,30 @@ TEST_F(RescueDamage, EveryKindOfDamageIsRepairedByteForByte)
     }
 }
 
+// Damage to the second half of the archive alone: the first still
+// matches the record, which is then known to be this archive's.
+void in_second_half(Bytes& d, const std::function<void(Bytes&)>& damage)
+{
+    Bytes half(d.begin() + static_cast<long>(d.size() / 2), d.end());
+    damage(half);
+    std::copy(half.begin(), half.end(), d.begin() + static_cast<long>(d.size() / 2));
+}
+
 const std::vector<BeyondErasuresCase>& beyond_erasure_cases()
 {
     static const std::vector<BeyondErasuresCase> cases = {
-        {"bit errors 1e-4", [](Bytes& d) { flip_bits(d, 1e-4, 2); }, nullptr},
-        {"bit errors 5e-4", [](Bytes& d) { flip_bits(d, 5e-4, 3); }, nullptr},
-        {"random bytes 1e-3", [](Bytes& d) { random_bytes_at_rate(d, 1e-3, 4); }, nullptr},
-        {"8 zeroed runs, record with bit errors 1e-4", [](Bytes& d) { zero_runs(d, 8, 4096, 14); },
+        {"bit errors 5e-3 in the second half",
+         [](Bytes& d) { in_second_half(d, [](Bytes& h) { flip_bits(h, 5e-3, 2); }); }, nullptr},
+        {"random bytes 5e-2 in the second half",
+         [](Bytes& d) { in_second_half(d, [](Bytes& h) { random_bytes_at_rate(h, 5e-2, 4); }); }, nullptr},
+        {"bit errors 5e-3 in the archive's second half, 1e-4 in the record",
+         [](Bytes& d) { in_second_half(d, [](Bytes& h) { flip_bits(h, 5e-3, 3); }); },
          [](Bytes& r) { flip_bits(r, 1e-4, 15); }},
     };
     return cases;
 }
 
-// Beyond the erasures: verify and repair say how much stays damaged, repair
+// Beyond the record: verify and repair say how much stays damaged, repair
 // writes only with -o, and the partly repaired archive holds no byte that
 // is neither the protected one nor the damaged one (nothing miscorrected).
 TEST_F(RescueDamage, DamageInMoreSectorsThanTheParityIsLeftAsFound)
@@ -226,6 +255,37 @@ TEST_F(RescueDamage, DamageInMoreSectorsThanTheParityIsLeftAsFound)
             foreign += got[i] != (*archive_)[i] && got[i] != archive[i];
         EXPECT_EQ(foreign, 0u);
         std::remove(out.c_str());
+    }
+}
+
+// Corrections column by column, whole or partial, give the same bytes and
+// the same report for every thread count.
+TEST_F(RescueDamage, ErrorCorrectionIsTheSameForEveryThreadCount)
+{
+    const std::function<void(Bytes&)> damages[] = {
+        [](Bytes& d) { flip_bits(d, 5e-4, 41); },
+        [](Bytes& d) { in_second_half(d, [](Bytes& h) { flip_bits(h, 2e-3, 42); }); },
+    };
+    for (const auto& damage : damages) {
+        Bytes archive = *archive_;
+        damage(archive);
+        place(archive, *record_);
+        const std::string out = tmp_ / "out.ulvr";
+        RunResult first;
+        Bytes first_bytes;
+        for (const char* threads : {"1", "3", "16"}) {
+            std::remove(out.c_str());
+            RunResult r;
+            environment_run(std::string("ULVAR_THREADS=") + threads, {"repair", "-o", out, a_}, &r);
+            if (first_bytes.empty()) {
+                first = r;
+                first_bytes = read_bytes(out);
+                continue;
+            }
+            EXPECT_EQ(r.status, first.status) << threads;
+            EXPECT_EQ(r.out, first.out) << threads;
+            EXPECT_EQ(read_bytes(out), first_bytes) << threads << " threads";
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "rs/gf65536.h"
 #include "rs/rs16_direct.h"
 #include "rs/rs16_erasures.h"
+#include "rs16_codeword.h"
 
 namespace {
 
@@ -136,16 +137,6 @@ void set_symbol(uint8_t* p, uint16_t v)
 
 // Pieces of `bytes` bytes in one buffer, with the pointer array the
 // functions take.
-struct Pieces {
-    std::vector<uint8_t> bytes;
-    std::vector<uint8_t*> at;
-    Pieces(std::size_t count, std::size_t length) : bytes(count * length), at(count)
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            at[i] = bytes.data() + i * length;
-    }
-};
-
 TEST(Gf65536, TablesAgreeWithCarrylessMultiplication)
 {
     // alpha = 2 has order 65535: the field is built on a primitive polynomial.
@@ -271,25 +262,6 @@ TEST(AdditiveFft, DerivativeMatchesTheMonomialOne)
             ASSERT_EQ(symbol(p.at[u]), poly_eval(derivative, static_cast<uint16_t>(u))) << log_n << " " << u;
     }
 }
-
-struct Codeword {
-    Rs16Code code;
-    Pieces pieces;  // data, then parity
-    Codeword(uint32_t k, uint32_t m, std::size_t bytes, std::mt19937& rng) : pieces(k + m, bytes)
-    {
-        EXPECT_TRUE(rs16_code(k, m, &code));
-        for (uint32_t i = 0; i < k * bytes; ++i)
-            pieces.bytes[i] = static_cast<uint8_t>(rng());
-        Pieces sum(code.span(), bytes), scratch(code.span(), bytes);
-        for (uint32_t c = 0; c < code.chunks(); ++c)
-            rs16_encode_chunk(code, c, pieces.at.data() + c * code.span(), sum.at.data(), scratch.at.data(), bytes);
-        rs16_encode_finish(code, sum.at.data(), bytes);
-        for (uint32_t t = 0; t < m; ++t)
-            std::memcpy(pieces.at[k + t], sum.at[t], bytes);
-        all_parity = sum.bytes;
-    }
-    Bytes all_parity;  // all M parity values, stored or not
-};
 
 TEST(Rs16Erasures, OneParityPieceIsTheSumOfTheData)
 {

@@ -95,10 +95,12 @@
 //                     outside the code, at the record's far end: a lost
 //                     checksum frame costs no erasure of the sectors it
 //                     covers while its copy reads
-// (T = (2c + m) R frames, or (c + m) R without the copy). Decoding is by erasures only: a sector is erased
+// (T = (2c + m) R frames, or (c + m) R without the copy). A sector is erased
 // when its CRC-32 (or its frame's) fails, or it is missing; the data sectors
 // of a checksum sector lost in both copies are erased with it when the
-// parity allows. Every restored sector is checked against its CRC-32.
+// parity allows. A stripe with more failing sectors than parity is first
+// decoded for errors and erasures per 2-byte column (rs/rs16_errors.h).
+// Every restored sector is checked against its CRC-32.
 //
 // STRUCTURE SECTION (version 2 and 3; its bytes are laid out in
 // record_structure.h). The entry headers of the protected archive and where

@@ -14,6 +14,7 @@
 #include "rs/gf_region.h"
 #include "rs/rs16_direct.h"
 #include "rs/rs16_erasures.h"
+#include "rs/rs16_errors.h"
 #include "util/byte_order.h"
 #include "util/progress.h"
 #include "util/rescue_file.h"
@@ -460,6 +461,31 @@ void restore_directly(std::size_t count, IsDirect is_direct, PlanOf plan, Pieces
 
 enum class Check : uint8_t { primary, copy, lost };
 
+// The symbols [a, b) of a sector that lie in runs of zeros, as a lost or
+// cut-off stretch leaves them: runs of at least 16 bytes and, with edges,
+// any run at either end of the sector, which may be the end of a stretch
+// lost across sectors, however short.
+std::vector<std::pair<uint32_t, uint32_t>> zero_runs(const uint8_t* bytes, uint32_t size, bool edges)
+{
+    constexpr uint32_t LEAST_RUN = 16;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (uint32_t i = 0; i < size;) {
+        if (bytes[i] != 0) {
+            ++i;
+            continue;
+        }
+        uint32_t j = i;
+        while (j < size && bytes[j] == 0)
+            ++j;
+        const uint32_t a = i & ~1u, b = (j + 1) & ~1u;  // the symbols it touches
+        const bool edge = edges && (i == 0 || j == size);
+        if ((j - i >= LEAST_RUN || edge) && b > a)
+            runs.push_back({a, b});
+        i = j;
+    }
+    return runs;
+}
+
 }  // namespace
 
 bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t digest[32], int* error_number,
@@ -542,6 +568,194 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
                (copies && get_le32(payload(c + m + q, r) + at % S) == crc);
     };
     std::vector<uint8_t> vouched(D, 0);
+
+    // Stripes with more failing sectors than parity: bit errors and bad
+    // bytes scattered over them leave few wrong symbols in each column,
+    // which the code corrects as errors where erasures cannot. What it
+    // corrects is kept only when it has its CRC-32; the rest is read back
+    // as found, and left to the erasures below.
+    std::vector<uint8_t> fixed(D, 0);
+    {
+        auto all_zero = [&](const uint8_t* bytes) {
+            return bytes[0] == 0 && std::memcmp(bytes, bytes + 1, S - 1) == 0;
+        };
+        const uint32_t pieces_per_stripe = static_cast<uint32_t>(k + c + m);
+        std::vector<std::vector<Rs16Piece>> kinds(R);
+        std::vector<Rs16ErrorsPlan> error_plans(R);
+        std::vector<uint8_t> planned(R, 0);
+        parallel_for(R, [&](uint64_t r) {
+            std::vector<Rs16Piece>& kind = kinds[r];
+            kind.assign(pieces_per_stripe, Rs16Piece::trusted);
+            uint32_t failing = 0;
+            for (int l = 0; l < k; ++l) {
+                const uint64_t d = static_cast<uint64_t>(l) * R + r;
+                if (d >= D)
+                    continue;
+                const bool lost_check = check_state(l, r) == Check::lost;
+                const bool bad = missing(d) || (!lost_check && found[d] != stored_crc(l, r));
+                failing += bad ? 1 : 0;
+                if (missing(d) || (bad && all_zero(store.at(d))))
+                    kind[l] = Rs16Piece::erased;
+                else if (bad || (lost_check && !vouches(l, r, found[d])))
+                    kind[l] = Rs16Piece::candidate;
+            }
+            for (int q = 0; q < c; ++q)
+                if (check[q * R + r] == Check::lost) {
+                    ++failing;
+                    const bool any_header = frames[q * R + r].verified ||
+                                            (copies && frames[(c + m + q) * R + r].verified);
+                    kind[k + q] = any_header && !all_zero(payload(q, r)) ? Rs16Piece::candidate : Rs16Piece::erased;
+                }
+            for (int t = 0; t < m; ++t) {
+                const FrameState& s = frames[(c + t) * R + r];
+                if (!s.intact) {
+                    ++failing;
+                    kind[k + c + t] =
+                        s.verified && !all_zero(payload(c + t, r)) ? Rs16Piece::candidate : Rs16Piece::erased;
+                }
+            }
+            // Sectors with no checksum that vouches for them count too: the
+            // erasures below cannot take them all.
+            uint32_t doubtful = 0;
+            for (const Rs16Piece p : kind)
+                doubtful += p != Rs16Piece::trusted ? 1 : 0;
+            if (std::max(failing, doubtful) > static_cast<uint32_t>(m))
+                planned[r] = rs16_plan_errors(stripe_code(g), kind.data(), &error_plans[r]) ? 1 : 0;
+        });
+        std::vector<uint64_t> stripes;
+        for (uint64_t r = 0; r < R; ++r)
+            if (planned[r])
+                stripes.push_back(r);
+        // Columns are independent: slices only spread the work over the
+        // cores, and the bytes come out the same however it is cut. Within
+        // a slice, a candidate's runs of zeros are erasures.
+        uint32_t slice = g.sector;
+        while (slice > 128 && stripes.size() * (g.sector / slice) < 64)
+            slice /= 2;
+        struct ErrorTask {
+            uint64_t row;
+            uint32_t begin, end;
+            std::vector<uint32_t> erased;
+        };
+        std::vector<std::vector<ErrorTask>> stripe_tasks(stripes.size());
+        parallel_for(stripes.size(), [&](uint64_t i) {
+            const uint64_t r = stripes[i];
+            const Rs16ErrorsPlan& plan = error_plans[r];
+            std::vector<std::vector<std::pair<uint32_t, uint32_t>>> runs(plan.candidates);
+            std::vector<uint32_t> cuts;
+            for (uint32_t a = 0; a < plan.candidates; ++a) {
+                const uint32_t p = plan.piece[a];
+                runs[a] = zero_runs(p < static_cast<uint32_t>(k) ? store.at(static_cast<uint64_t>(p) * R + r)
+                                                                 : payload(static_cast<int>(p) - k, r),
+                                    g.sector, false);
+                for (const auto& [from, to] : runs[a]) {
+                    cuts.push_back(from);
+                    cuts.push_back(to);
+                }
+            }
+            // Each cut costs a pass over the stripe: past a few, none.
+            constexpr std::size_t MOST_CUTS = 64;
+            if (cuts.size() > MOST_CUTS)
+                cuts.clear();
+            for (uint32_t at = 0; at <= g.sector; at += slice)
+                cuts.push_back(at);
+            std::sort(cuts.begin(), cuts.end());
+            cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+            const bool with_runs = cuts.size() > g.sector / slice + 1;
+            for (std::size_t j = 0; j + 1 < cuts.size(); ++j) {
+                ErrorTask task{r, cuts[j], cuts[j + 1], {}};
+                for (uint32_t a = 0; a < plan.candidates && with_runs; ++a)
+                    for (const auto& [from, to] : runs[a])
+                        if (from <= task.begin && task.end <= to) {
+                            task.erased.push_back(a);
+                            break;
+                        }
+                stripe_tasks[i].push_back(std::move(task));
+            }
+        });
+        std::vector<ErrorTask> error_tasks;
+        for (auto& list : stripe_tasks)
+            for (auto& task : list)
+                error_tasks.push_back(std::move(task));
+        // The record's pieces as read, to put back what does not check out.
+        std::vector<std::vector<uint8_t>> record_as_read(stripes.size());
+        for (std::size_t i = 0; i < stripes.size(); ++i)
+            for (int q = 0; q < c + m; ++q)
+                if (kinds[stripes[i]][k + q] != Rs16Piece::trusted) {
+                    const uint8_t* at = payload(q, stripes[i]);
+                    record_as_read[i].insert(record_as_read[i].end(), at, at + S);
+                }
+        parallel_for(error_tasks.size(), [&](uint64_t i) {
+            const ErrorTask& task = error_tasks[i];
+            std::vector<uint8_t*> pieces(pieces_per_stripe);
+            for (int p = 0; p < k + c + m; ++p)
+                pieces[p] = (p < k ? store.at(static_cast<uint64_t>(p) * R + task.row) : payload(p - k, task.row)) +
+                            task.begin;
+            Rs16ErrorsResult result;
+            rs16_correct_errors(error_plans[task.row], pieces.data(), task.end - task.begin, task.erased, &result);
+        });
+        FirstError reread;
+        parallel_for(stripes.size(), [&](uint64_t i) {
+            const uint64_t r = stripes[i];
+            const std::vector<Rs16Piece>& kind = kinds[r];
+            std::size_t next = 0;
+            for (int q = 0; q < c + m; ++q) {
+                if (kind[k + q] == Rs16Piece::trusted)
+                    continue;
+                const uint32_t crc = crc32_compute(payload(q, r), S);
+                bool whole = false;
+                if (q < c) {
+                    const FrameState& primary = frames[q * R + r];
+                    const FrameState* copy = copies ? &frames[(c + m + q) * R + r] : nullptr;
+                    whole = (primary.verified && primary.crc == crc) ||
+                            (copy != nullptr && copy->verified && copy->crc == crc);
+                    if (whole)
+                        check[q * R + r] = Check::primary;
+                } else {
+                    FrameState& s = frames[q * R + r];
+                    whole = s.verified && s.crc == crc;
+                    s.intact = whole;
+                }
+                if (!whole)
+                    std::memcpy(payload(q, r), record_as_read[i].data() + next * S, S);
+                ++next;
+            }
+        });
+        // Then the data sectors, against the checksums now known.
+        constexpr int LAYERS_PER_TASK = 64;
+        const uint64_t layer_tasks = (static_cast<uint64_t>(k) + LAYERS_PER_TASK - 1) / LAYERS_PER_TASK;
+        parallel_for(stripes.size() * layer_tasks, [&](uint64_t task) {
+            const uint64_t r = stripes[task / layer_tasks];
+            const std::vector<Rs16Piece>& kind = kinds[r];
+            const int first = static_cast<int>(task % layer_tasks) * LAYERS_PER_TASK;
+            for (int l = first; l < std::min(k, first + LAYERS_PER_TASK); ++l) {
+                const uint64_t d = static_cast<uint64_t>(l) * R + r;
+                if (d >= D || kind[l] == Rs16Piece::trusted)
+                    continue;
+                uint8_t* sector = store.at(d);
+                const uint32_t crc = crc32_compute(sector, S);
+                if (!missing(d) && check_state(l, r) != Check::lost && crc == stored_crc(l, r)) {
+                    fixed[d] = crc != found[d];
+                    found[d] = crc;
+                    continue;
+                }
+                // Back as found: the archive's bytes, zeros past them.
+                const uint64_t offset = d * S;
+                const uint64_t wanted = offset < present_limit ? std::min<uint64_t>(S, present_limit - offset) : 0;
+                const int64_t got = wanted > 0 ? read_up_to_at(in.archive_fd, sector, wanted, offset) : 0;
+                if (got < 0) {
+                    reread.set(errno);
+                    continue;
+                }
+                std::memset(sector + got, 0, S - static_cast<uint64_t>(got));
+            }
+        });
+        if (reread.value.load() != 0) {
+            *error_number = reread.value.load();
+            *failed = StripeFailure::archive;
+            return false;
+        }
+    }
 
     // Per stripe: what to erase, and whether the code can restore it.
     std::vector<std::vector<uint8_t>> lost(R);
@@ -642,26 +856,10 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
         for (int p = 0; p < k + c + m; ++p) {
             if (!lost[r][p])
                 continue;
-            const uint8_t* bytes = piece(r, p);
-            constexpr uint32_t LEAST_RUN = 16;
-            for (uint32_t i = 0; i < g.sector;) {
-                if (bytes[i] != 0) {
-                    ++i;
-                    continue;
-                }
-                uint32_t j = i;
-                while (j < g.sector && bytes[j] == 0)
-                    ++j;
-                const uint32_t a = i & ~1u, b = (j + 1) & ~1u;  // the symbols it touches
-                // A run at either end of the sector may be the end of a
-                // stretch lost across sectors, however short.
-                const bool edge = i == 0 || j == g.sector;
-                if ((j - i >= LEAST_RUN || edge) && b > a) {
-                    gone[p].push_back({a, b});
-                    cuts.push_back(a);
-                    cuts.push_back(b);
-                }
-                i = j;
+            gone[p] = zero_runs(piece(r, p), g.sector, true);
+            for (const auto& [a, b] : gone[p]) {
+                cuts.push_back(a);
+                cuts.push_back(b);
             }
         }
         std::sort(cuts.begin(), cuts.end());
@@ -759,7 +957,7 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
                     trusted[r] = 0;
             }
     // Each data sector: damaged as found, restored when it now checks out.
-    std::vector<uint8_t> changed(D, 0);
+    std::vector<uint8_t> changed(fixed);
     std::atomic<uint64_t> damaged{0}, unrepaired{0}, unrepaired_bytes{0}, matched{0};
     parallel_for((D + 255) / 256, [&](uint64_t t) {
         for (uint64_t d = t * 256; d < std::min(D, t * 256 + 256); ++d) {
@@ -769,7 +967,7 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
             const bool known = check_state(l, r) != Check::lost || (recovered && trusted[r]);
             const bool gone = missing(d);
             const bool found_ok = !gone && ((known && found[d] == stored_crc(l, r)) || vouched[d]);
-            const bool bad = gone || (known && !found_ok);
+            const bool bad = gone || fixed[d] || (known && !found_ok);
             if (bad)
                 damaged.fetch_add(1);
             else if (found_ok)

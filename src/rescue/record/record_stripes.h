@@ -10,8 +10,12 @@
 // Repair erases, per stripe, every sector that fails its CRC-32 (data
 // sectors against the checksum sectors, record sectors against their
 // frames) or is missing, and restores them with the code when there are no
-// more than the stripe's parity. A restored data sector is kept only when
-// it has its CRC-32; otherwise it is put back as found. The archive bytes
+// more than the stripe's parity. A stripe with more is first corrected
+// column by column for errors and erasures (rs16_errors.h: the failing
+// sectors the candidates, runs of zeros erased), which bit errors and bad
+// bytes spread over every sector leave within reach; the erasures then
+// take what is left. A restored data sector (or record sector) is kept
+// only when it has its CRC-32; otherwise it is put back as found. The archive bytes
 // are worked on in a mapping of the output copy (or a private one of the
 // archive, when only checking), so no more than the record is held in
 // memory besides the pages the kernel keeps.
