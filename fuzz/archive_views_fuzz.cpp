@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     print_archive_tree(path.c_str(), everything);
     ArchiveIndex index;
     uint64_t end_marker = 0;
-    scan_archive(path.c_str(), &index, &end_marker);
+    std::string problem;
+    scan_archive(path.c_str(), &index, &end_marker, &problem);
     return 0;
 }

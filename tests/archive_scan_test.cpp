@@ -63,15 +63,17 @@ ScanResult scan(const std::string& path)
     ScanResult result;
     // A stale element shows that a failed scan leaves nothing behind.
     result.index.entries.push_back({"stale", 1, 2});
+    std::string problem;
     testing::internal::CaptureStderr();
-    result.status = scan_archive(path.c_str(), &result.index, &result.end_marker);
-    result.err = testing::internal::GetCapturedStderr();
+    result.status = scan_archive(path.c_str(), &result.index, &result.end_marker, &problem);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the scan prints nothing
+    result.err = problem;
     return result;
 }
 
 std::string message(const std::string& path, const std::string& text)
 {
-    return std::string(program_name) + ": " + path + " " + text + "\n";
+    return path + " " + text;
 }
 
 const char* CORRUPT = "is truncated or has a corrupt entry header";
@@ -219,13 +221,11 @@ TEST(ScanArchive, MissingFileAndDirectoryFail)
 {
     TempDir dir;
     const std::string missing = dir / "missing.ulvr";
-    expect_failure(scan(missing), std::string(program_name) + ": cannot open " + missing +
-                                      ": No such file or directory\n");
+    expect_failure(scan(missing), "cannot open " + missing + ": No such file or directory");
     // A directory opens for reading on Linux, but the scan refuses it as a
     // failed open.
     make_dir(dir / "d.ulvr");
-    expect_failure(scan(dir / "d.ulvr"), std::string(program_name) + ": cannot open " + (dir / "d.ulvr") +
-                                             ": Is a directory\n");
+    expect_failure(scan(dir / "d.ulvr"), "cannot open " + (dir / "d.ulvr") + ": Is a directory");
 }
 
 TEST(ScanArchive, OffsetsAbove4GiBAreExact)

@@ -52,6 +52,34 @@ RunResult run_with_threads(const std::string& threads, const Strings& args, cons
     return result;
 }
 
+// Creates t1.ulvr, t3.ulvr and t.ulvr from tree in dir with one thread,
+// three and the default, with level (-0 .. -9), and checks that every count
+// writes the same bytes and prints the same lines (the archive's name in
+// the summary aside). The one-thread run's result.
+RunResult create_with_every_thread_count(const std::string& level, const std::string& dir)
+{
+    RunResult first;
+    Bytes first_archive;
+    for (const std::string threads : {"1", "3", ""}) {
+        const std::string archive = "t" + threads + ".ulvr";
+        RunResult made = run_with_threads(threads, {"-c", level, "tree", archive}, dir);
+        EXPECT_EQ(made.status, 0) << made.err;
+        if (made.status != 0)
+            return made;
+        made.out.replace(made.out.find(archive), archive.size(), "A");
+        const Bytes bytes = read_bytes(dir + "/" + archive);
+        if (threads == "1") {
+            first = made;
+            first_archive = bytes;
+            continue;
+        }
+        EXPECT_EQ(made.out, first.out) << threads;
+        EXPECT_EQ(made.err, first.err) << threads;
+        EXPECT_TRUE(bytes == first_archive) << "threads " << threads;
+    }
+    return first;
+}
+
 Strings names_in(const std::string& dir)
 {
     Strings names;
@@ -76,25 +104,9 @@ TEST_F(ParallelRuns, EveryThreadCountWritesTheSameArchiveAndPrintsTheSameLines)
     write_file(at("tree/noise"), random_bytes(300000, 2));
     write_file(at("tree/medium"), text(5u << 20, 77));  // three members at -1
     write_file(at("tree/large"), text(34u << 20, 78));  // streamed: past the in-memory size
-    RunResult first;
-    Bytes first_archive;
-    for (const std::string threads : {"1", "3", ""}) {
-        const std::string archive = "t" + threads + ".ulvr";
-        RunResult made = run_with_threads(threads, {"-c", "-1", "tree", archive}, dir_.path());
-        ASSERT_EQ(made.status, 0) << made.err;
-        // The summary names the archive; everything else must match exactly.
-        made.out.replace(made.out.find(archive), archive.size(), "A");
-        const Bytes bytes = read_bytes(at(archive));
-        if (threads == "1") {
-            first = made;
-            first_archive = bytes;
-            EXPECT_EQ(made.err, "");
-            continue;
-        }
-        EXPECT_EQ(made.out, first.out) << threads;
-        EXPECT_EQ(made.err, first.err) << threads;
-        EXPECT_TRUE(bytes == first_archive) << "threads " << threads;
-    }
+    const RunResult first = create_with_every_thread_count("-1", dir_.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
     WalkedArchive walked = walk_archive(at("t1.ulvr"));
     ASSERT_TRUE(walked.ok);
     EXPECT_EQ(walked.entries.size(), 45u);
@@ -116,6 +128,45 @@ TEST_F(ParallelRuns, EveryThreadCountWritesTheSameArchiveAndPrintsTheSameLines)
         for (const std::string name : {"sub/f0", "sub/f39", "noise", "medium", "large"})
             EXPECT_TRUE(read_bytes(at(into + "/tree/" + name)) == read_bytes(at("tree/" + name)))
                 << threads << " " << name;
+    }
+}
+
+// More small files than one publishing batch of extraction holds, with a
+// file too large for memory among them: creation writes the entries before
+// and after it straight to the archive, the large one through the stream,
+// and extraction publishes a full batch while the next fills, then
+// finishes it before the large file. Every thread count gives the same
+// archive, the same lines and the same files.
+TEST_F(ParallelRuns, ManySmallFilesAroundALargeOneGiveTheSameBytesAndLines)
+{
+    make_dir(at("tree"));
+    make_dir(at("tree/a"));
+    make_dir(at("tree/z"));
+    for (int i = 0; i < 2100; ++i)
+        write_file(at("tree/a/f" + std::to_string(i)), text(1000 + static_cast<std::size_t>(i % 7) * 900, i));
+    write_file(at("tree/m_large"), text(34u << 20, 5));
+    for (int i = 0; i < 400; ++i)
+        write_file(at("tree/z/f" + std::to_string(i)), text(2000, 3000 + i));
+    const RunResult first = create_with_every_thread_count("-0", dir_.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    WalkedArchive walked = walk_archive(at("t1.ulvr"));
+    ASSERT_TRUE(walked.ok);
+    EXPECT_EQ(walked.entries.size(), 2504u);
+
+    RunResult tested = run_with_threads("1", {"-t", "t1.ulvr"}, dir_.path());
+    ASSERT_EQ(tested.status, 0) << tested.err;
+    for (const std::string threads : {"1", ""}) {
+        const std::string into = "out" + threads;
+        RunResult extracted = run_with_threads(threads, {"-d", "t1.ulvr", into}, dir_.path());
+        EXPECT_EQ(extracted.status, 0) << extracted.err;
+        EXPECT_EQ(extracted.err, "");
+        EXPECT_EQ(extracted.out, tested.out) << threads;
+        for (const std::string name : {"a/f0", "a/f2047", "a/f2048", "a/f2099", "m_large", "z/f0", "z/f399"})
+            EXPECT_TRUE(read_bytes(at(into + "/tree/" + name)) == read_bytes(at("tree/" + name)))
+                << threads << " " << name;
+        EXPECT_EQ(names_in(at(into + "/tree/a")).size(), 2100u);
+        EXPECT_EQ(names_in(at(into + "/tree/z")).size(), 400u);
     }
 }
 

@@ -29,7 +29,8 @@ Scan scan_of(const std::string& path)
 {
     ArchiveIndex index;
     Scan s;
-    EXPECT_EQ(scan_archive(path.c_str(), &index, &s.end_marker), 0) << path;
+    std::string problem;
+    EXPECT_EQ(scan_archive(path.c_str(), &index, &s.end_marker, &problem), 0) << problem;
     for (const ArchiveIndexEntry& e : index.entries) {
         s.paths.push_back(e.path);
         s.offsets.push_back(e.offset);

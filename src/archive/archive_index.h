@@ -16,9 +16,10 @@ struct ArchiveIndex {
     std::vector<ArchiveIndexEntry> entries;
 };
 
-// 0 with the index and the EndMarker offset, or -1 after one message on
-// standard error (nothing left in the index).
-int scan_archive(const char* path, ArchiveIndex* index, uint64_t* end_marker_offset);
+// 0 with the index and the EndMarker offset, or -1 with the problem in
+// *problem, e.g. "a.ulvr is truncated or has a corrupt entry header"
+// (nothing left in the index). Prints nothing.
+int scan_archive(const char* path, ArchiveIndex* index, uint64_t* end_marker_offset, std::string* problem);
 void free_archive_index(ArchiveIndex* index);
 
 // The same checks without a word: whether path is a regular file holding a

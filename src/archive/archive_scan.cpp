@@ -23,25 +23,24 @@ void append_entry(std::vector<ArchiveIndexEntry>* entries, ArchiveIndexEntry ent
     entries->push_back(std::move(entry));
 }
 
-// path is null for a silent scan.
-int scan_failure(const char* what, const char* path)
+// "<path> <what>" in *problem, when it is not null (a silent scan).
+int scan_failure(const char* what, const char* path, std::string* problem)
 {
-    if (path != nullptr)
-        std::fprintf(stderr, what, program_name, printable(path).c_str());
+    if (problem != nullptr)
+        *problem = printable(path) + " " + what;
     return -1;
 }
 
 // Walks the entries of an archive positioned after its header. 0 with the
-// entries and the end marker offset, or -1 after a message (none when path
-// is null).
+// entries and the end marker offset, or -1 with the problem.
 int scan_entries(std::FILE* file, const char* path, uint64_t file_size,
-                 std::vector<ArchiveIndexEntry>* entries, uint64_t* end_marker_offset)
+                 std::vector<ArchiveIndexEntry>* entries, uint64_t* end_marker_offset, std::string* problem)
 {
-    static const char* const CORRUPT = "%s: %s is truncated or has a corrupt entry header\n";
+    static const char* const CORRUPT = "is truncated or has a corrupt entry header";
     for (;;) {
         const off_t position = ftello(file);
         if (position < 0)
-            return scan_failure(CORRUPT, path);
+            return scan_failure(CORRUPT, path, problem);
         const uint64_t offset = static_cast<uint64_t>(position);
 
         EntryRecord record;
@@ -53,10 +52,10 @@ int scan_entries(std::FILE* file, const char* path, uint64_t file_size,
                 *end_marker_offset = offset;
                 return 0;
             }
-            return scan_failure("%s: %s has trailing bytes after the end marker\n", path);
+            return scan_failure("has trailing bytes after the end marker", path, problem);
         }
         if (outcome != 0)
-            return scan_failure(CORRUPT, path);
+            return scan_failure(CORRUPT, path, problem);
 
         // An entry that claims to reach past the end of the file cannot be
         // whole: the next header read would fail at the end of the file, so
@@ -64,19 +63,19 @@ int scan_entries(std::FILE* file, const char* path, uint64_t file_size,
         const uint64_t header_and_path = ENTRY_HEADER_SIZE + record.path.size();
         if (offset > file_size || file_size - offset < header_and_path ||
             record.stored_size > file_size - offset - header_and_path)
-            return scan_failure(CORRUPT, path);
+            return scan_failure(CORRUPT, path, problem);
 
         const uint64_t length = header_and_path + record.stored_size;
         const uint64_t skip = record.stored_size;
         append_entry(entries, ArchiveIndexEntry{std::move(record.path), offset, length});
         if (fseeko(file, static_cast<off_t>(skip), SEEK_CUR) != 0)
-            return scan_failure("%s: %s is truncated\n", path);
+            return scan_failure("is truncated", path, problem);
     }
 }
 
 }  // namespace
 
-int scan_archive(const char* path, ArchiveIndex* index, uint64_t* end_marker_offset)
+int scan_archive(const char* path, ArchiveIndex* index, uint64_t* end_marker_offset, std::string* problem)
 {
     free_archive_index(index);
 
@@ -86,15 +85,14 @@ int scan_archive(const char* path, ArchiveIndex* index, uint64_t* end_marker_off
     int error = 0;
     if (const ArchiveOpen opened = open_archive(path, &stream, &entry_count, &file_size, &error);
         opened != ArchiveOpen::ok) {
-        if (const std::string problem = archive_open_problem(opened, path, error); !problem.empty())
-            std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+        *problem = archive_open_problem(opened, path, error);
         return -1;
     }
     FileHandle file(stream);
 
     std::vector<ArchiveIndexEntry> entries;
     uint64_t marker = 0;
-    if (scan_entries(file.get(), path, file_size, &entries, &marker) != 0)
+    if (scan_entries(file.get(), path, file_size, &entries, &marker, problem) != 0)
         return -1;
     index->entries = std::move(entries);
     *end_marker_offset = marker;
@@ -124,5 +122,5 @@ bool archive_scans_whole(const char* path)
         return false;
     std::vector<ArchiveIndexEntry> entries;
     uint64_t marker = 0;
-    return scan_entries(stream, nullptr, static_cast<uint64_t>(status.st_size), &entries, &marker) == 0;
+    return scan_entries(stream, path, static_cast<uint64_t>(status.st_size), &entries, &marker, nullptr) == 0;
 }

@@ -70,6 +70,17 @@ void report_errno(const char* format, const char* path, int error)
     std::fprintf(stderr, format, program_name, printable(path).c_str(), std::strerror(error));
 }
 
+// scan_archive, saying why it failed.
+int scan_or_report(const char* path, ArchiveIndex* index, uint64_t* end_marker_offset)
+{
+    std::string problem;
+    if (scan_archive(path, index, end_marker_offset, &problem) == 0)
+        return 0;
+    if (!problem.empty())
+        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
+    return -1;
+}
+
 // Removes directory items whose stored path the archive already holds; the old
 // entry keeps its mode and mtime.
 void drop_stored_directories(InputList* list, const ArchiveIndex& index)
@@ -448,7 +459,7 @@ int scan_existing(const char* archive_path, ArchiveIndex* index, uint64_t* end_m
         report_errno("%s: cannot open %s: %s\n", archive_path, not_regular_error(status.st_mode));
         return 2;
     }
-    return scan_archive(archive_path, index, end_marker_offset) != 0 ? 3 : 0;
+    return scan_or_report(archive_path, index, end_marker_offset) != 0 ? 3 : 0;
 }
 
 // The archive was missing when the run began and another process published
@@ -464,7 +475,7 @@ int append_unpublished(const char* archive_path, UnpublishedArchive* built, File
     ArchiveIndex ours;
     uint64_t our_end = 0;
     const std::string& ours_path = built->file.temp_path();
-    if (scan_archive(ours_path.c_str(), &ours, &our_end) != 0)
+    if (scan_or_report(ours_path.c_str(), &ours, &our_end) != 0)
         return 2;
 
     // Our directory entries that the archive holds already are left out,

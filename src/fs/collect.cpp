@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "fs/input_list.h"
 #include "fs/paths.h"
@@ -15,6 +16,7 @@
 #include "util/alloc.h"
 #include "util/open_file.h"
 #include "util/printable.h"
+#include "util/thread_pool.h"
 
 namespace {
 
@@ -80,26 +82,28 @@ int collect_one(const char* input, InputList* list, DirectoryWalk* walk)
     return -1;
 }
 
-// True when the file item may stay; prints why when it may not.
-bool keep_in_final_pass(const InputItem& item, const char* exclusion_path,
-                        const char* exclusion_label, const FileIdentity* archive)
+// What the final pass finds of a file item: 0 when it may stay (its size
+// then taken), ARCHIVE_ITSELF when it is the archive being written, or the
+// errno value that makes it unreadable. Prints nothing: the items are
+// looked at on every thread, and reported in order afterwards.
+constexpr int ARCHIVE_ITSELF = -1;
+
+int final_check(InputItem* item, const char* exclusion_path, const FileIdentity* archive)
 {
-    bool is_archive = (exclusion_path != nullptr && item.source_path == exclusion_path) ||
-                      (archive != nullptr && item.identity == *archive);
-    if (is_archive) {
-        std::fprintf(stderr, "%s: skipping %s (it is %s)\n", program_name,
-                     printable(item.source_path).c_str(), exclusion_label);
-        return false;
-    }
+    if ((exclusion_path != nullptr && item->source_path == exclusion_path) ||
+        (archive != nullptr && item->identity == *archive))
+        return ARCHIVE_ITSELF;
     int fd = -1;
-    if (int error = open_regular_file(item.read_path.c_str(), O_RDONLY, &fd); error != 0) {
-        std::fprintf(stderr, "%s: skipping unreadable %s: %s\n", program_name,
-                     printable(item.source_path).c_str(), std::strerror(error));
-        return false;
-    }
+    struct stat status;
+    if (int error = open_regular_file(item->read_path.c_str(), O_RDONLY, &fd, &status, false); error != 0)
+        return error;
+    item->size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
     close(fd);
-    return true;
+    return 0;
 }
+
+// Items looked at by one thread at a time in the final pass.
+constexpr std::size_t CHECKS_PER_TASK = 64;
 
 }  // namespace
 
@@ -160,13 +164,33 @@ int collect_inputs(const char* const* inputs, std::size_t input_count, const cha
                          return compare_by_stored_path(a, b) < 0;
                      });
 
+    // The final pass: every file opened once, on every thread, then the
+    // ones that cannot stay dropped in order, each with its message.
     const FileIdentity* archive = archive_exists ? &archive_identity : nullptr;
-    auto removed = std::remove_if(list->items.begin(), list->items.end(), [&](const InputItem& item) {
-        if (item.is_dir || keep_in_final_pass(item, exclusion_path, exclusion_label, archive))
-            return false;
-        ++*dropped;
-        return true;
+    std::vector<InputItem>& items = list->items;
+    std::vector<int> verdicts(items.size(), 0);
+    parallel_for((items.size() + CHECKS_PER_TASK - 1) / CHECKS_PER_TASK, [&](uint64_t task) {
+        const std::size_t end = std::min(items.size(), static_cast<std::size_t>(task + 1) * CHECKS_PER_TASK);
+        for (std::size_t i = static_cast<std::size_t>(task) * CHECKS_PER_TASK; i < end; ++i)
+            if (!items[i].is_dir)
+                verdicts[i] = final_check(&items[i], exclusion_path, archive);
     });
-    list->items.erase(removed, list->items.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (verdicts[i] == ARCHIVE_ITSELF) {
+            std::fprintf(stderr, "%s: skipping %s (it is %s)\n", program_name,
+                         printable(items[i].source_path).c_str(), exclusion_label);
+        } else if (verdicts[i] != 0) {
+            std::fprintf(stderr, "%s: skipping unreadable %s: %s\n", program_name,
+                         printable(items[i].source_path).c_str(), std::strerror(verdicts[i]));
+        } else {
+            if (kept != i)
+                items[kept] = std::move(items[i]);
+            ++kept;
+            continue;
+        }
+        ++*dropped;
+    }
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
     return 0;
 }

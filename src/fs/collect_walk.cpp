@@ -17,6 +17,7 @@
 #include "util/alloc.h"
 #include "util/open_file.h"
 #include "util/printable.h"
+#include "util/thread_pool.h"
 
 namespace {
 
@@ -53,6 +54,44 @@ bool list_names(int dir_fd, std::vector<ListedName>* names)
         errno = 0;
     }
     return errno == 0;
+}
+
+// The status of one listed name (links followed), whether the name itself
+// is a link, and the errno value when there is no status.
+struct LookedAt {
+    struct stat status {};
+    bool is_link = false;
+    int error = 0;
+};
+
+// Names looked at by one thread at a time, and the fewest that are worth
+// handing to the threads at all.
+constexpr std::size_t LOOKS_PER_TASK = 32;
+constexpr std::size_t LOOKS_IN_PARALLEL = 64;
+
+// Takes the status of every name of the directory open as dir_fd, on every
+// thread when there are many: the walk then goes through them in order, so
+// what it adds and reports is the same as one name after another.
+void look_at_names(int dir_fd, const std::vector<ListedName>& names, std::vector<LookedAt>* looks)
+{
+    auto look = [&](std::size_t i) {
+        LookedAt& seen = (*looks)[i];
+        const char* name = names[i].name.c_str();
+        if (names[i].maybe_link && fstatat(dir_fd, name, &seen.status, AT_SYMLINK_NOFOLLOW) == 0)
+            seen.is_link = S_ISLNK(seen.status.st_mode);
+        if (fstatat(dir_fd, name, &seen.status, 0) != 0)
+            seen.error = errno;
+    };
+    if (names.size() < LOOKS_IN_PARALLEL) {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            look(i);
+        return;
+    }
+    parallel_for((names.size() + LOOKS_PER_TASK - 1) / LOOKS_PER_TASK, [&](uint64_t task) {
+        const std::size_t end = std::min(names.size(), static_cast<std::size_t>(task + 1) * LOOKS_PER_TASK);
+        for (std::size_t i = static_cast<std::size_t>(task) * LOOKS_PER_TASK; i < end; ++i)
+            look(i);
+    });
 }
 
 int open_directory_at(int dir_fd, const char* name)
@@ -108,16 +147,17 @@ void DirectoryWalk::walk_open(int dir_fd, const Names& dir, std::vector<FileIden
         problem("%s: cannot open directory %s: %s\n", dir.source, errno);
         return;
     }
-    for (const ListedName& listed : names) {
+    std::vector<LookedAt> looks(names.size());
+    look_at_names(dir_fd, names, &looks);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const ListedName& listed = names[i];
         const char* name = listed.name.c_str();
         Names child{dir.source + "/" + listed.name, dir.read + "/" + listed.name,
                     dir.stored + "/" + listed.name};
-        struct stat status;
-        bool is_link = false;
-        if (listed.maybe_link && fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
-            is_link = S_ISLNK(status.st_mode);
-        if (fstatat(dir_fd, name, &status, 0) != 0) {
-            problem("%s: cannot stat %s: %s\n", child.source, errno);
+        const struct stat& status = looks[i].status;
+        const bool is_link = looks[i].is_link;
+        if (looks[i].error != 0) {
+            problem("%s: cannot stat %s: %s\n", child.source, looks[i].error);
             continue;
         }
         if (S_ISREG(status.st_mode)) {

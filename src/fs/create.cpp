@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +78,15 @@ bool output_is_the_input(const char* input, const char* archive_name,
            read_file_identity(archive_name, &output_identity) && input_identity == output_identity;
 }
 
-int write_directory_entry(std::FILE* out, const char* archive_name, const InputItem& item,
-                          const EncodeSettings& settings)
+// Reports a failed write of an entry to the archive being written.
+int report_write_failure(const char* archive_name, int error)
+{
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
+                 std::strerror(error != 0 ? error : EIO));
+    return -1;
+}
+
+EntryRecord directory_record(const InputItem& item, const EncodeSettings& settings)
 {
     EntryRecord record;
     record.path = item.stored_path;
@@ -89,8 +98,130 @@ int write_directory_entry(std::FILE* out, const char* archive_name, const InputI
     record.bch_poly_id = 0;
     record.mode = item.mode;
     record.mtime = item.mtime;
+    return record;
+}
+
+// Consecutive entries' bytes written straight to the archive's descriptor
+// (see write_entries): the writer adds each entry's header and stored bytes
+// at the next offset, in order; a run of them is written in one call by
+// some thread while the writer goes on, at most a few runs at a time.
+class DirectWriter {
+public:
+    DirectWriter(PublishFile* file, uint64_t position) : file_(file), position_(position) {}
+    ~DirectWriter()
+    {
+        for (auto& run : writing_)
+            cancel_or_wait_task(run->task);
+    }
+
+    // Adds an entry (its header, its path, and stored_size bytes that the
+    // writer now owns); 0, or the errno value of a failed write found.
+    int add(const EntryRecord& record, MallocPtr<uint8_t> stored, uint64_t stored_size)
+    {
+        Piece piece;
+        piece.header.resize(ENTRY_HEADER_SIZE + record.path.size());
+        if (encode_entry_header(record, piece.header.data()) != 0)
+            return EIO;
+        std::memcpy(piece.header.data() + ENTRY_HEADER_SIZE, record.path.data(), record.path.size());
+        piece.stored = std::move(stored);
+        piece.stored_size = stored_size;
+        if (!filling_) {
+            filling_ = std::make_unique<Run>();
+            filling_->offset = position_;
+        }
+        const uint64_t bytes = piece.header.size() + stored_size;
+        filling_->bytes += bytes;
+        position_ += bytes;
+        filling_->pieces.push_back(std::move(piece));
+        if (filling_->bytes < RUN_BYTES && filling_->pieces.size() < RUN_PIECES)
+            return 0;
+        return start_run();
+    }
+
+    // Writes what is waiting and waits for every write; 0 or an errno value.
+    int finish()
+    {
+        int error = start_run();
+        while (!writing_.empty())
+            error = error != 0 ? error : collect_oldest();
+        return error;
+    }
+
+    // Where the next entry goes: after a finish, where the stream is to go
+    // on (and, after the stream wrote entries itself, its new end).
+    uint64_t position() const { return position_; }
+    void move_to(uint64_t position) { position_ = position; }
+
+private:
+    struct Piece {
+        std::vector<uint8_t> header;
+        MallocPtr<uint8_t> stored;
+        uint64_t stored_size = 0;
+    };
+    struct Run {
+        uint64_t offset = 0;
+        uint64_t bytes = 0;
+        std::vector<Piece> pieces;
+        int error = 0;
+        TaskHandle task;
+    };
+    // Runs of about this many bytes, or of this many entries; at most
+    // MAX_RUNS written at once.
+    static constexpr uint64_t RUN_BYTES = uint64_t{4} << 20;
+    static constexpr std::size_t RUN_PIECES = 512;
+    static constexpr std::size_t MAX_RUNS = 4;
+
+    static void write_run(int fd, PublishFile* file, Run* run)
+    {
+        std::vector<iovec> pieces;
+        pieces.reserve(2 * run->pieces.size());
+        for (Piece& piece : run->pieces) {
+            pieces.push_back({piece.header.data(), piece.header.size()});
+            if (piece.stored_size > 0)
+                pieces.push_back({piece.stored.get(), static_cast<std::size_t>(piece.stored_size)});
+        }
+        if (!write_pieces_at(fd, pieces.data(), pieces.size(), run->offset))
+            run->error = errno != 0 ? errno : EIO;
+        else
+            file->wrote(run->bytes);
+        run->pieces.clear();  // the stored bytes go as soon as they are written
+    }
+
+    int start_run()
+    {
+        if (!filling_)
+            return 0;
+        Run* run = filling_.get();
+        const int fd = file_->fd();
+        PublishFile* file = file_;
+        run->task = start_task([fd, file, run] { write_run(fd, file, run); });
+        writing_.push_back(std::move(filling_));
+        return writing_.size() > MAX_RUNS ? collect_oldest() : 0;
+    }
+
+    int collect_oldest()
+    {
+        std::unique_ptr<Run> run = std::move(writing_.front());
+        writing_.pop_front();
+        wait_task(run->task);
+        return run->error;
+    }
+
+    PublishFile* file_;
+    uint64_t position_;
+    std::unique_ptr<Run> filling_;
+    std::deque<std::unique_ptr<Run>> writing_;
+};
+
+int write_directory_entry(std::FILE* out, const char* archive_name, const InputItem& item,
+                          const EncodeSettings& settings, DirectWriter* direct)
+{
+    const EntryRecord record = directory_record(item, settings);
     errno = 0;
-    if (write_entry_header(out, record) != 0) {
+    if (direct != nullptr) {
+        if (int error = direct->add(record, nullptr, 0); error != 0)
+            return report_write_failure(archive_name, error);
+    } else if (write_entry_header(out, record) != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
                      std::strerror(errno != 0 ? errno : EIO));
         return -1;
@@ -112,14 +243,6 @@ bool patch_stream(std::FILE* out, const uint8_t* bytes, std::size_t count, uint6
     return true;
 }
 
-// Reports a failed write of an entry to the archive being written.
-int report_write_failure(const char* archive_name, int error)
-{
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
-                 std::strerror(error != 0 ? error : EIO));
-    return -1;
-}
-
 // Files up to this size are read whole and encoded as jobs, several at a
 // time; larger ones are encoded at their turn, straight into the archive.
 constexpr uint64_t IN_MEMORY_FILE = uint64_t{32} << 20;
@@ -138,6 +261,7 @@ constexpr std::size_t AHEAD_MAX = 256;
 // in that order, so the output is the same as one file after another.
 struct FileJob {
     bool streamed = false;   // too large for a job: encoded at its turn
+    bool grew = false;       // found too large by its job: encoded at its turn after all
     uint64_t reserved = 0;   // bytes admitted against the memory budget
     TaskHandle task;
     bool read_failed = false;
@@ -160,8 +284,10 @@ uint64_t job_cost(uint64_t size, int level, bool first_of_batch)
 void run_job(const InputItem* item, const EncodeSettings* settings, FileJob* job)
 {
     uint8_t* raw = nullptr;
-    if (read_whole_file(item->read_path.c_str(), &raw, &job->orig_size, &job->seen) != 0) {
-        job->read_failed = true;
+    if (read_whole_file(item->read_path.c_str(), &raw, &job->orig_size, &job->seen, IN_MEMORY_FILE) != 0) {
+        // Longer now than when the inputs were collected: too large to hold.
+        job->grew = errno == EFBIG;
+        job->read_failed = !job->grew;
         return;
     }
     MallocPtr<uint8_t> content(raw);  // released as soon as encoding is done
@@ -202,9 +328,9 @@ void report_changed(const InputItem& item, const ReadStatus& seen, EntryTotals* 
     ++totals->changed;
 }
 
-// Writes the entry a job encoded.
+// Writes the entry a job encoded, through the stream or direct.
 int write_job_entry(std::FILE* out, const char* archive_name, const InputItem& item,
-                    const EncodeSettings& settings, FileJob* job, EntryTotals* totals)
+                    const EncodeSettings& settings, FileJob* job, EntryTotals* totals, DirectWriter* direct)
 {
     const std::string source = printable(item.source_path);
     if (job->read_failed) {
@@ -218,14 +344,21 @@ int write_job_entry(std::FILE* out, const char* archive_name, const InputItem& i
     }
     job->encoded.orig_size = job->orig_size;
     const EntryRecord record = file_record(item, settings, job->encoded, job->seen);
-    errno = 0;
-    if (write_entry_header(out, record) != 0)
-        return report_write_failure(archive_name, errno);
     const uint64_t stored_size = job->encoded.stored_size;
-    if (stored_size > 0 && std::fwrite(job->encoded.stored, 1, stored_size, out) != stored_size)
-        return report_write_failure(archive_name, errno);
-    std::free(job->encoded.stored);
-    job->encoded.stored = nullptr;
+    errno = 0;
+    if (direct != nullptr) {
+        MallocPtr<uint8_t> stored(job->encoded.stored);
+        job->encoded.stored = nullptr;
+        if (int error = direct->add(record, std::move(stored), stored_size); error != 0)
+            return report_write_failure(archive_name, error);
+    } else {
+        if (write_entry_header(out, record) != 0)
+            return report_write_failure(archive_name, errno);
+        if (stored_size > 0 && std::fwrite(job->encoded.stored, 1, stored_size, out) != stored_size)
+            return report_write_failure(archive_name, errno);
+        std::free(job->encoded.stored);
+        job->encoded.stored = nullptr;
+    }
     report_entry(item, job->encoded, totals);
     progress_add(job->orig_size);
     return 0;
@@ -353,8 +486,9 @@ int write_streamed_entry(std::FILE* out, const char* archive_name, const InputIt
 class EntryWriter {
 public:
     EntryWriter(std::FILE* out, const char* archive_name, const InputList& list,
-                const EncodeSettings& settings, EntryTotals* totals)
-        : out_(out), archive_name_(archive_name), list_(list), settings_(settings), totals_(totals),
+                const EncodeSettings& settings, EntryTotals* totals, PublishFile* direct)
+        : out_(out), direct_file_(direct), archive_name_(archive_name), list_(list), settings_(settings),
+          totals_(totals),
           jobs_(list.items.size()), ledger_(memory_budget()),
           ahead_(std::min(AHEAD_MAX, read_ahead_limit(BATCH_FILES)))
     {
@@ -363,31 +497,89 @@ public:
 
     int run()
     {
+        uint64_t through_stream = 0;  // bytes of entries written through the stream
         for (std::size_t i = 0; i < list_.items.size(); ++i) {
             start_jobs(i);
             const InputItem& item = list_.items[i];
             progress_file(item.stored_path);
+            if (direct_file_ != nullptr && !direct_ && through_stream >= DIRECT_AFTER && start_direct() != 0)
+                return -1;
+            DirectWriter* direct = direct_ ? &*direct_ : nullptr;
+            const uint64_t header_bytes = ENTRY_HEADER_SIZE + item.stored_path.size();
             int status = 0;
             if (item.is_dir) {
-                status = write_directory_entry(out_, archive_name_, item, settings_);
+                through_stream += header_bytes;
+                status = write_directory_entry(out_, archive_name_, item, settings_, direct);
             } else if (jobs_[i].streamed) {
-                const uint64_t free_memory = ledger_.capacity() - std::min(ledger_.capacity(), ledger_.in_use());
-                status = write_streamed_entry(out_, archive_name_, item, settings_,
-                                              std::max(free_memory, MIN_STREAM_MEMORY), totals_);
+                status = write_streamed(item);
+                through_stream = DIRECT_AFTER;  // a large file: past it
             } else {
                 wait_for(i);
-                status = write_job_entry(out_, archive_name_, item, settings_, &jobs_[i], totals_);
                 ledger_.give_back(jobs_[i].reserved);
                 jobs_[i].reserved = 0;
+                through_stream += header_bytes + jobs_[i].encoded.stored_size;
+                status = jobs_[i].grew ? write_streamed(item)
+                                       : write_job_entry(out_, archive_name_, item, settings_, &jobs_[i], totals_,
+                                                         direct);
             }
             if (status != 0)
                 return -1;
         }
-        return 0;
+        return end_direct();
     }
 
 private:
     static constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
+    // The first bytes of entries go through the stream, as the rest would
+    // without a file to write to directly: a small archive meets a failed
+    // write where the stream finds it, at the entry or at the close.
+    static constexpr uint64_t DIRECT_AFTER = uint64_t{4} << 20;
+
+    // A large file goes through the stream: the direct writes before it
+    // are finished first, and the direct writes after it follow it.
+    int write_streamed(const InputItem& item)
+    {
+        if (end_direct() != 0)
+            return -1;
+        const uint64_t free_memory = ledger_.capacity() - std::min(ledger_.capacity(), ledger_.in_use());
+        if (write_streamed_entry(out_, archive_name_, item, settings_, std::max(free_memory, MIN_STREAM_MEMORY),
+                                 totals_) != 0)
+            return -1;
+        if (direct_) {
+            errno = 0;
+            const off_t at = std::fflush(out_) == 0 ? ftello(out_) : -1;
+            if (at < 0)
+                return report_write_failure(archive_name_, errno);
+            direct_->move_to(static_cast<uint64_t>(at));
+        }
+        return 0;
+    }
+
+    // From here on the entries go straight to the file, after what the
+    // stream holds; 0, or -1 after the message of a failed write.
+    int start_direct()
+    {
+        errno = 0;
+        const off_t at = std::fflush(out_) == 0 ? ftello(out_) : -1;
+        if (at < 0)
+            return report_write_failure(archive_name_, errno);
+        direct_.emplace(direct_file_, static_cast<uint64_t>(at));
+        return 0;
+    }
+
+    // Finishes the direct writes and sets the stream where they end; 0, or
+    // -1 after the message of a failed write.
+    int end_direct()
+    {
+        if (!direct_)
+            return 0;
+        if (int error = direct_->finish(); error != 0)
+            return report_write_failure(archive_name_, error);
+        errno = 0;
+        if (fseeko(out_, static_cast<off_t>(direct_->position()), SEEK_SET) != 0)
+            return report_write_failure(archive_name_, errno);
+        return 0;
+    }
 
     // Starts the jobs of the files after the writer's position, in order,
     // consecutive ones together in one task, while the memory budget
@@ -403,10 +595,9 @@ private:
             const InputItem& item = list_.items[next_];
             FileJob& job = jobs_[next_];
             if (!item.is_dir) {
-                struct stat status;
-                const uint64_t size = stat(item.read_path.c_str(), &status) == 0 && S_ISREG(status.st_mode)
-                                          ? static_cast<uint64_t>(status.st_size)
-                                          : 0;
+                // The length the file had when the inputs were collected; a
+                // job that finds it grown past IN_MEMORY_FILE reads nothing.
+                const uint64_t size = item.size;
                 if (size > IN_MEMORY_FILE) {
                     job.streamed = true;
                 } else {
@@ -444,17 +635,15 @@ private:
             jobs_[i].task = task;
     }
 
-    // Waits for job i, running jobs that no thread has started meanwhile
-    // (this one first): with one thread, this is where every job runs.
+    // Waits for job i, running it here when no thread has started it: with
+    // one thread, this is where every job runs. Other jobs are left to the
+    // other threads: this one alone writes the archive, in order, and the
+    // files behind would wait for whatever it took on.
     void wait_for(std::size_t i)
     {
         const TaskHandle& task = jobs_[i].task;
         if (try_run_task(task))
             return;
-        for (std::size_t j = i + 1; j < next_ && !task_done(task); ++j) {
-            if (jobs_[j].task)
-                try_run_task(jobs_[j].task);
-        }
         wait_task(task);
     }
 
@@ -468,6 +657,8 @@ private:
     }
 
     std::FILE* out_;
+    PublishFile* direct_file_;
+    std::optional<DirectWriter> direct_;  // writing straight to direct_file_
     const char* archive_name_;
     const InputList& list_;
     const EncodeSettings& settings_;
@@ -513,7 +704,7 @@ int write_archive(const char* archive_name, const std::string& target, const Inp
     }
     // A failed header write shows at a later write or at the close.
     write_archive_header(stream, static_cast<uint32_t>(list.items.size()));
-    if (write_entries(stream, archive_name, list, settings, totals) != 0) {
+    if (write_entries(stream, archive_name, list, settings, totals, out) != 0) {
         out->discard();
         return 2;
     }
@@ -635,11 +826,11 @@ int create_to_standard_output(const char* const* inputs, std::size_t input_count
 }  // namespace
 
 int write_entries(std::FILE* out, const char* archive_name, const InputList& list,
-                  const EncodeSettings& settings, EntryTotals* totals)
+                  const EncodeSettings& settings, EntryTotals* totals, PublishFile* direct)
 {
     *totals = EntryTotals{};
     ProgressRun progress(progress_enabled() ? content_total(list) : 0);
-    EntryWriter writer(out, archive_name, list, settings, totals);
+    EntryWriter writer(out, archive_name, list, settings, totals, direct);
     return writer.run();
 }
 

@@ -64,8 +64,15 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
 // Writes one entry per item, printing a report line for each, and a warning
 // for a file that changed while it was read (it is stored as read). 0 with
 // the totals, or -1 after a message; a failed write names archive_name.
+//
+// direct, when given, is the file out writes through: past the first few
+// MiB, the entries go to its descriptor at the stream's position, runs of
+// consecutive entries in one write each, made by the threads while the
+// next are encoded. The bytes are the same; a failed write there is
+// reported when it is found, a few runs of entry lines later at most. The
+// stream is left at the end of the entries.
 int write_entries(std::FILE* out, const char* archive_name, const InputList& list,
-                  const EncodeSettings& settings, EntryTotals* totals);
+                  const EncodeSettings& settings, EntryTotals* totals, PublishFile* direct = nullptr);
 
 // What read_whole_file saw of the file it read: the status of the open file
 // before reading (so that the status and the content are one file's), and
@@ -77,10 +84,11 @@ struct ReadStatus {
 };
 
 // Whole regular file into a malloc block (free with std::free; never null
-// on success, even for an empty file), read in 64 KiB pieces; paths of any
-// length. A FIFO, device or directory is refused without blocking. 0 or -1.
+// on success, even for an empty file); paths of any length. A FIFO, device
+// or directory is refused without blocking, and a file longer than limit
+// when it is opened with EFBIG, before anything is read. 0, or -1 with errno.
 int read_whole_file(const char* path, uint8_t** data, uint64_t* length,
-                    ReadStatus* seen = nullptr);
+                    ReadStatus* seen = nullptr, uint64_t limit = UINT64_MAX);
 
 // Whether the open file's size or modification time now differs from the
 // status taken before it was read (or its status cannot be had).

@@ -163,15 +163,26 @@ void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t
 // the final name with the wrong bits or only in part. Prints nothing: the
 // failure to set the stored time, met before the preparation, is left in
 // *time_error.
+//
+// Written ahead of its turn (ahead set), the path is not looked at first:
+// the batch looks at it again right before the rename in any case, and a
+// file refused there is reported in its place as it would be here. Its
+// parent is made only when the first attempt meets none, and only where
+// make_parent allows it.
 int prepare_output_file(const std::string& path, const uint8_t* data, uint64_t length, uint32_t mode,
-                        int64_t mtime, std::unique_ptr<PublishFile>* prepared, int* time_error)
+                        int64_t mtime, std::unique_ptr<PublishFile>* prepared, int* time_error,
+                        bool ahead = false, bool make_parent = false)
 {
     *time_error = 0;
-    if (int refusal = restore_path_refusal(path); refusal != 0)
-        return refusal;
+    if (!ahead)
+        if (int refusal = restore_path_refusal(path); refusal != 0)
+            return refusal;
     auto out = std::make_unique<PublishFile>();
-    if (int error = out->create(path, restored_attributes(mode)); error != 0)
-        return error;
+    int created = out->create(path, restored_attributes(mode));
+    if (created == ENOENT && make_parent && make_directories(parent_directory(path)) == 0)
+        created = out->create(path, restored_attributes(mode));
+    if (created != 0)
+        return created;
     SparseWriter writer{out->fd()};
     int error = write_sparse(writer, data, length);
     if (error == 0)
@@ -282,10 +293,8 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
     StagedOutput& staged = job->staged;
     if (staged.path.empty() || job->status != 0 || job->decoded.length != record.orig_size)
         return;
-    if (staged.make_parent && make_directories(parent_directory(staged.path)) != 0)
-        return;
     if (prepare_output_file(staged.path, job->decoded.content, job->decoded.length, record.mode, record.mtime,
-                            &staged.out, &staged.time_error) != 0)
+                            &staged.out, &staged.time_error, true, staged.make_parent) != 0)
         return;
     staged.ready = true;
     std::free(job->decoded.content);  // written: the content is not needed again
@@ -392,14 +401,14 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     }
     std::unique_ptr<PublishFile> prepared;
     int error = 0;
-    if (staged->ready && (error = restore_path_refusal(output_path)) == 0) {
+    if (staged->ready) {
+        // The batch looks at the path right before the rename.
         report_time_error(run, output_path, staged->time_error);
         prepared = std::move(staged->out);
     } else {
         staged->out.reset();
-        if (!staged->ready)
-            error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode,
-                                      entry.mtime, &prepared);
+        error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode,
+                                  entry.mtime, &prepared);
     }
     if (error != 0) {
         publish_waiting(run);
@@ -410,7 +419,7 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     }
     if (batch_add_file(&run.batch, std::move(prepared), decoded.length,
                        "  " + printable(entry.path) + " OK" + note + "\n"))
-        publish_waiting(run);
+        raise_exit_code(run, batch_publish_ahead(&run.batch));
 }
 
 Next handle_job_file(ExtractRun& run, const EntryRecord& entry, DecodeJob& job)
@@ -484,9 +493,11 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
                 content_progress(count);
                 return true;
             };
-            sink.restart = [out_fd, &content_done] {
+            sink.restart = [out_fd, &writer, &content_done] {
                 content_done = 0;
-                return ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0;
+                writer.offset = 0;
+                writer.end = 0;
+                return ftruncate(out_fd, 0) == 0;
             };
         }
     } else if (progress_enabled()) {
@@ -704,8 +715,11 @@ private:
         }
     }
 
-    // Waits for the job at the front, running jobs no thread has started
-    // meanwhile (this one first): with one thread every job runs here.
+    // Waits for the job at the front, running it here when no thread has
+    // started it: with one thread every job runs here. Testing, jobs no
+    // thread has started are run meanwhile too; extracting, this thread
+    // alone publishes the files in order, and taking on other entries'
+    // decoding would hold up every file behind them.
     void wait_for(Walked& walked)
     {
         while (!walked.job->task) {
@@ -715,7 +729,7 @@ private:
         if (try_run_task(task))
             return;
         for (Walked& other : queue_) {
-            if (task_done(task))
+            if (run_.extract || task_done(task))
                 break;
             if (&other != &walked && other.job && other.job->task)
                 try_run_task(other.job->task);

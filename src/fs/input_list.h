@@ -35,6 +35,7 @@ struct InputItem {
     uint32_t mode = 0;        // low 12 bits of the file mode
     int64_t mtime = 0;        // UTC seconds
     FileIdentity identity;    // of the file read (links followed); zero when unknown
+    uint64_t size = 0;        // a file's length when the final pass opened it
 };
 
 struct InputList {

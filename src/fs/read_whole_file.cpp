@@ -1,15 +1,17 @@
-// A whole file into memory, read in 64 KiB pieces.
+// A whole file into memory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstdint>
+#include <limits>
 
 #include "fs/create.h"
 #include "util/alloc.h"
-#include "util/byte_buffer.h"
 #include "util/open_file.h"
 
 namespace {
@@ -28,33 +30,52 @@ bool changed_while_read(int fd, const struct stat& before)
     return fstat(fd, &after) != 0 || !same_size_and_mtime(before, after);
 }
 
-int read_whole_file(const char* path, uint8_t** data, uint64_t* length, ReadStatus* seen)
+int read_whole_file(const char* path, uint8_t** data, uint64_t* length, ReadStatus* seen, uint64_t limit)
 {
     *data = nullptr;
     *length = 0;
     int fd = -1;
     struct stat before;
-    if (open_regular_file(path, O_RDONLY, &fd, &before) != 0)
+    if (int error = open_regular_file(path, O_RDONLY, &fd, &before, false); error != 0) {
+        errno = error;
         return -1;
-    ByteBuffer buffer;
-    byte_buffer_init(&buffer);
-    static constexpr std::size_t CHUNK = 65536;
-    MallocPtr<uint8_t> chunk(static_cast<uint8_t*>(alloc_or_die(CHUNK)));
+    }
+    const uint64_t expected = before.st_size > 0 ? static_cast<uint64_t>(before.st_size) : 0;
+    if (expected > limit) {
+        close(fd);
+        errno = EFBIG;
+        return -1;
+    }
+    // Read into a block of the size the status gives, with a byte to
+    // spare, so that the common case is one read and one that finds the
+    // end; a file that grew meanwhile is read on into a block twice as big.
+    uint64_t capacity = expected + 1;
+    MallocPtr<uint8_t> block(static_cast<uint8_t*>(alloc_or_die(capacity)));
+    uint64_t filled = 0;
     bool failed = false;
+    int read_error = 0;
     for (;;) {
-        const int64_t got = read_up_to(fd, chunk.get(), CHUNK);
+        if (filled == capacity) {
+            if (capacity > std::numeric_limits<std::size_t>::max() / 2)
+                die_out_of_memory();
+            capacity *= 2;
+            block.reset(static_cast<uint8_t*>(realloc_or_die(block.release(), capacity)));
+        }
+        const uint64_t room = std::min<uint64_t>(capacity - filled, uint64_t{1} << 30);
+        const int64_t got = read_up_to(fd, block.get() + filled, static_cast<std::size_t>(room));
         if (got < 0) {
             failed = true;
+            read_error = errno;
             break;
         }
-        byte_buffer_append(&buffer, chunk.get(), static_cast<uint64_t>(got));
-        if (static_cast<std::size_t>(got) < CHUNK)
-            break;
+        filled += static_cast<uint64_t>(got);
+        if (static_cast<uint64_t>(got) < room)
+            break;  // the end of the file
     }
     bool changed = changed_while_read(fd, before);
     close(fd);
     if (failed) {
-        byte_buffer_free(&buffer);
+        errno = read_error;
         return -1;
     }
     if (seen != nullptr) {
@@ -62,8 +83,7 @@ int read_whole_file(const char* path, uint8_t** data, uint64_t* length, ReadStat
         seen->mtime = static_cast<int64_t>(before.st_mtime);
         seen->changed = changed;
     }
-    // An empty file still gets a block, so that callers never see null.
-    *data = buffer.data != nullptr ? buffer.data : static_cast<uint8_t*>(alloc_or_die(1));
-    *length = buffer.length;
+    *data = block.release();
+    *length = filled;
     return 0;
 }

@@ -36,13 +36,10 @@ int write_sparse(SparseWriter& writer, const uint8_t* data, uint64_t length)
             return errno;
         writer.block = status.st_blksize > 0 ? static_cast<uint64_t>(status.st_blksize) : 4096;
     }
-    const off_t start = lseek(writer.fd, 0, SEEK_CUR);
-    if (start < 0)
-        return errno;
-    uint64_t offset = static_cast<uint64_t>(start);
+    uint64_t offset = writer.offset;
     while (length > 0) {
         // The run of bytes up to the next whole zero block is written in one
-        // call; the run of whole zero blocks after it is one seek.
+        // call; the run of whole zero blocks after it is skipped.
         uint64_t data_run = 0;
         for (;;) {
             const uint64_t at = offset + data_run;
@@ -51,32 +48,29 @@ int write_sparse(SparseWriter& writer, const uint8_t* data, uint64_t length)
                 break;
             data_run += piece;
         }
-        if (!write_all(writer.fd, data, data_run))
-            return errno;
+        if (data_run > 0) {
+            if (!write_all_at(writer.fd, data, static_cast<std::size_t>(data_run), offset))
+                return errno;
+            writer.end = offset + data_run;
+        }
         data += data_run;
         length -= data_run;
         offset += data_run;
         uint64_t hole = 0;
         while (length - hole >= writer.block && all_zero(data + hole, writer.block))
             hole += writer.block;
-        if (hole > 0 && lseek(writer.fd, static_cast<off_t>(hole), SEEK_CUR) < 0)
-            return errno;
         data += hole;
         length -= hole;
         offset += hole;
+        writer.offset = offset;
     }
+    writer.offset = offset;
     return 0;
 }
 
 int end_sparse(const SparseWriter& writer)
 {
-    const off_t end = lseek(writer.fd, 0, SEEK_CUR);
-    if (end < 0)
-        return errno;
-    struct stat status;
-    if (fstat(writer.fd, &status) != 0)
-        return errno;
-    if (status.st_size < end && ftruncate(writer.fd, end) != 0)
+    if (writer.end < writer.offset && ftruncate(writer.fd, static_cast<off_t>(writer.offset)) != 0)
         return errno;
     return 0;
 }

@@ -1,12 +1,15 @@
 // What extraction gives back beside a file's bytes: its holes, its stored
 // modification time, and a directory's stored mode and time.
 //
-// Holes: write_sparse writes like write(2), except that every whole block of
-// the file (st_blksize, aligned to the file's offsets) holding only zeros is
-// skipped with a seek, so the file system leaves a hole there where it can
-// (elsewhere it reads back as zeros all the same). end_sparse then sets the
-// file's length to the write position, which a trailing hole needs. The
-// bytes read back are exactly the bytes written either way.
+// Holes: write_sparse writes the bytes one run after another into a file
+// that starts empty, except that every whole block of the file
+// (st_blksize, aligned to the file's offsets) holding only zeros is
+// skipped, so the file system leaves a hole there where it can (elsewhere
+// it reads back as zeros all the same). end_sparse then sets the file's
+// length to the end of the bytes given, which a trailing hole needs. The
+// bytes read back are exactly the bytes written either way. The writer
+// keeps the offsets itself (positional writes), so a small file costs its
+// writes and one fstat, nothing more.
 //
 // Times and modes are set through the open file, never by a name that could
 // meanwhile lead elsewhere. A directory gets its mode and time only once
@@ -20,10 +23,14 @@
 #include <cstdint>
 #include <string>
 
-// An open file's position and block size, for a run of write_sparse calls.
+// An open file, empty when the first write_sparse call comes, and where
+// its bytes have got to. To start again from nothing, truncate the file to
+// 0 and set offset and end to 0.
 struct SparseWriter {
     int fd = -1;
-    uint64_t block = 0;  // 0 until the first write: taken from fstat then
+    uint64_t block = 0;   // 0 until the first write: taken from fstat then
+    uint64_t offset = 0;  // where the next byte goes
+    uint64_t end = 0;     // the file's length: the end of the last bytes written
 };
 
 int write_sparse(SparseWriter& writer, const uint8_t* data, uint64_t length);

@@ -1,25 +1,43 @@
 #include "fs/restore_batch.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "fs/paths.h"
 #include "util/alloc.h"
 #include "util/open_file.h"
 #include "util/printable.h"
+#include "util/thread_pool.h"
 
 namespace {
 
-// Few enough that the temporaries fit the interrupt cleanup's table beside
-// the program's other registrations, and that the bytes not yet synced stay
+// Few enough that the temporaries of two batches fit the interrupt
+// cleanup's table beside the program's other registrations, and that the bytes not yet synced stay
 // modest; many enough that a tree of thousands of small files costs a few
 // syncs.
 constexpr std::size_t BATCH_FILES = 2048;
 constexpr uint64_t BATCH_BYTES = uint64_t{128} << 20;
+// Files renamed by one thread at a time when a batch is published.
+constexpr std::size_t RENAMES_PER_ITEM = 16;
+
+}  // namespace
+
+struct BatchInFlight {
+    RestoreBatch batch;
+    std::vector<int> errors;
+    std::thread thread;
+    ~BatchInFlight();
+};
+
+namespace {
 
 // Syncs once each file system that holds a directory of the batch's files
 // (a link in the destination may lead elsewhere), those whose errors[i] is
@@ -57,17 +75,27 @@ int restore_path_refusal(const std::string& path)
 
 bool batch_waiting(const RestoreBatch& batch)
 {
-    return batch.files > 0;
+    return batch.files > 0 || batch.in_flight != nullptr;
 }
+
+namespace {
+
+bool names_touch(const std::unordered_set<std::string>& targets, const std::string& path)
+{
+    if (targets.empty())
+        return false;
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        if (targets.count(path.substr(0, slash)) != 0)
+            return true;
+    return targets.count(path) != 0;
+}
+
+}  // namespace
 
 bool batch_touches(const RestoreBatch& batch, const std::string& path)
 {
-    if (batch.targets.empty())
-        return false;
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        if (batch.targets.count(path.substr(0, slash)) != 0)
-            return true;
-    return batch.targets.count(path) != 0;
+    return names_touch(batch.targets, path) ||
+           (batch.in_flight != nullptr && names_touch(batch.in_flight->batch.targets, path));
 }
 
 bool batch_add_file(RestoreBatch* batch, std::unique_ptr<PublishFile> prepared, uint64_t length,
@@ -89,18 +117,26 @@ void batch_add_line(RestoreBatch* batch, std::string line)
     batch->items.push_back({nullptr, std::move(line)});
 }
 
-int batch_publish(RestoreBatch* batch)
+namespace {
+
+// Syncs, renames and syncs again the files of items (restore_batch.h):
+// errors[i] is then the outcome for items[i].
+void publish_files(RestoreBatch& batch, std::vector<int>& errors)
 {
-    std::vector<int> errors(batch->items.size(), 0);
-    if (batch_waiting(*batch)) {
-        // The data of every file first: no name may reach a file that a
-        // power cut could leave partial.
-        std::map<std::string, int> synced = sync_file_systems(*batch, errors);
-        for (std::size_t i = 0; i < batch->items.size(); ++i) {
-            PublishFile* file = batch->items[i].file.get();
+    // The data of every file first: no name may reach a file that a
+    // power cut could leave partial.
+    const std::map<std::string, int> synced = sync_file_systems(batch, errors);
+    // The renames on every thread: the targets of a batch are distinct
+    // and none lies below another (batch_touches), so their order changes
+    // nothing.
+    const std::size_t count = batch.items.size();
+    parallel_for((count + RENAMES_PER_ITEM - 1) / RENAMES_PER_ITEM, [&](uint64_t piece) {
+        const std::size_t end = std::min(count, static_cast<std::size_t>(piece + 1) * RENAMES_PER_ITEM);
+        for (std::size_t i = static_cast<std::size_t>(piece) * RENAMES_PER_ITEM; i < end; ++i) {
+            PublishFile* file = batch.items[i].file.get();
             if (file == nullptr)
                 continue;
-            int error = synced[parent_directory(file->target())];
+            int error = synced.at(parent_directory(file->target()));
             if (error == 0)
                 error = restore_path_refusal(file->target());  // taken meanwhile?
             if (error == 0)
@@ -109,18 +145,24 @@ int batch_publish(RestoreBatch* batch)
                 file->discard();
             errors[i] = error;
         }
-        // Then the renames, and the directories made for them, in one sync
-        // of each file system rather than one of each directory.
-        std::map<std::string, int> renamed = sync_file_systems(*batch, errors);
-        for (std::size_t i = 0; i < batch->items.size(); ++i) {
-            const PublishFile* file = batch->items[i].file.get();
-            if (file != nullptr && errors[i] == 0)
-                errors[i] = renamed[parent_directory(file->target())];
-        }
+    });
+    // Then the renames, and the directories made for them, in one sync of
+    // each file system rather than one of each directory.
+    const std::map<std::string, int> renamed = sync_file_systems(batch, errors);
+    for (std::size_t i = 0; i < count; ++i) {
+        const PublishFile* file = batch.items[i].file.get();
+        if (file != nullptr && errors[i] == 0)
+            errors[i] = renamed.at(parent_directory(file->target()));
     }
+}
+
+// Prints the lines of a published batch, each file's error in its place;
+// 0, or 2 when some file failed.
+int print_lines(const RestoreBatch& batch, const std::vector<int>& errors)
+{
     int status = 0;
-    for (std::size_t i = 0; i < batch->items.size(); ++i) {
-        const RestoreBatch::Item& item = batch->items[i];
+    for (std::size_t i = 0; i < batch.items.size(); ++i) {
+        const RestoreBatch::Item& item = batch.items[i];
         if (errors[i] == 0) {
             std::fputs(item.line.c_str(), stdout);
             continue;
@@ -130,6 +172,55 @@ int batch_publish(RestoreBatch* batch)
                      std::strerror(errors[i]));
         status = 2;
     }
+    return status;
+}
+
+// Collects the batch in flight, if any: waits for it and prints its lines.
+int finish_in_flight(RestoreBatch* batch)
+{
+    std::shared_ptr<BatchInFlight> in_flight = std::move(batch->in_flight);
+    batch->in_flight.reset();
+    if (in_flight == nullptr)
+        return 0;
+    in_flight->thread.join();
+    return print_lines(in_flight->batch, in_flight->errors);
+}
+
+}  // namespace
+
+BatchInFlight::~BatchInFlight()
+{
+    if (thread.joinable())
+        thread.join();
+}
+
+int batch_publish(RestoreBatch* batch)
+{
+    int status = finish_in_flight(batch);
+    std::vector<int> errors(batch->items.size(), 0);
+    if (batch->files > 0)
+        publish_files(*batch, errors);
+    status = std::max(status, print_lines(*batch, errors));
     *batch = RestoreBatch{};
+    return status;
+}
+
+int batch_publish_ahead(RestoreBatch* batch)
+{
+    const int status = finish_in_flight(batch);
+    auto in_flight = std::make_shared<BatchInFlight>();
+    in_flight->batch = std::move(*batch);
+    *batch = RestoreBatch{};
+    in_flight->errors.assign(in_flight->batch.items.size(), 0);
+    // Its signals blocked, as the pool's workers have them: a signal is
+    // handled by the main thread, which alone decides what an interrupted
+    // run leaves behind.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    BatchInFlight* job = in_flight.get();
+    in_flight->thread = std::thread([job] { publish_files(job->batch, job->errors); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    batch->in_flight = std::move(in_flight);
     return status;
 }

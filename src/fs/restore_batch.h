@@ -14,7 +14,11 @@
 //
 // The batch is published when it is full, and by the extraction before
 // anything else is printed or asked, so the output reads exactly as if
-// every file had been published at its turn.
+// every file had been published at its turn. A full batch is published on
+// a thread of its own (batch_publish_ahead) while the next one fills, so
+// the syncs overlap the decoding; its lines are printed once it is done,
+// before any line that follows them, and its names count as waiting
+// (batch_touches) until then.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,8 @@
 
 #include "util/publish.h"
 
+struct BatchInFlight;
+
 struct RestoreBatch {
     struct Item {
         std::unique_ptr<PublishFile> file;  // null: a line alone
@@ -34,6 +40,9 @@ struct RestoreBatch {
     std::unordered_set<std::string> targets;  // of the files waiting
     std::size_t files = 0;
     uint64_t bytes = 0;
+    // The full batch before this one, being published on its own thread
+    // (waited for when the owner goes, its lines then unprinted).
+    std::shared_ptr<BatchInFlight> in_flight;
 };
 
 // Why path cannot take a restored file, or 0 when it can (nothing there, or
@@ -58,3 +67,7 @@ void batch_add_line(RestoreBatch* batch, std::string line);
 // be published gets "<program>: cannot write <path>: <error>" on standard
 // error in its line's place. Returns 0, or 2 when some file failed.
 int batch_publish(RestoreBatch* batch);
+// As batch_publish for the batch before (when there is one), and starts
+// the publication of this one on its own thread, which leaves the batch
+// empty to fill again. Returns the status of what was printed.
+int batch_publish_ahead(RestoreBatch* batch);

@@ -25,8 +25,9 @@ void install_interrupt_cleanup();
 
 // Tickets are small non-negative numbers; -1 means the table was full and
 // nothing was registered.
-// Room for a batch of published files waiting for their renames.
-constexpr int INTERRUPT_TABLE_SIZE = 4096;
+// Room for two batches of restored files waiting for their renames (one
+// being published while the next fills), and the files written ahead.
+constexpr int INTERRUPT_TABLE_SIZE = 8192;
 
 // On interruption: unlinkat(dir_fd, name, 0). dir_fd must stay open until the
 // ticket is cancelled; name (at most 255 bytes: one component) is copied.

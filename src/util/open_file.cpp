@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -98,7 +99,7 @@ int not_regular_error(mode_t mode)
     return ENXIO;
 }
 
-int open_regular_file(const char* path, int access, int* fd, struct stat* status)
+int open_regular_file(const char* path, int access, int* fd, struct stat* status, bool blocking)
 {
     *fd = -1;
     int opened = open_long_path(path, access | O_NONBLOCK | O_NOCTTY);
@@ -111,7 +112,7 @@ int open_regular_file(const char* path, int access, int* fd, struct stat* status
         error = errno;
     else
         error = not_regular_error(info->st_mode);
-    if (error == 0) {
+    if (error == 0 && blocking) {
         int flags = fcntl(opened, F_GETFL);
         if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0)
             error = errno;
@@ -181,6 +182,41 @@ bool write_all_at(int fd, const void* bytes, std::size_t count, uint64_t offset)
     return transfer([&](std::size_t done, std::size_t want) {
         return pwrite(fd, p + done, want, static_cast<off_t>(offset + done));
     }, count, true, &moved) >= 0;
+}
+
+bool write_pieces_at(int fd, struct iovec* pieces, std::size_t count, uint64_t offset)
+{
+    while (count > 0 && pieces->iov_len == 0) {
+        ++pieces;
+        --count;
+    }
+    while (count > 0) {
+        const int batch = static_cast<int>(std::min<std::size_t>(count, IOV_MAX));
+        const ssize_t written = pwritev(fd, pieces, batch, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        offset += static_cast<uint64_t>(written);
+        std::size_t left = static_cast<std::size_t>(written);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (left > 0) {
+            pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
+        while (count > 0 && pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+        }
+    }
+    return true;
 }
 
 bool read_all_at(int fd, void* bytes, std::size_t count, uint64_t offset)

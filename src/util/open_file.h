@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,11 @@ int mkdir_long_path(const char* path, mode_t mode);
 // blocking on a FIFO, and keeps it only when it is a regular file: 0 with
 // *fd (blocking mode, close-on-exec) and, when status is not null, its
 // status; otherwise an errno value: the open's own, EISDIR for a directory,
-// ENXIO for a FIFO, socket or device.
-int open_regular_file(const char* path, int access, int* fd, struct stat* status = nullptr);
+// ENXIO for a FIFO, socket or device. A caller that only reads a regular
+// file, where the flag changes nothing, may keep the descriptor in
+// non-blocking mode (blocking false) and save the calls that clear it.
+int open_regular_file(const char* path, int access, int* fd, struct stat* status = nullptr,
+                      bool blocking = true);
 
 // The errno value that names a file of this kind where only a regular file
 // will do: 0 for a regular file, EISDIR for a directory, ELOOP for a
@@ -62,6 +66,9 @@ private:
 // set (EIO for a write that took nothing, or a read that met the end of the
 // file first).
 bool write_all_at(int fd, const void* bytes, std::size_t count, uint64_t offset);
+// pwritev(2) of every byte of the pieces, one after another from offset,
+// resumed after short transfers and EINTR; the pieces may be modified.
+bool write_pieces_at(int fd, struct iovec* pieces, std::size_t count, uint64_t offset);
 bool read_all_at(int fd, void* bytes, std::size_t count, uint64_t offset);
 
 // write(2) of exactly count bytes at the descriptor's position: false with

@@ -27,20 +27,31 @@ constexpr int MAX_LINKS = 40;
 // Write-back is started each time this much was written since the last start.
 constexpr uint64_t WRITE_BACK_STEP = uint64_t{8} << 20;
 
-// Six letters and digits, different on every call.
+// Six letters and digits, different on every call: a random seed taken
+// once per process, mixed with a count of the calls (one system call for a
+// tree of thousands of files, not one each; the names need not be secret,
+// since every temporary is created exclusively and another name is tried
+// when one is taken).
 std::string random_suffix()
 {
     static const char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::atomic<uint64_t> counter{0};
-    uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        bits = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
-               static_cast<uint64_t>(getpid()) << 32;
-    }
-    bits += counter.fetch_add(1) * 0xBF58476D1CE4E5B9ull;
+    static const uint64_t seed = [] {
+        uint64_t bits = 0;
+        if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            bits = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+                   static_cast<uint64_t>(getpid()) << 32;
+        }
+        return bits;
+    }();
+    // splitmix64 of the seed's sequence: every call a well-mixed value.
+    uint64_t bits = seed + (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
+    bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
+    bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBull;
+    bits ^= bits >> 31;
     std::string suffix(SUFFIX_LENGTH, 'X');
     for (char& c : suffix) {
         c = alphabet[bits % 62];

@@ -87,7 +87,10 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             drop_exhausted();
             queue_.push_back(job);
-            wake = std::min<uint64_t>(helpers, sleepers_);
+            // A sleeper already woken for an earlier job will find this one
+            // too when that is taken: only the others are woken.
+            wake = std::min<uint64_t>(helpers, sleepers_ - std::min(sleepers_, woken_));
+            woken_ += wake;
         }
         for (uint64_t i = 0; i < wake; ++i)
             work_added_.notify_one();
@@ -145,6 +148,8 @@ private:
             ++sleepers_;
             work_added_.wait(lock);
             --sleepers_;
+            if (woken_ > 0)
+                --woken_;
         }
     }
 
@@ -160,6 +165,7 @@ private:
     std::condition_variable work_added_;
     std::deque<TaskHandle> queue_;
     uint64_t sleepers_ = 0;  // workers waiting on work_added_ (under the lock)
+    uint64_t woken_ = 0;     // of those, woken and not yet awake (under the lock)
     int workers_ = 0;
 };
 

@@ -763,7 +763,8 @@ int rewrite_record(const char* archive, const char* record_path, const RecordHea
         ArchiveIndex index;
         uint64_t end_marker = 0;
         ArchiveStructure structure;
-        if (!archive_scans_whole(archive) || scan_archive(archive, &index, &end_marker) != 0) {
+        std::string unused;
+        if (!archive_scans_whole(archive) || scan_archive(archive, &index, &end_marker, &unused) != 0) {
             *problem = printable(archive) + " is not the archive the record was made for";
             return 3;
         }

@@ -63,8 +63,11 @@ int rescue_protect(int argc, char** argv)
     // the reference; the scan says why it is refused.
     ArchiveIndex index;
     uint64_t end_marker = 0;
-    if (scan_archive(archive.c_str(), &index, &end_marker) != 0)
+    if (std::string problem; scan_archive(archive.c_str(), &index, &end_marker, &problem) != 0) {
+        if (!problem.empty())
+            fail(problem, 3);
         return fail("no record written for " + printable(archive), 3);
+    }
     ArchiveStructure structure;
     if (!structure_of_archive(fd.get(), index, end_marker, &structure))
         return fail(io_problem("read", archive, errno), 2);
