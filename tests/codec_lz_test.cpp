@@ -440,7 +440,7 @@ struct EarlyRun {
 EarlyRun early_decode(const Bytes& fed, const Bytes& read_from, uint64_t piece, uint64_t window)
 {
     EarlyRun run;
-    LzEarly early = lz_early_start(window);
+    LzEarly early = lz_early_start(window, 1);
     for (uint64_t at = 0; at < fed.size(); at += piece)
         lz_early_take(early.get(), fed.data() + at, std::min<uint64_t>(piece, fed.size() - at));
     auto read = [&read_from, &run](uint64_t offset, uint8_t* out, uint64_t count) {
@@ -484,6 +484,15 @@ TEST(LzMembers, MembersDecodedEarlyAreTakenOverOnlyWhenTheyAreTheBlobsOwn)
         EXPECT_TRUE(run.content == input);
         EXPECT_EQ(run.read_bytes, indexing + blob.size());
     }
+    // A member longer than one of level 1 could be (noise at level 3, whose
+    // span is twice as long) is not waited for: all is read and decoded later.
+    const Bytes noise = random_bytes(uint64_t{8} << 20, 9);
+    const Bytes wide = compress(noise, 3);
+    ASSERT_EQ(member_sizes(wide).size(), 2u);
+    const EarlyRun wide_run = early_decode(wide, wide, uint64_t{1} << 30, uint64_t{64} << 20);
+    ASSERT_EQ(wide_run.status, 0);
+    EXPECT_TRUE(wide_run.content == noise);
+    EXPECT_EQ(wide_run.read_bytes, 2 * 26 + wide.size());
     // A member decoded early from damaged bytes fails the blob, as its
     // decode from the same bytes later would.
     Bytes damaged = blob;
@@ -491,7 +500,7 @@ TEST(LzMembers, MembersDecodedEarlyAreTakenOverOnlyWhenTheyAreTheBlobsOwn)
     EXPECT_EQ(early_decode(damaged, damaged, 65536, uint64_t{64} << 20).status, -1);
     // Members decoded early and never asked for are stopped and dropped.
     for (int i = 0; i < 3; ++i) {
-        LzEarly early = lz_early_start(uint64_t{64} << 20);
+        LzEarly early = lz_early_start(uint64_t{64} << 20, 1);
         lz_early_take(early.get(), blob.data(), blob.size());
     }
 }

@@ -38,6 +38,7 @@ uint64_t window_target()
     const uint64_t busy = 2 * PIECE_BYTES * static_cast<uint64_t>(thread_count());
     return std::clamp(busy, uint64_t{1} << 20, WINDOW_TARGET);
 }
+
 constexpr uint64_t MIN_CONTENT_WINDOW = uint64_t{32} << 20;
 
 // Content decompressed ahead of the sink: two members for every thread
@@ -192,7 +193,7 @@ bool DecodePipeline::setup()
     // other threads decode while this blob is still being corrected.
     else if (!search_ && thread_count() > 1 && params_.max_content_length != UINT64_MAX &&
              lz_member_count(params_.max_content_length, params_.level) > 1)
-        early_ = lz_early_start(content_window(limits_, params_.level));
+        early_ = lz_early_start(content_window(limits_, params_.level), params_.level);
     return true;
 }
 

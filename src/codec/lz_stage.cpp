@@ -685,6 +685,7 @@ bool lz_decode_member_at(const LzBlobReader& read, uint64_t blob_size, uint64_t 
 
 struct LzEarlyState {
     uint64_t window = 0;
+    uint64_t longest_member = 0;  // gathered past it without an end: left to the later decode
     uint64_t ahead = 0;         // content bytes of the blocks started
     bool stopped = false;       // no more members are started early
     uint64_t member_start = 0;  // blob offset of the member being gathered
@@ -707,60 +708,86 @@ void LzEarlyDeleter::operator()(LzEarlyState* state) const
     delete state;
 }
 
-LzEarly lz_early_start(uint64_t window)
+LzEarly lz_early_start(uint64_t window, int level)
 {
     LzEarly early(new LzEarlyState);
     early->window = window;
+    // A member of the level's span, with room for what incompressible data
+    // adds; the members of our own encoder are never longer.
+    const uint64_t span = lz_member_span(level);
+    early->longest_member = std::min(window, span + span / 8 + (uint64_t{1} << 20));
     return early;
 }
 
-void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count)
+namespace {
+
+void stop_early(LzEarlyState* early)
 {
-    if (early->stopped || count == 0)
-        return;
-    // A member this long before its end is seen is left to the later decode.
-    if (early->gathered.size() + count > early->window) {
-        early->stopped = true;
-        early->gathered = std::vector<uint8_t>();
-        return;
-    }
-    early->gathered.insert(early->gathered.end(), bytes, bytes + count);
+    early->stopped = true;
+    early->gathered = std::vector<uint8_t>();
+}
+
+// Starts the decode of every member whose end the gathered bytes show, and
+// keeps only the bytes after the last of them.
+void start_gathered_members(LzEarlyState* early)
+{
     static constexpr uint8_t MAGIC[5] = {'L', 'Z', 'I', 'P', 1};
-    for (;;) {
-        std::vector<uint8_t>& at = early->gathered;
+    std::vector<uint8_t>& at = early->gathered;
+    uint64_t first = 0;  // of the member being gathered, in at
+    while (!early->stopped) {
         // The next member's header, right after a trailer that records the
         // gathered member's size.
-        uint64_t from = std::max(early->scanned, LZ_HEADER_SIZE + LZ_TRAILER_SIZE);
-        if (from + sizeof MAGIC > at.size()) {
-            return;
-        }
+        const uint64_t from = first + std::max(early->scanned, LZ_HEADER_SIZE + LZ_TRAILER_SIZE);
+        if (from + sizeof MAGIC > at.size())
+            break;
         const void* hit = memmem(at.data() + from, at.size() - from, MAGIC, sizeof MAGIC);
         if (hit == nullptr) {
-            early->scanned = at.size() - (sizeof MAGIC - 1);
-            return;
+            early->scanned = at.size() - (sizeof MAGIC - 1) - first;
+            break;
         }
-        const uint64_t end = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - at.data());
-        early->scanned = end + 1;
-        if (get_le64(at.data() + end - 8) != end || std::memcmp(at.data(), MAGIC, sizeof MAGIC) != 0)
+        const uint64_t next = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - at.data());
+        const uint64_t size = next - first;
+        early->scanned = size + 1;
+        if (get_le64(at.data() + next - 8) != size || std::memcmp(at.data() + first, MAGIC, sizeof MAGIC) != 0)
             continue;
-        const uint64_t data_size = get_le64(at.data() + end - 16);
+        const uint64_t data_size = get_le64(at.data() + next - 16);
         if (data_size > early->window - early->ahead) {
-            early->stopped = true;
-            early->gathered = std::vector<uint8_t>();
+            stop_early(early);
             return;
         }
         auto block = std::make_unique<MemberBlock>();
-        block->member = {early->member_start, end, data_size};
+        block->member = {early->member_start, size, data_size};
         block->stop = &early->dropped;
         std::vector<MemberBuffers> none;
-        block->buffers = buffers_for(&none, data_size, end);
-        std::memcpy(block->buffers.input.get(), at.data(), end);
+        block->buffers = buffers_for(&none, data_size, size);
+        std::memcpy(block->buffers.input.get(), at.data() + first, size);
         early->ahead += data_size;
         start_member(block.get(), nullptr);
         early->blocks.push_back(std::move(block));
-        early->member_start += end;
-        early->gathered.erase(early->gathered.begin(), early->gathered.begin() + static_cast<std::ptrdiff_t>(end));
+        early->member_start += size;
+        first = next;
         early->scanned = 0;
+    }
+    at.erase(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+}  // namespace
+
+void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count)
+{
+    // The gathered member and the header after it fit in limit bytes, or
+    // the member is left to the later decode.
+    const uint64_t limit = early->longest_member + LZ_HEADER_SIZE;
+    while (!early->stopped && count > 0) {
+        if (early->gathered.size() >= limit) {
+            stop_early(early);
+            return;
+        }
+        const uint64_t part = std::min(count, limit - early->gathered.size());
+        early->gathered.insert(early->gathered.end(), bytes, bytes + part);
+        bytes += part;
+        count -= part;
+        start_gathered_members(early);
     }
 }
 

@@ -97,13 +97,15 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
 // produced and before the blob is known to be sound, and every member whose
 // end shows (the next member's header right after a trailer that records
 // the member's size) is decoded on the thread pool at once, within window
-// bytes of content. Nothing decoded early reaches anyone before
+// bytes of content. A member longer than one of the level's span could be
+// (lz_member_span, and what incompressible data adds) is not waited for:
+// it and the members after it are left to lz_decompress_stream. Nothing decoded early reaches anyone before
 // lz_decompress_stream has checked it against the blob's own trailers.
 // Taking bytes is not thread-safe; calls must follow one another.
 struct LzEarlyDeleter {
     void operator()(LzEarlyState* state) const;
 };
 using LzEarly = std::unique_ptr<LzEarlyState, LzEarlyDeleter>;
-LzEarly lz_early_start(uint64_t window);
+LzEarly lz_early_start(uint64_t window, int level);
 // The next count bytes of the blob (copied: they need not outlive the call).
 void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count);

@@ -20,9 +20,9 @@
 namespace {
 
 // Few enough that the temporaries of two batches fit the interrupt
-// cleanup's table beside the program's other registrations, and that the bytes not yet synced stay
-// modest; many enough that a tree of thousands of small files costs a few
-// syncs.
+// cleanup's table beside the program's other registrations, and that the
+// bytes not yet synced stay modest; many enough that a tree of thousands of
+// small files costs a few syncs.
 constexpr std::size_t BATCH_FILES = 2048;
 constexpr uint64_t BATCH_BYTES = uint64_t{128} << 20;
 // Files renamed by one thread at a time when a batch is published.

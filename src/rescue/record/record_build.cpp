@@ -266,27 +266,34 @@ bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
     for (uint64_t first = 0; first < g.leaf_groups(); first += window) {
         const uint64_t count = std::min(window, g.leaf_groups() - first);
         leaves.resize(count * k * 32);
+        // Items (leaf group, layer) in batches of at least BATCH_BYTES, so
+        // that short leaves (few rows) do not cost a hand-off each.
+        constexpr uint64_t BATCH_BYTES = uint64_t{256} << 10;
+        const uint64_t batch = std::max<uint64_t>(1, BATCH_BYTES / (uint64_t{g.leaf_rows} * g.sector));
         FirstError failure;
-        parallel_for(count * k, [&](uint64_t task) {
-            const int layer = static_cast<int>(task % k);
-            const uint64_t row = (first + task / k) * g.leaf_rows;
-            const uint64_t rows = std::min<uint64_t>(g.leaf_rows, g.rows - row);
-            const uint64_t span = rows * g.sector;
-            const uint64_t start = sector_offset(g, layer, row);
-            thread_local std::vector<uint8_t> bytes;
-            bytes.resize(span);
-            const uint64_t wanted = start < limit ? std::min(span, limit - start) : 0;
-            const int64_t got = wanted > 0 ? read_up_to_at(archive_fd, bytes.data(), wanted, start) : 0;
-            if (got < 0) {
-                failure.set(errno);
-                return;
+        parallel_for((count * k + batch - 1) / batch, [&](uint64_t b) {
+            for (uint64_t task = b * batch; task < std::min(count * k, (b + 1) * batch); ++task) {
+                const int layer = static_cast<int>(task % k);
+                const uint64_t row = (first + task / k) * g.leaf_rows;
+                const uint64_t rows = std::min<uint64_t>(g.leaf_rows, g.rows - row);
+                const uint64_t span = rows * g.sector;
+                const uint64_t start = sector_offset(g, layer, row);
+                thread_local std::vector<uint8_t> bytes;
+                bytes.resize(span);
+                const uint64_t wanted = start < limit ? std::min(span, limit - start) : 0;
+                const int64_t got = wanted > 0 ? read_up_to_at(archive_fd, bytes.data(), wanted, start) : 0;
+                if (got < 0) {
+                    failure.set(errno);
+                    return;
+                }
+                std::memset(bytes.data() + got, 0, span - static_cast<uint64_t>(got));
+                if (sector_crcs != nullptr)
+                    for (uint64_t r = 0; r < rows; ++r)
+                        (*sector_crcs)[layer * g.rows + row + r] =
+                            crc32_compute(bytes.data() + r * g.sector, g.sector);
+                const uint64_t inside = start < g.archive_length ? std::min(span, g.archive_length - start) : 0;
+                sha256_compute(bytes.data(), inside, leaves.data() + task * 32);
             }
-            std::memset(bytes.data() + got, 0, span - static_cast<uint64_t>(got));
-            if (sector_crcs != nullptr)
-                for (uint64_t r = 0; r < rows; ++r)
-                    (*sector_crcs)[layer * g.rows + row + r] = crc32_compute(bytes.data() + r * g.sector, g.sector);
-            const uint64_t inside = start < g.archive_length ? std::min(span, g.archive_length - start) : 0;
-            sha256_compute(bytes.data(), inside, leaves.data() + task * 32);
         });
         if (failure.value.load() != 0) {
             *error_number = failure.value.load();

@@ -643,9 +643,11 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         uint8_t digest[32];
         progress_pass(sides.archive_length, request.archive);
         // A repair takes the sector checksums along, so that it need read
-        // again only the groups that hold damage.
+        // again only the groups that hold damage; so does any check of
+        // stripes, whose decoding of damage otherwise reads every sector
+        // again for its checksum.
         if (!hash_archive(sides.archive.get(), sides.archive_length, g, digest, &error, &leaves,
-                          request.output_beside != nullptr ? &crcs : nullptr)) {
+                          request.output_beside != nullptr || g.stripes ? &crcs : nullptr)) {
             s.problem = io_problem("read", request.archive, error);
             return RECORD_REPAIR_IO_ERROR;
         }

@@ -5,17 +5,20 @@
 // the code's span) are one contiguous stretch of the archive and chunk c of
 // every stripe's codeword, so each chunk is added into the stripes' parity
 // sums as it is read (rs16_encode_chunk) and the archive is never held
-// whole. Memory: one chunk of layers and the sums, about twice the parity.
+// whole; the next chunk is read while one is encoded. Memory: two chunks of
+// layers and the sums, about three times the parity.
 //
 // Repair erases, per stripe, every sector that fails its CRC-32 (data
 // sectors against the checksum sectors, record sectors against their
 // frames) or is missing, and restores them with the code when there are no
-// more than the stripe's parity. A stripe with more is first corrected
-// column by column for errors and erasures (rs16_errors.h: the failing
-// sectors the candidates, runs of zeros erased), which bit errors and bad
-// bytes spread over every sector leave within reach; the erasures then
-// take what is left. A restored data sector (or record sector) is kept
-// only when it has its CRC-32; otherwise it is put back as found. The archive bytes
+// more than the stripe's parity: directly from the parity's coefficients
+// when few are lost (rs16_direct.h), else with the transforms. A stripe with
+// more is first corrected column by column for errors and erasures
+// (rs16_errors.h: the failing sectors the candidates, runs of zeros erased),
+// which bit errors and bad bytes spread over every sector leave within
+// reach; the erasures then take what is left. A restored data sector (or
+// record sector) is kept only when it has its CRC-32; otherwise it is put
+// back as found. The archive bytes
 // are worked on in a mapping of the output copy (or a private one of the
 // archive, when only checking), so no more than the record is held in
 // memory besides the pages the kernel keeps.
