@@ -18,10 +18,10 @@
 // which bit errors and bad bytes spread over every sector leave within
 // reach; the erasures then take what is left. A restored data sector (or
 // record sector) is kept only when it has its CRC-32; otherwise it is put
-// back as found. The archive bytes
-// are worked on in a mapping of the output copy (or a private one of the
-// archive, when only checking), so no more than the record is held in
-// memory besides the pages the kernel keeps.
+// back as found. The archive bytes are worked on in a mapping of the
+// output copy (or a private one of the archive, when only checking), so no
+// more than the record is held in memory besides the pages the kernel
+// keeps.
 //
 // Nothing here prints; the bytes built and restored are the same for every
 // thread count.
