@@ -456,7 +456,7 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     // read fill the first half, its content as it is decompressed the
     // second, so that the line moves all through a long decode.
     const uint64_t half = entry.stored_size / 2;
-    auto read = [fd, base, half](uint64_t offset, uint8_t* out, uint64_t count) {
+    auto read = [fd, base](uint64_t offset, uint8_t* out, uint64_t count) {
         if (!read_all_at(fd, out, count, base + offset))
             return false;
         progress_reach(base + (offset + count) / 2);
