@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -443,11 +444,13 @@ EarlyRun early_decode(const Bytes& fed, const Bytes& read_from, uint64_t piece, 
     LzEarly early = lz_early_start(window, 1);
     for (uint64_t at = 0; at < fed.size(); at += piece)
         lz_early_take(early.get(), fed.data() + at, std::min<uint64_t>(piece, fed.size() - at));
-    auto read = [&read_from, &run](uint64_t offset, uint8_t* out, uint64_t count) {
+    // Members are read by the pool's tasks, several at once.
+    std::atomic<uint64_t> read_bytes{0};
+    auto read = [&read_from, &read_bytes](uint64_t offset, uint8_t* out, uint64_t count) {
         if (offset > read_from.size() || count > read_from.size() - offset)
             return false;
         std::memcpy(out, read_from.data() + offset, count);
-        run.read_bytes += count;
+        read_bytes += count;
         return true;
     };
     auto sink = [&run](const uint8_t* bytes, uint64_t count) {
@@ -455,6 +458,7 @@ EarlyRun early_decode(const Bytes& fed, const Bytes& read_from, uint64_t piece, 
         return true;
     };
     run.status = lz_decompress_stream(read, read_from.size(), UINT64_MAX, window, sink, early.get());
+    run.read_bytes = read_bytes.load();
     return run;
 }
 
