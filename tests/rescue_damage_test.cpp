@@ -15,31 +15,6 @@ namespace {
 constexpr std::size_t SECTOR = 4096;
 constexpr std::size_t SLOT = SECTOR + 32;
 
-// Sectors of the original that the damaged copy does not hold intact.
-std::size_t differing_units(const Bytes& original, const Bytes& damaged, std::size_t unit)
-{
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < original.size(); at += unit) {
-        const std::size_t end = std::min(original.size(), at + unit);
-        if (damaged.size() < end || !std::equal(original.begin() + at, original.begin() + end, damaged.begin() + at))
-            ++count;
-    }
-    return count;
-}
-
-std::string damage_line(const std::string& archive, const Bytes& original, const Bytes& damaged,
-                        std::size_t sector = SECTOR)
-{
-    std::string line = archive + ": damaged: " + std::to_string(differing_units(original, damaged, sector)) +
-                       " of " + std::to_string((original.size() + sector - 1) / sector) + " sectors of " +
-                       std::to_string(sector) + " bytes";
-    if (damaged.size() < original.size())
-        line += ", " + std::to_string(original.size() - damaged.size()) + " bytes missing at the end";
-    if (damaged.size() > original.size())
-        line += ", " + std::to_string(damaged.size() - original.size()) + " bytes too many at the end";
-    return line + "\n";
-}
-
 class RescueDamage : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

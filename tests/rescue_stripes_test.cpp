@@ -16,29 +16,12 @@
 
 namespace {
 
-std::string damage_line(const std::string& archive, const Bytes& original, const Bytes& damaged, uint64_t sector)
-{
-    uint64_t count = 0;
-    for (uint64_t at = 0; at < original.size(); at += sector) {
-        const uint64_t end = std::min<uint64_t>(original.size(), at + sector);
-        count += !std::equal(original.begin() + at, original.begin() + end, damaged.begin() + at);
-    }
-    return archive + ": damaged: " + std::to_string(count) + " of " +
-           std::to_string((original.size() + sector - 1) / sector) + " sectors of " + std::to_string(sector) +
-           " bytes\n";
-}
-
 // Zeroes `share` of the archive's 4 KiB units, chosen at random (seeded).
 void zero_scattered(Bytes& d, double share, uint64_t seed)
 {
-    std::vector<std::size_t> units(d.size() / 4096);
-    for (std::size_t i = 0; i < units.size(); ++i)
-        units[i] = i;
-    std::mt19937_64 rng(seed);
-    std::shuffle(units.begin(), units.end(), rng);
-    const auto count = static_cast<std::size_t>(static_cast<double>(units.size()) * share + 0.5);
-    for (std::size_t i = 0; i < count; ++i)
-        std::fill_n(d.begin() + static_cast<long>(units[i] * 4096), 4096, 0);
+    zero_random_units(d, 4096, seed, [share](std::size_t units) {
+        return static_cast<std::size_t>(static_cast<double>(units) * share + 0.5);
+    });
 }
 
 class RescueStripes : public ::testing::Test {

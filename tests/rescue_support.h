@@ -116,6 +116,33 @@ inline std::string make_archive(const TempDir& dir, const std::string& name, int
     return archive;
 }
 
+// Sectors of the original that the damaged copy does not hold intact.
+inline std::size_t differing_units(const Bytes& original, const Bytes& damaged, std::size_t unit)
+{
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < original.size(); at += unit) {
+        const std::size_t end = std::min(original.size(), at + unit);
+        if (damaged.size() < end || !std::equal(original.begin() + at, original.begin() + end, damaged.begin() + at))
+            ++count;
+    }
+    return count;
+}
+
+// verify's line for the damaged copy of an archive protected with sectors
+// of `sector` bytes.
+inline std::string damage_line(const std::string& archive, const Bytes& original, const Bytes& damaged,
+                        std::size_t sector = 4096)
+{
+    std::string line = archive + ": damaged: " + std::to_string(differing_units(original, damaged, sector)) +
+                       " of " + std::to_string((original.size() + sector - 1) / sector) + " sectors of " +
+                       std::to_string(sector) + " bytes";
+    if (damaged.size() < original.size())
+        line += ", " + std::to_string(original.size() - damaged.size()) + " bytes missing at the end";
+    if (damaged.size() > original.size())
+        line += ", " + std::to_string(damaged.size() - original.size()) + " bytes too many at the end";
+    return line + "\n";
+}
+
 // ---- Damage, each with its own seeded generator ----
 
 inline void flip_bits(Bytes& d, double rate, uint64_t seed)
@@ -146,16 +173,26 @@ inline void zero_runs(Bytes& d, int count, std::size_t length, uint64_t seed)
     }
 }
 
-inline void zero_fraction_of_sectors(Bytes& d, double fraction, uint64_t seed)
+// Zeroes `count(units)` of the whole `unit`-byte units of d, drawn at random
+// (seeded) among the `units` there are.
+template <typename Count>
+inline void zero_random_units(Bytes& d, std::size_t unit, uint64_t seed, Count count_of)
 {
     std::mt19937_64 rng(seed);
-    std::vector<std::size_t> sectors(d.size() / 512);
-    for (std::size_t i = 0; i < sectors.size(); ++i)
-        sectors[i] = i;
-    std::shuffle(sectors.begin(), sectors.end(), rng);
-    const std::size_t count = static_cast<std::size_t>(static_cast<double>(sectors.size()) * fraction);
+    std::vector<std::size_t> units(d.size() / unit);
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = i;
+    std::shuffle(units.begin(), units.end(), rng);
+    const std::size_t count = count_of(units.size());
     for (std::size_t i = 0; i < count; ++i)
-        std::fill(d.begin() + sectors[i] * 512, d.begin() + sectors[i] * 512 + 512, 0);
+        std::fill_n(d.begin() + static_cast<long>(units[i] * unit), unit, 0);
+}
+
+inline void zero_fraction_of_sectors(Bytes& d, double fraction, uint64_t seed)
+{
+    zero_random_units(d, 512, seed, [fraction](std::size_t units) {
+        return static_cast<std::size_t>(static_cast<double>(units) * fraction);
+    });
 }
 
 inline void burst(Bytes& d, std::size_t length, uint64_t seed)
