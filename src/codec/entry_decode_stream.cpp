@@ -193,7 +193,8 @@ bool DecodePipeline::setup()
     // other threads decode while this blob is still being corrected.
     else if (!search_ && thread_count() > 1 && params_.max_content_length != UINT64_MAX &&
              lz_member_count(params_.max_content_length, params_.level) > 1)
-        early_ = lz_early_start(content_window(limits_, params_.level), params_.level);
+        early_ = lz_early_start(content_window(limits_, params_.level), params_.level, params_.blob_size,
+                                params_.max_content_length, limits_.spool_memory);
     return true;
 }
 
@@ -351,7 +352,9 @@ void DecodePipeline::add_take(const uint8_t* blob, uint64_t length)
         lanes.push_back([this, blob, length] { sha256_update(&sha_, blob, length); });
         lanes.push_back([this, blob, length] { write(blob, length); });
     }
-    if (!stored_content || params_.keep_blob) {
+    // Members decoded early keep their own bytes, and spool only what
+    // they leave.
+    if ((!stored_content && !early_) || params_.keep_blob) {
         lanes.push_back([this, blob, length] {
             if (spool_ok_ && !spool_.append(blob, length))
                 spool_ok_ = false;
@@ -568,7 +571,7 @@ Route DecodePipeline::finish_blob()
     if (params_.level == 0) {
         sha256_final(&sha_, digest);
     } else {
-        if (!spool_ok_)
+        if (early_ ? !lz_early_kept(early_.get()) : !spool_ok_)
             return Route::fallback;
         sha256_init(&sha_);
         const Spool& spool = spool_;
@@ -581,8 +584,9 @@ Route DecodePipeline::finish_blob()
             return hash_and_write(bytes, count);
         };
         const uint64_t window = content_window(limits_, params_.level);
-        const int status =
-            lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content, early_.get());
+        const int status = early_ ? lz_early_finish(early_.get(), content)
+                                  : lz_decompress_stream(read_blob, spool.size(), params_.max_content_length,
+                                                         window, content);
         early_.reset();
         if (status == LZ_OUTPUT_TOO_LONG && poly_ == nullptr)
             return Route::too_long;
