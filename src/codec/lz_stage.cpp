@@ -693,7 +693,11 @@ struct LzEarlyState {
     bool stopped = false;       // no more members are started early
     uint64_t member_start = 0;  // blob offset of the member being gathered
     uint64_t told = 0;          // blob bytes taken so far
-    std::vector<uint8_t> gathered;  // its bytes so far
+    // The member being gathered, from its first byte, in the block that
+    // becomes its input: each byte is copied once, into the memory that the
+    // member's decode reads.
+    MallocPtr<uint8_t> gathered;
+    uint64_t gathered_size = 0;
     uint64_t scanned = 0;       // gathered bytes searched for a header after it
     MemberBlocks blocks;
     std::atomic<bool> dropped{false};  // the blocks still here are not wanted
@@ -708,6 +712,16 @@ struct LzEarlyState {
         // decodes stop rather than run to the end.
         dropped = true;
         drop_blocks(&blocks);
+    }
+
+    // The gathered member and the header after it fit in this, or the
+    // member is left to the rest.
+    uint64_t gather_limit() const { return longest_member + LZ_HEADER_SIZE; }
+    uint8_t* gather_block()
+    {
+        if (!gathered)
+            gathered.reset(static_cast<uint8_t*>(alloc_or_die(gather_limit())));
+        return gathered.get();
     }
 };
 
@@ -737,23 +751,35 @@ namespace {
 void stop_early(LzEarlyState* early)
 {
     early->stopped = true;
-    early->rest.append(early->gathered.data(), early->gathered.size());
-    early->gathered = std::vector<uint8_t>();
+    early->rest.append(early->gathered.get(), early->gathered_size);
+    early->gathered.reset();
+    early->gathered_size = 0;
 }
 
 // Starts the decode of the member that is the first size bytes gathered,
-// whose trailer records data_size; false (nothing started) when its content
-// would not fit in the window or would take the blob past max_output.
-bool start_gathered_member(LzEarlyState* early, const uint8_t* bytes, uint64_t size, uint64_t data_size)
+// whose trailer records data_size, and gathers on after it; false (nothing
+// started) when its content would not fit in the window or would take the
+// blob past max_output.
+bool start_gathered_member(LzEarlyState* early, uint64_t size, uint64_t data_size)
 {
     if (data_size > early->window - early->ahead || data_size > early->max_output - early->ahead)
         return false;
     auto block = std::make_unique<MemberBlock>();
     block->member = {early->member_start, size, data_size};
     block->stop = &early->dropped;
+    const uint64_t after = early->gathered_size - size;
+    MemberBuffers& buffers = block->buffers;
+    buffers.input = std::move(early->gathered);
+    buffers.input_size = early->gather_limit();
+    early->gathered_size = 0;
+    if (after > 0) {
+        std::memcpy(early->gather_block(), buffers.input.get() + size, after);
+        early->gathered_size = after;
+    }
     std::vector<MemberBuffers> none;
-    block->buffers = buffers_for(&none, data_size, size);
-    std::memcpy(block->buffers.input.get(), bytes, size);
+    MemberBuffers content = buffers_for(&none, data_size, 0);
+    buffers.content = std::move(content.content);
+    buffers.content_size = content.content_size;
     early->ahead += data_size;
     start_member(block.get(), nullptr);
     early->blocks.push_back(std::move(block));
@@ -763,46 +789,40 @@ bool start_gathered_member(LzEarlyState* early, const uint8_t* bytes, uint64_t s
 
 constexpr uint8_t LZ_MAGIC[5] = {'L', 'Z', 'I', 'P', 1};
 
-// Starts the decode of every member whose end the gathered bytes show, and
-// keeps only the bytes after the last of them. The blob's last member ends
-// where the blob does.
+// Starts the decode of every member whose end the gathered bytes show. The
+// blob's last member ends where the blob does.
 void start_gathered_members(LzEarlyState* early)
 {
-    std::vector<uint8_t>& at = early->gathered;
-    uint64_t first = 0;  // of the member being gathered, in at
     bool stop = false;
     for (;;) {
+        const uint8_t* at = early->gathered.get();
+        const uint64_t size = early->gathered_size;
         // The next member's header, right after a trailer that records the
         // gathered member's size.
-        const uint64_t from = first + std::max(early->scanned, LZ_HEADER_SIZE + LZ_TRAILER_SIZE);
-        if (from + sizeof LZ_MAGIC > at.size())
+        const uint64_t from = std::max(early->scanned, LZ_HEADER_SIZE + LZ_TRAILER_SIZE);
+        if (from + sizeof LZ_MAGIC > size)
             break;
-        const void* hit = memmem(at.data() + from, at.size() - from, LZ_MAGIC, sizeof LZ_MAGIC);
+        const void* hit = memmem(at + from, size - from, LZ_MAGIC, sizeof LZ_MAGIC);
         if (hit == nullptr) {
-            early->scanned = at.size() - (sizeof LZ_MAGIC - 1) - first;
+            early->scanned = size - (sizeof LZ_MAGIC - 1);
             break;
         }
-        const uint64_t next = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - at.data());
-        const uint64_t size = next - first;
-        early->scanned = size + 1;
-        if (get_le64(at.data() + next - 8) != size || std::memcmp(at.data() + first, LZ_MAGIC, sizeof LZ_MAGIC) != 0)
+        const uint64_t next = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - at);
+        early->scanned = next + 1;
+        if (get_le64(at + next - 8) != next || std::memcmp(at, LZ_MAGIC, sizeof LZ_MAGIC) != 0)
             continue;
-        if (!start_gathered_member(early, at.data() + first, size, get_le64(at.data() + next - 16))) {
+        if (!start_gathered_member(early, next, get_le64(at + next - 16))) {
             stop = true;
             break;
         }
-        first = next;
         early->scanned = 0;
     }
-    at.erase(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(first));
-    const uint64_t size = at.size();
+    const uint64_t size = early->gathered_size;
     if (!stop && early->told == early->blob_size && size > 0) {
         // The last member: all that is left, when it reads as one.
-        stop = size < LZ_HEADER_SIZE + LZ_TRAILER_SIZE || std::memcmp(at.data(), LZ_MAGIC, sizeof LZ_MAGIC) != 0 ||
-               get_le64(at.data() + size - 8) != size ||
-               !start_gathered_member(early, at.data(), size, get_le64(at.data() + size - 16));
-        if (!stop)
-            at = std::vector<uint8_t>();
+        const uint8_t* at = early->gathered.get();
+        stop = size < LZ_HEADER_SIZE + LZ_TRAILER_SIZE || std::memcmp(at, LZ_MAGIC, sizeof LZ_MAGIC) != 0 ||
+               get_le64(at + size - 8) != size || !start_gathered_member(early, size, get_le64(at + size - 16));
     }
     if (stop)
         stop_early(early);
@@ -812,16 +832,18 @@ void start_gathered_members(LzEarlyState* early)
 
 void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count)
 {
-    // The gathered member and the header after it fit in limit bytes, or
-    // the member is left to the rest.
-    const uint64_t limit = early->longest_member + LZ_HEADER_SIZE;
+    // Taken in parts, so that the bytes gathered after a member's end,
+    // which move to the next member's block, are few.
+    constexpr uint64_t PART = uint64_t{64} << 10;
+    const uint64_t limit = early->gather_limit();
     while (!early->stopped && count > 0) {
-        if (early->gathered.size() >= limit) {
+        if (early->gathered_size >= limit) {
             stop_early(early);
             break;
         }
-        const uint64_t part = std::min(count, limit - early->gathered.size());
-        early->gathered.insert(early->gathered.end(), bytes, bytes + part);
+        const uint64_t part = std::min({count, PART, limit - early->gathered_size});
+        std::memcpy(early->gather_block() + early->gathered_size, bytes, part);
+        early->gathered_size += part;
         bytes += part;
         count -= part;
         early->told += part;
