@@ -431,18 +431,19 @@ namespace {
 
 // Feeds the blob to an early decode in pieces of the given size and
 // finishes it: the status, the content, and how much of the blob was in
-// members started early.
+// members started early. in_place: the decode is told the blob's own bytes.
 struct EarlyRun {
     int status = 0;
     Bytes content;
     uint64_t held = 0;
 };
 
-EarlyRun early_decode(const Bytes& fed, uint64_t piece, uint64_t window, uint64_t limit = UINT64_MAX,
-                      int level = 1)
+EarlyRun early_decode(const Bytes& fed, uint64_t piece, uint64_t window, bool in_place,
+                      uint64_t limit = UINT64_MAX)
 {
     EarlyRun run;
-    LzEarly early = lz_early_start(window, level, fed.size(), limit, uint64_t{1} << 20);
+    LzEarly early =
+        lz_early_start(window, 1, fed.size(), limit, uint64_t{1} << 20, in_place ? fed.data() : nullptr);
     for (uint64_t at = 0; at < fed.size(); at += piece)
         lz_early_take(early.get(), fed.data() + at, std::min<uint64_t>(piece, fed.size() - at));
     EXPECT_TRUE(lz_early_kept(early.get()));
@@ -457,15 +458,13 @@ EarlyRun early_decode(const Bytes& fed, uint64_t piece, uint64_t window, uint64_
     return run;
 }
 
-TEST(LzMembers, MembersDecodedEarlyGiveTheStreamedDecodesContentAndVerdicts)
+// The early decode's cases, its bytes copied or in place.
+void decode_early_cases(const Bytes& blob, const Bytes& input, const Bytes& wide, const Bytes& noise, bool in_place)
 {
-    const Bytes input = repetitive(4 * SPAN1 + 777);
-    const Bytes blob = compress(input, 1);
-    ASSERT_EQ(member_sizes(blob).size(), 5u);
     // Every member, the last one included (which ends where the blob does),
     // starts as soon as its bytes are in, whatever the pieces they come in.
     for (uint64_t piece : {uint64_t{1} << 30, uint64_t{65536}, uint64_t{4099}, uint64_t{3}}) {
-        const EarlyRun run = early_decode(blob, piece, uint64_t{64} << 20);
+        const EarlyRun run = early_decode(blob, piece, uint64_t{64} << 20, in_place);
         ASSERT_EQ(run.status, 0) << piece;
         EXPECT_TRUE(run.content == input) << piece;
         EXPECT_EQ(run.held, blob.size()) << piece;
@@ -475,15 +474,12 @@ TEST(LzMembers, MembersDecodedEarlyGiveTheStreamedDecodesContentAndVerdicts)
     // them; a member longer than one of level 1 could be (noise at level
     // 3, whose span is twice as long).
     for (uint64_t window : {SPAN1 - 1, 2 * SPAN1}) {
-        const EarlyRun run = early_decode(blob, 65536, window);
+        const EarlyRun run = early_decode(blob, 65536, window, in_place);
         ASSERT_EQ(run.status, 0) << window;
         EXPECT_TRUE(run.content == input) << window;
         EXPECT_EQ(run.held, window < SPAN1 ? 0 : member_sizes(blob)[0] + member_sizes(blob)[1]) << window;
     }
-    const Bytes noise = random_bytes(uint64_t{8} << 20, 9);
-    const Bytes wide = compress(noise, 3);
-    ASSERT_EQ(member_sizes(wide).size(), 2u);
-    const EarlyRun wide_run = early_decode(wide, uint64_t{1} << 30, uint64_t{64} << 20);
+    const EarlyRun wide_run = early_decode(wide, uint64_t{1} << 30, uint64_t{64} << 20, in_place);
     ASSERT_EQ(wide_run.status, 0);
     EXPECT_TRUE(wide_run.content == noise);
     EXPECT_EQ(wide_run.held, 0u);
@@ -491,7 +487,7 @@ TEST(LzMembers, MembersDecodedEarlyGiveTheStreamedDecodesContentAndVerdicts)
     // longer than the limit; a member damaged; bytes after the last member
     // or a blob cut short (its last member is then no member).
     Bytes content;
-    const EarlyRun limited = early_decode(blob, 65536, uint64_t{64} << 20, input.size() - 1);
+    const EarlyRun limited = early_decode(blob, 65536, uint64_t{64} << 20, in_place, input.size() - 1);
     EXPECT_EQ(limited.status, LZ_OUTPUT_TOO_LONG);
     EXPECT_EQ(stream_decode(blob, input.size() - 1, uint64_t{64} << 20, &content), LZ_OUTPUT_TOO_LONG);
     Bytes damaged = blob;
@@ -500,9 +496,23 @@ TEST(LzMembers, MembersDecodedEarlyGiveTheStreamedDecodesContentAndVerdicts)
     longer.push_back(0);
     Bytes cut(blob.begin(), blob.end() - 1);
     for (const Bytes* fed : {&damaged, &longer, &cut}) {
-        const EarlyRun run = early_decode(*fed, 65536, uint64_t{64} << 20);
+        const EarlyRun run = early_decode(*fed, 65536, uint64_t{64} << 20, in_place);
         EXPECT_EQ(run.status, -1);
         EXPECT_EQ(stream_decode(*fed, UINT64_MAX, uint64_t{64} << 20, &content), -1);
+    }
+}
+
+TEST(LzMembers, MembersDecodedEarlyGiveTheStreamedDecodesContentAndVerdicts)
+{
+    const Bytes input = repetitive(4 * SPAN1 + 777);
+    const Bytes blob = compress(input, 1);
+    ASSERT_EQ(member_sizes(blob).size(), 5u);
+    const Bytes noise = random_bytes(uint64_t{8} << 20, 9);
+    const Bytes wide = compress(noise, 3);
+    ASSERT_EQ(member_sizes(wide).size(), 2u);
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "copied");
+        decode_early_cases(blob, input, wide, noise, in_place);
     }
     // Members decoded early and never asked for are stopped and dropped.
     for (int i = 0; i < 3; ++i) {

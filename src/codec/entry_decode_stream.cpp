@@ -142,6 +142,9 @@ private:
     MallocPtr<uint8_t> payload_[2];
     MallocPtr<uint8_t> blob_[2];
     uint64_t blob_lengths_[2] = {};
+    // The whole blob, when its members are decoded early from where BCH
+    // puts it (then blob_ is not used).
+    MallocPtr<uint8_t> whole_blob_;
 
     std::vector<std::function<void()>> items_;
     CorrectionTally rs_, bch_;
@@ -183,18 +186,23 @@ bool DecodePipeline::setup()
         for (MallocPtr<uint8_t>& buffer : payload_)
             buffer.reset(static_cast<uint8_t*>(alloc_or_die(payload_first + headroom_)));
     }
-    if (poly_ != nullptr) {
+    // Content longer than a member's span comes in several members, which
+    // other threads decode while this blob is still being corrected: from
+    // the blob itself, kept whole for them, when it is small enough.
+    const bool early = params_.level != 0 && !search_ && thread_count() > 1 &&
+                       params_.max_content_length != UINT64_MAX &&
+                       lz_member_count(params_.max_content_length, params_.level) > 1;
+    if (early && poly_ != nullptr && params_.blob_size <= limits_.memory / 4)
+        whole_blob_.reset(static_cast<uint8_t*>(alloc_or_die(params_.blob_size + 1)));
+    if (poly_ != nullptr && !whole_blob_) {
         for (MallocPtr<uint8_t>& buffer : blob_)
             buffer.reset(static_cast<uint8_t*>(alloc_or_die(payload_first + headroom_)));
     }
     if (params_.level == 0)
         sha256_init(&sha_);
-    // Content longer than a member's span comes in several members, which
-    // other threads decode while this blob is still being corrected.
-    else if (!search_ && thread_count() > 1 && params_.max_content_length != UINT64_MAX &&
-             lz_member_count(params_.max_content_length, params_.level) > 1)
+    else if (early)
         early_ = lz_early_start(content_window(limits_, params_.level), params_.level, params_.blob_size,
-                                params_.max_content_length, limits_.spool_memory);
+                                params_.max_content_length, limits_.spool_memory, whole_blob_.get());
     return true;
 }
 
@@ -238,8 +246,8 @@ void DecodePipeline::add_bch(uint64_t s)
     uint64_t last = end == payload_size_ ? codewords_ : std::min(codewords_, end / cw);
     step_first_ = next_codeword_;
     const uint8_t* base = payload_of(s) - (payload_start(s) - next_codeword_ * cw);
-    uint8_t* out = blob_[s % 2].get();
     const uint64_t blob_from = next_codeword_ * k_;
+    uint8_t* out = whole_blob_ ? whole_blob_.get() + blob_from : blob_[s % 2].get();
     const uint64_t blob_to = std::min(params_.blob_size, last * k_);
     blob_lengths_[s % 2] = last > next_codeword_ ? blob_to - blob_from : 0;
     const std::vector<uint64_t> starts = split_units(last - next_codeword_, cw, PIECE_BYTES);
@@ -401,7 +409,9 @@ Route DecodePipeline::run()
         const uint64_t take_lag = rs_lag + bch_lag;
         if (s >= take_lag && s - take_lag < windows_) {
             const uint64_t j = s - take_lag;
-            if (poly_ != nullptr)
+            if (whole_blob_)
+                add_take(whole_blob_.get() + blob_taken_, blob_lengths_[j % 2]);
+            else if (poly_ != nullptr)
                 add_take(blob_[j % 2].get(), blob_lengths_[j % 2]);
             else
                 add_take(payload_of(j), payload_length(j));

@@ -405,6 +405,7 @@ struct MemberBlock {
     bool ok = false;
     TaskHandle task;
     const std::atomic<bool>* stop = nullptr;  // set: the content is not wanted any more
+    const uint8_t* input_at = nullptr;        // the member's bytes, when they are not in buffers.input
 };
 using MemberBlocks = std::deque<std::unique_ptr<MemberBlock>>;
 
@@ -433,8 +434,9 @@ void start_member(MemberBlock* block, const LzBlobReader* read)
 {
     block->task = start_task([block, read] {
         const LzMember& member = block->member;
-        uint8_t* bytes = block->buffers.input.get();
-        block->ok = (read == nullptr || (*read)(member.offset, bytes, member.size)) &&
+        uint8_t* into = block->buffers.input.get();
+        const uint8_t* bytes = block->input_at != nullptr ? block->input_at : into;
+        block->ok = (read == nullptr || (*read)(member.offset, into, member.size)) &&
                     decode_member_into(bytes, member.size, block->buffers.content.get(), member.data_size,
                                        &block->produced, block->stop);
         // The sink may be waiting for more, which a failure never gives.
@@ -693,9 +695,12 @@ struct LzEarlyState {
     bool stopped = false;       // no more members are started early
     uint64_t member_start = 0;  // blob offset of the member being gathered
     uint64_t told = 0;          // blob bytes taken so far
-    // The member being gathered, from its first byte, in the block that
-    // becomes its input: each byte is copied once, into the memory that the
-    // member's decode reads.
+    // The blob in place, when its bytes stay where they are told: members
+    // are decoded from there, and nothing is copied.
+    const uint8_t* in_place = nullptr;
+    // Otherwise the member being gathered, from its first byte, in the block
+    // that becomes its input: each byte is copied once, into the memory that
+    // the member's decode reads.
     MallocPtr<uint8_t> gathered;
     uint64_t gathered_size = 0;
     uint64_t scanned = 0;       // gathered bytes searched for a header after it
@@ -717,6 +722,8 @@ struct LzEarlyState {
     // The gathered member and the header after it fit in this, or the
     // member is left to the rest.
     uint64_t gather_limit() const { return longest_member + LZ_HEADER_SIZE; }
+    // The member being gathered.
+    const uint8_t* member_bytes() const { return in_place != nullptr ? in_place + member_start : gathered.get(); }
     uint8_t* gather_block()
     {
         if (!gathered)
@@ -731,9 +738,10 @@ void LzEarlyDeleter::operator()(LzEarlyState* state) const
 }
 
 LzEarly lz_early_start(uint64_t window, int level, uint64_t blob_size, uint64_t max_output,
-                       uint64_t rest_memory)
+                       uint64_t rest_memory, const uint8_t* in_place)
 {
     LzEarly early(new LzEarlyState(rest_memory));
+    early->in_place = in_place;
     early->window = window;
     early->blob_size = blob_size;
     early->max_output = max_output;
@@ -751,6 +759,8 @@ namespace {
 void stop_early(LzEarlyState* early)
 {
     early->stopped = true;
+    if (early->in_place != nullptr)
+        return;
     early->rest.append(early->gathered.get(), early->gathered_size);
     early->gathered.reset();
     early->gathered_size = 0;
@@ -769,12 +779,14 @@ bool start_gathered_member(LzEarlyState* early, uint64_t size, uint64_t data_siz
     block->stop = &early->dropped;
     const uint64_t after = early->gathered_size - size;
     MemberBuffers& buffers = block->buffers;
-    buffers.input = std::move(early->gathered);
-    buffers.input_size = early->gather_limit();
-    early->gathered_size = 0;
-    if (after > 0) {
-        std::memcpy(early->gather_block(), buffers.input.get() + size, after);
-        early->gathered_size = after;
+    early->gathered_size = after;
+    if (early->in_place != nullptr) {
+        block->input_at = early->member_bytes();
+    } else {
+        buffers.input = std::move(early->gathered);
+        buffers.input_size = early->gather_limit();
+        if (after > 0)
+            std::memcpy(early->gather_block(), buffers.input.get() + size, after);
     }
     std::vector<MemberBuffers> none;
     MemberBuffers content = buffers_for(&none, data_size, 0);
@@ -789,25 +801,41 @@ bool start_gathered_member(LzEarlyState* early, uint64_t size, uint64_t data_siz
 
 constexpr uint8_t LZ_MAGIC[5] = {'L', 'Z', 'I', 'P', 1};
 
+// The first member header in [from, to), or null. memchr skips to each
+// candidate first byte at vector speed: compressed bytes hold few of them.
+const uint8_t* find_magic(const uint8_t* from, const uint8_t* to)
+{
+    while (to - from >= static_cast<std::ptrdiff_t>(sizeof LZ_MAGIC)) {
+        const void* hit = std::memchr(from, LZ_MAGIC[0], static_cast<std::size_t>(to - from) - (sizeof LZ_MAGIC - 1));
+        if (hit == nullptr)
+            return nullptr;
+        const uint8_t* at = static_cast<const uint8_t*>(hit);
+        if (std::memcmp(at, LZ_MAGIC, sizeof LZ_MAGIC) == 0)
+            return at;
+        from = at + 1;
+    }
+    return nullptr;
+}
+
 // Starts the decode of every member whose end the gathered bytes show. The
 // blob's last member ends where the blob does.
 void start_gathered_members(LzEarlyState* early)
 {
     bool stop = false;
     for (;;) {
-        const uint8_t* at = early->gathered.get();
+        const uint8_t* at = early->member_bytes();
         const uint64_t size = early->gathered_size;
         // The next member's header, right after a trailer that records the
         // gathered member's size.
         const uint64_t from = std::max(early->scanned, LZ_HEADER_SIZE + LZ_TRAILER_SIZE);
         if (from + sizeof LZ_MAGIC > size)
             break;
-        const void* hit = memmem(at + from, size - from, LZ_MAGIC, sizeof LZ_MAGIC);
+        const uint8_t* hit = find_magic(at + from, at + size);
         if (hit == nullptr) {
             early->scanned = size - (sizeof LZ_MAGIC - 1);
             break;
         }
-        const uint64_t next = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - at);
+        const uint64_t next = static_cast<uint64_t>(hit - at);
         early->scanned = next + 1;
         if (get_le64(at + next - 8) != next || std::memcmp(at, LZ_MAGIC, sizeof LZ_MAGIC) != 0)
             continue;
@@ -820,7 +848,7 @@ void start_gathered_members(LzEarlyState* early)
     const uint64_t size = early->gathered_size;
     if (!stop && early->told == early->blob_size && size > 0) {
         // The last member: all that is left, when it reads as one.
-        const uint8_t* at = early->gathered.get();
+        const uint8_t* at = early->member_bytes();
         stop = size < LZ_HEADER_SIZE + LZ_TRAILER_SIZE || std::memcmp(at, LZ_MAGIC, sizeof LZ_MAGIC) != 0 ||
                get_le64(at + size - 8) != size || !start_gathered_member(early, size, get_le64(at + size - 16));
     }
@@ -842,7 +870,8 @@ void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count)
             break;
         }
         const uint64_t part = std::min({count, PART, limit - early->gathered_size});
-        std::memcpy(early->gather_block() + early->gathered_size, bytes, part);
+        if (early->in_place == nullptr)
+            std::memcpy(early->gather_block() + early->gathered_size, bytes, part);
         early->gathered_size += part;
         bytes += part;
         count -= part;
@@ -851,7 +880,8 @@ void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count)
     }
     if (count > 0) {
         early->told += count;
-        early->rest.append(bytes, count);
+        if (early->in_place == nullptr)
+            early->rest.append(bytes, count);
     }
 }
 
@@ -974,9 +1004,20 @@ int lz_early_finish(LzEarlyState* early, const LzContentSink& sink)
     MemberBlocks blocks;
     blocks.swap(early->blocks);
     const Spool& rest = early->rest;
-    const LzBlobReader read = [&rest](uint64_t offset, uint8_t* out, uint64_t count) {
+    LzBlobReader read = [&rest](uint64_t offset, uint8_t* out, uint64_t count) {
         return rest.read(offset, out, count);
     };
-    return stream_members(read, rest.size(), early->max_output, early->window, sink,
-                          std::move(blocks), &early->dropped);
+    uint64_t rest_size = rest.size();
+    if (early->in_place != nullptr) {
+        const uint8_t* from = early->member_bytes();
+        rest_size = early->told - early->member_start;
+        read = [from, rest_size](uint64_t offset, uint8_t* out, uint64_t count) {
+            if (offset > rest_size || count > rest_size - offset)
+                return false;
+            std::memcpy(out, from + offset, count);
+            return true;
+        };
+    }
+    return stream_members(read, rest_size, early->max_output, early->window, sink, std::move(blocks),
+                          &early->dropped);
 }

@@ -107,9 +107,15 @@ struct LzEarlyDeleter {
     void operator()(LzEarlyState* state) const;
 };
 using LzEarly = std::unique_ptr<LzEarlyState, LzEarlyDeleter>;
+//
+// in_place, when given, is the blob itself, filled in order: the bytes told
+// are the next ones there, and stay as they are until lz_early_finish
+// returns or the state is dropped. Members are then decoded from there,
+// and nothing is copied or spooled.
 LzEarly lz_early_start(uint64_t window, int level, uint64_t blob_size, uint64_t max_output,
-                       uint64_t rest_memory);
-// The next count bytes of the blob (copied: they need not outlive the call).
+                       uint64_t rest_memory, const uint8_t* in_place = nullptr);
+// The next count bytes of the blob (copied, unless in place: they need not
+// outlive the call).
 void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count);
 // False when the spool could not keep the bytes told to it (its file could
 // not be made or written): the blob cannot be decoded from here.
