@@ -100,6 +100,7 @@ private:
     void add_rs(uint64_t s);
     void add_bch(uint64_t s);
     void add_take(const uint8_t* blob, uint64_t length);
+    void take_now(const uint8_t* blob, uint64_t length);
     void carry_into(uint64_t s);
     bool write(const uint8_t* bytes, uint64_t count);
     bool hash_and_write(const uint8_t* bytes, uint64_t count);
@@ -206,16 +207,21 @@ bool DecodePipeline::setup()
     return true;
 }
 
+// In pieces, so that a step waits for no single long read.
 void DecodePipeline::add_read(uint64_t s)
 {
+    constexpr uint64_t READ_PIECE = 4 * PIECE_BYTES;
     uint8_t* into = stored_[s % 3].get() + (parity_ == 0 ? headroom_ : 0);
-    const uint64_t offset = s * window_, count = stored_length(s);
-    items_.push_back([this, into, offset, count] {
-        if (!read_(offset, into, count)) {
-            read_error_ = errno;
-            read_failed_ = true;
-        }
-    });
+    const uint64_t start = s * window_, length = stored_length(s);
+    for (uint64_t at = 0; at < length; at += READ_PIECE) {
+        const uint64_t offset = start + at, count = std::min(READ_PIECE, length - at);
+        items_.push_back([this, into = into + at, offset, count] {
+            if (!read_(offset, into, count)) {
+                read_error_ = errno;
+                read_failed_ = true;
+            }
+        });
+    }
 }
 
 void DecodePipeline::add_rs(uint64_t s)
@@ -375,6 +381,16 @@ void DecodePipeline::add_take(const uint8_t* blob, uint64_t length)
 
 
 
+// The blob's bytes in order, when they go only to the CRC-16 and to the
+// members decoded from the blob in place: both are quick, and taking them
+// at once, right after BCH, starts each member a step earlier.
+void DecodePipeline::take_now(const uint8_t* blob, uint64_t length)
+{
+    blob_taken_ += length;
+    crc_ = crc16_update(crc_, blob, length);
+    lz_early_take(early_.get(), blob, length);
+}
+
 Route DecodePipeline::run()
 {
     setup();
@@ -383,6 +399,9 @@ Route DecodePipeline::run()
     // handed on at j + 2 (one step earlier for each layer that is absent).
     const uint64_t rs_lag = parity_ > 0 ? 1 : 0;
     const uint64_t bch_lag = poly_ != nullptr ? 1 : 0;
+    // whole_blob_ implies BCH, so bch_lag is 1 when taking at once.
+    const bool at_once = whole_blob_ && early_ && !params_.keep_blob;
+    const uint64_t take_lag = rs_lag + bch_lag - (at_once ? 1 : 0);
     items_.clear();
     add_read(0);
     parallel_for(items_.size(), [this](uint64_t i) { items_[i](); });
@@ -406,8 +425,7 @@ Route DecodePipeline::run()
                 carry_into(bch_window);
             add_bch(bch_window);
         }
-        const uint64_t take_lag = rs_lag + bch_lag;
-        if (s >= take_lag && s - take_lag < windows_) {
+        if (!at_once && s >= take_lag && s - take_lag < windows_) {
             const uint64_t j = s - take_lag;
             if (whole_blob_)
                 add_take(whole_blob_.get() + blob_taken_, blob_lengths_[j % 2]);
@@ -419,6 +437,8 @@ Route DecodePipeline::run()
         parallel_for(items_.size(), [this](uint64_t i) { items_[i](); });
         if (search_)
             keep_damaged();
+        if (at_once && s >= take_lag && s - take_lag < windows_ && !bch_.failed && !rs_.failed)
+            take_now(whole_blob_.get() + blob_taken_, blob_lengths_[(s - take_lag) % 2]);
     }
     if (read_failed_) {
         out_->read_error = read_error_;
