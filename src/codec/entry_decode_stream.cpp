@@ -189,11 +189,12 @@ bool DecodePipeline::setup()
     }
     // Content longer than a member's span comes in several members, which
     // other threads decode while this blob is still being corrected: from
-    // the blob itself, kept whole for them, when it is small enough.
+    // the blob itself, kept whole for them, when it is small beside the
+    // content they may decode ahead (which bounds the memory either way).
     const bool early = params_.level != 0 && !search_ && thread_count() > 1 &&
                        params_.max_content_length != UINT64_MAX &&
                        lz_member_count(params_.max_content_length, params_.level) > 1;
-    if (early && poly_ != nullptr && params_.blob_size <= limits_.memory / 4)
+    if (early && poly_ != nullptr && params_.blob_size <= content_window(limits_, params_.level) / 4)
         whole_blob_.reset(static_cast<uint8_t*>(alloc_or_die(params_.blob_size + 1)));
     if (poly_ != nullptr && !whole_blob_) {
         for (MallocPtr<uint8_t>& buffer : blob_)
