@@ -2,9 +2,11 @@
 // window: read the next stored window, Reed-Solomon this one, BCH the one
 // before (its codewords run on across window ends; the unfinished one is
 // carried into the headroom before the next window), and pass the blob of
-// the one before that on, each step's pieces in parallel. It can only ever
-// confirm content: whatever it cannot confirm is decoded again from scratch
-// by decode_entry, whose verdict and messages are then the answer.
+// the one before that on, each step's pieces in parallel (a blob whose
+// members are decoded from where BCH puts it is passed on right after BCH,
+// within the step). It can only ever confirm content: whatever it cannot
+// confirm is decoded again from scratch by decode_entry, whose verdict and
+// messages are then the answer.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
