@@ -4,10 +4,10 @@
 //
 // The reference works from the parity checks alone, with a field product of
 // its own (shift and reduce by x^16 + x^12 + x^3 + x + 1, then log tables
-// made from it): a column c is a
-// codeword when sum over the pieces p of c_p G(x_p) x_p^j = 0 for
-// j = 1 .. m-1 (x_p the piece's element, G the product of (x - v) over the
-// unstored parity elements; parity 0, element 0, is outside every check).
+// made from it): a column c is a codeword when sum over the pieces p of
+// c_p G(x_p) x_p^j = 0 for j = 1 .. m-1 (x_p the piece's element, G the
+// product of (x - v) over the unstored parity elements; parity 0, element
+// 0, is outside every check).
 // The encoder's codewords must pass them, and the check j = 0 as well.
 //
 // Short codes (k <= 6, m <= 12): any column, damaged anywhere (trusted
