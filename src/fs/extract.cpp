@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -234,12 +235,24 @@ bool discard_at(int fd, uint64_t offset, uint64_t length)
 constexpr std::size_t BATCH_ENTRIES = 16;
 constexpr uint64_t BATCH_STORED_BYTES = uint64_t{256} << 10;
 // Extracting, the files decoded ahead are also written ahead (see
-// StagedOutput), each keeping its directory open and an interrupt
-// registration until its turn: at most this many entries are read ahead,
-// in batches of EXTRACT_BATCH_ENTRIES.
-constexpr std::size_t STAGED_MAX = 96;
-constexpr std::size_t EXTRACT_BATCH_ENTRIES = 4;
+// StagedOutput), each keeping an interrupt registration and its directory
+// open until its turn: at most STAGED_MAX entries are read ahead, in at
+// most STAGED_DIRECTORIES runs of entries in one directory. A batch then
+// holds files of one directory only, up to EXTRACT_BATCH_ENTRIES: the
+// kernel creates and renames files in one directory one at a time, so
+// threads at work in different directories do not wait for each other,
+// and the window ahead spans enough directories to keep them all busy.
+constexpr std::size_t STAGED_MAX = 1024;
+constexpr std::size_t STAGED_DIRECTORIES = 64;
+constexpr std::size_t EXTRACT_BATCH_ENTRIES = 64;
 constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
+
+// The stored path's directory part: what comes before its last '/'.
+std::string_view parent_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string_view{} : std::string_view{path}.substr(0, slash);
+}
 
 // What the header walk met, in archive order: an entry, or how the walk ended.
 enum class Met { entry, end, bad_header, claims_more, truncated };
@@ -277,6 +290,7 @@ struct Walked {
     bool selected = false;
     bool streamed = false;
     bool pending_file = false;  // its path is in the reader's pending files
+    bool new_directory = false; // its parent is not the previous entry's (extracting)
     std::unique_ptr<DecodeJob> job;
 };
 
@@ -581,6 +595,8 @@ public:
             const Next next = handle(walked, &selected);
             if (walked.pending_file)
                 pending_files_.erase(pending_files_.find(walked.record.path));
+            if (walked.new_directory)
+                --directories_ahead_;
             queue_.pop_front();
             if (next == Next::stop)
                 break;
@@ -592,12 +608,21 @@ private:
     // Reads headers until the queue is full or the walk has ended.
     void walk()
     {
-        while (!walk_ended_ && queue_.size() < ahead_) {
+        while (!walk_ended_ && queue_.size() < ahead_ &&
+               (!run_.extract || directories_ahead_ < STAGED_DIRECTORIES)) {
             Walked& walked = queue_.emplace_back();
             walked.met = read_next(&walked);
             if (walked.met != Met::entry) {
                 walk_ended_ = true;
                 break;
+            }
+            if (run_.extract) {
+                const std::string_view parent = parent_of(walked.record.path);
+                if (parent != last_parent_) {
+                    walked.new_directory = true;
+                    ++directories_ahead_;
+                    last_parent_.assign(parent);
+                }
             }
             if (walked.selected && !(walked.record.flags & ENTRY_FLAG_DIR)) {
                 prepare(walked);
@@ -664,12 +689,21 @@ private:
         return batch_touches(run_.batch, run_.destination + "/" + path);
     }
 
+    // Whether next may join a batch that begins with first: extracting,
+    // only a file of the same directory.
+    bool joins_batch(const Walked* first, const Walked* next) const
+    {
+        return !run_.extract || parent_of(first->record.path) == parent_of(next->record.path);
+    }
+
     // True when the waiting jobs fill a batch.
     bool batch_waiting() const
     {
         uint64_t bytes = 0;
         std::size_t count = 0;
         for (const Walked* walked : waiting_) {
+            if (!joins_batch(waiting_.front(), walked))
+                return true;
             bytes += walked->record.stored_size;
             if (++count == batch_entries_ || bytes >= BATCH_STORED_BYTES)
                 return true;
@@ -691,6 +725,8 @@ private:
             bool refused = false;
             while (!waiting_.empty() && batch->size() < batch_entries_ && bytes < BATCH_STORED_BYTES) {
                 Walked* walked = waiting_.front();
+                if (!batch->empty() && !joins_batch(batch->front(), walked))
+                    break;
                 MemoryReservation taken = MemoryReservation::try_take(ledger_, whole_decode_memory(walked->record));
                 if (!taken) {
                     refused = true;
@@ -786,6 +822,8 @@ private:
     std::deque<Walked> queue_;
     std::deque<Walked*> waiting_;  // jobs not started yet, in archive order
     bool walk_ended_ = false;
+    std::string last_parent_;          // of the entry read last (extracting)
+    std::size_t directories_ahead_ = 0;  // entries of the queue with new_directory
 };
 
 }  // namespace
