@@ -237,14 +237,16 @@ constexpr uint64_t BATCH_STORED_BYTES = uint64_t{256} << 10;
 // Extracting, the files decoded ahead are also written ahead (see
 // StagedOutput), each keeping an interrupt registration and its directory
 // open until its turn: at most STAGED_MAX entries are read ahead, in at
-// most STAGED_DIRECTORIES runs of entries in one directory. A batch then
-// holds files of one directory only, up to EXTRACT_BATCH_ENTRIES: the
-// kernel creates and renames files in one directory one at a time, so
-// threads at work in different directories do not wait for each other,
-// and the window ahead spans enough directories to keep them all busy.
+// most STAGED_DIRECTORIES runs of entries in one directory. Past its first
+// EXTRACT_BATCH_MIN entries, a batch goes on only with files of the
+// directory of its last, up to EXTRACT_BATCH_ENTRIES: the kernel creates
+// and renames files in one directory one at a time, so threads at work in
+// different directories do not wait for each other, and the window ahead
+// spans enough directories to keep them all busy.
 constexpr std::size_t STAGED_MAX = 1024;
 constexpr std::size_t STAGED_DIRECTORIES = 64;
 constexpr std::size_t EXTRACT_BATCH_ENTRIES = 64;
+constexpr std::size_t EXTRACT_BATCH_MIN = 4;
 constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
 
 // The stored path's directory part: what comes before its last '/'.
@@ -689,11 +691,14 @@ private:
         return batch_touches(run_.batch, run_.destination + "/" + path);
     }
 
-    // Whether next may join a batch that begins with first: extracting,
-    // only a file of the same directory.
-    bool joins_batch(const Walked* first, const Walked* next) const
+    // Whether next may join a batch of size entries whose last is last:
+    // extracting, only a file of the same directory, once the batch holds
+    // EXTRACT_BATCH_MIN entries (a few directories of one or two files
+    // each still go together, so that a hand-off carries several files).
+    bool joins_batch(const Walked* last, const Walked* next, std::size_t size) const
     {
-        return !run_.extract || parent_of(first->record.path) == parent_of(next->record.path);
+        return !run_.extract || size < EXTRACT_BATCH_MIN ||
+               parent_of(last->record.path) == parent_of(next->record.path);
     }
 
     // True when the waiting jobs fill a batch.
@@ -701,9 +706,11 @@ private:
     {
         uint64_t bytes = 0;
         std::size_t count = 0;
+        const Walked* last = nullptr;
         for (const Walked* walked : waiting_) {
-            if (!joins_batch(waiting_.front(), walked))
+            if (last != nullptr && !joins_batch(last, walked, count))
                 return true;
+            last = walked;
             bytes += walked->record.stored_size;
             if (++count == batch_entries_ || bytes >= BATCH_STORED_BYTES)
                 return true;
@@ -725,7 +732,7 @@ private:
             bool refused = false;
             while (!waiting_.empty() && batch->size() < batch_entries_ && bytes < BATCH_STORED_BYTES) {
                 Walked* walked = waiting_.front();
-                if (!batch->empty() && !joins_batch(batch->front(), walked))
+                if (!batch->empty() && !joins_batch(batch->back(), walked, batch->size()))
                     break;
                 MemoryReservation taken = MemoryReservation::try_take(ledger_, whole_decode_memory(walked->record));
                 if (!taken) {
