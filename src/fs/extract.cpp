@@ -488,24 +488,26 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     };
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
-    PublishFile out;
+    auto out = std::make_unique<PublishFile>();
     SparseWriter writer;
     ContentSink sink;
     if (run.extract) {
         output_path = run.destination + "/" + entry.path;
         parent = parent_directory(output_path);
+        if (batch_touches(run.batch, output_path))
+            publish_waiting(run);  // what is found at the path must be what the entries before left
         if (make_directories(parent) != 0)
             parent_error = errno;
-        create_error = out.create(output_path, restored_attributes(entry.mode));
+        create_error = out->create(output_path, restored_attributes(entry.mode));
         if (create_error == 0) {
-            const int out_fd = out.fd();
+            const int out_fd = out->fd();
             writer.fd = out_fd;
             sink.write = [&writer, &out, &content_progress](const uint8_t* bytes, uint64_t count) {
                 if (int error = write_sparse(writer, bytes, count); error != 0) {
                     errno = error;
                     return false;
                 }
-                out.wrote(count);
+                out->wrote(count);
                 content_progress(count);
                 return true;
             };
@@ -538,6 +540,8 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         report_truncated(run, entry);
         return Next::stop;
     }
+    if (report.present)
+        publish_waiting(run);  // its message follows
     print_crc16_report(report);
     if (!report_verdict(run, entry, status == DecodeStatus::corrupt, status == DecodeStatus::too_long,
                         decoded.length))
@@ -547,25 +551,39 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
         return Next::entry;
     }
-    if (parent_error != 0)
+    if (parent_error != 0) {
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
                      std::strerror(parent_error));
+    }
+    if (may_ask(run, output_path))
+        publish_waiting(run);
     if (!may_overwrite(run, output_path, entry))
         return Next::entry;
     int error = create_error != 0 ? create_error : decoded.sink_error;
     if (error == 0)
         error = end_sparse(writer);
     if (error == 0)
-        restore_file_time(run, out.fd(), output_path, entry.mtime);
+        restore_file_time(run, out->fd(), output_path, entry.mtime);
+    // Behind files waiting in the batch, the file joins it (its data synced
+    // with theirs); alone, it is published at once.
+    const bool joins = error == 0 && batch_waiting(run.batch);
     if (error == 0)
-        error = publish_restored(&out);
+        error = joins ? out->prepare() : publish_restored(out.get());
     if (error != 0) {
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
         raise_exit_code(run, 2);
         return Next::entry;
     }
-    std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
+    std::string line = "  " + printable(entry.path) + " OK" + note + "\n";
+    if (!joins) {
+        std::fputs(line.c_str(), stdout);
+        return Next::entry;
+    }
+    if (batch_add_file(&run.batch, std::move(out), decoded.length, std::move(line)))
+        raise_exit_code(run, batch_publish_ahead(&run.batch));
     return Next::entry;
 }
 
@@ -783,7 +801,9 @@ private:
     Next handle(Walked& walked, uint64_t* selected)
     {
         const EntryRecord& entry = walked.record;
-        if (walked.met != Met::entry || walked.streamed)
+        // A large file extracted joins the batch behind the files waiting
+        // there, and publishes them first wherever it prints.
+        if (walked.met != Met::entry || (walked.streamed && !run_.extract))
             publish_waiting(run_);
         switch (walked.met) {
         case Met::end:
