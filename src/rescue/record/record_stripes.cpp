@@ -500,16 +500,26 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     *counts = StripeCounts{};
     *failed = StripeFailure::none;
 
-    // Every frame's payload and state, layer q, row r at q R + r.
-    std::vector<uint8_t> payloads(static_cast<std::size_t>(layers) * R * S);
+    // Every frame's payload and state, layer q, row r at q R + r. Every
+    // payload byte is written by the reads below (zeros where the record
+    // is short), so the buffer is not cleared first: clearing a record's
+    // worth of memory on one thread would cost more than reading it.
+    const std::unique_ptr<uint8_t[]> payloads = std::make_unique_for_overwrite<uint8_t[]>(
+        static_cast<std::size_t>(layers) * R * S);
     std::vector<FrameState> frames(static_cast<std::size_t>(layers) * R);
     {
+        // Tasks of about 1 MiB of payloads: few hand-offs, and each thread
+        // faults in pages of its own.
+        const uint64_t per_task = std::max<uint64_t>(1, (uint64_t{1} << 20) / (R * S));
         FirstError failure;
-        parallel_for(static_cast<uint64_t>(layers), [&](uint64_t q) {
+        parallel_for((static_cast<uint64_t>(layers) + per_task - 1) / per_task, [&](uint64_t task) {
             std::vector<uint8_t> buffer;
-            if (!read_layer_frames(in.record_fd, located, static_cast<int>(q), 0, R, payloads.data() + q * R * S,
-                                   frames.data() + q * R, &buffer))
-                failure.set(errno);
+            for (uint64_t q = task * per_task; q < std::min<uint64_t>(layers, (task + 1) * per_task); ++q)
+                if (!read_layer_frames(in.record_fd, located, static_cast<int>(q), 0, R, payloads.get() + q * R * S,
+                                       frames.data() + q * R, &buffer)) {
+                    failure.set(errno);
+                    return;
+                }
         });
         if (failure.value.load() != 0) {
             *error_number = failure.value.load();
@@ -519,7 +529,7 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     }
     for (const FrameState& s : frames)
         counts->damaged_frames += s.intact ? 0 : 1;
-    auto payload = [&](int q, uint64_t r) { return payloads.data() + (static_cast<uint64_t>(q) * R + r) * S; };
+    auto payload = [&](int q, uint64_t r) { return payloads.get() + (static_cast<uint64_t>(q) * R + r) * S; };
 
     // The checksum sectors: each from the first copy that checks out.
     std::vector<Check> check(static_cast<std::size_t>(c) * R);
@@ -966,8 +976,12 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     // Each data sector: damaged as found, restored when it now checks out.
     std::vector<uint8_t> changed(fixed);
     std::atomic<uint64_t> damaged{0}, unrepaired{0}, unrepaired_bytes{0}, matched{0};
-    parallel_for((D + 255) / 256, [&](uint64_t t) {
-        for (uint64_t d = t * 256; d < std::min(D, t * 256 + 256); ++d) {
+    constexpr uint64_t SECTORS_PER_TASK = 4096;
+    parallel_for((D + SECTORS_PER_TASK - 1) / SECTORS_PER_TASK, [&](uint64_t t) {
+        // Counted here and added once: shared counters taken for every
+        // sector would make the threads queue for them.
+        uint64_t task_damaged = 0, task_matched = 0, task_unrepaired = 0, task_unrepaired_bytes = 0;
+        for (uint64_t d = t * SECTORS_PER_TASK; d < std::min(D, (t + 1) * SECTORS_PER_TASK); ++d) {
             const int l = static_cast<int>(d / R);
             const uint64_t r = d % R;
             const bool recovered = solvable[r] != 0;
@@ -976,9 +990,9 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
             const bool found_ok = !gone && ((known && found[d] == stored_crc(l, r)) || vouched[d]);
             const bool bad = gone || fixed[d] || (known && !found_ok);
             if (bad)
-                damaged.fetch_add(1);
+                ++task_damaged;
             else if (found_ok)
-                matched.fetch_add(1);
+                ++task_matched;
             bool final_ok = found_ok;
             const bool restored_here = recovered && lost[r][l];
             if (restored_here) {
@@ -992,10 +1006,14 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
                     changed[d] = std::memcmp(store.at(d), before, S) != 0;
             }
             if ((bad || restored_here) && !final_ok) {
-                unrepaired.fetch_add(1);
-                unrepaired_bytes.fetch_add(bytes_within(g, l, r, g.archive_length));
+                ++task_unrepaired;
+                task_unrepaired_bytes += bytes_within(g, l, r, g.archive_length);
             }
         }
+        damaged.fetch_add(task_damaged);
+        matched.fetch_add(task_matched);
+        unrepaired.fetch_add(task_unrepaired);
+        unrepaired_bytes.fetch_add(task_unrepaired_bytes);
     });
     counts->damaged = damaged.load();
     counts->unrepaired = unrepaired.load();
@@ -1003,22 +1021,29 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     counts->matched = matched.load();
 
     // The tree hash of the result: unchanged leaves from before.
+    // Leaf gi k + l covers the sectors l R + r of rows r in leaf group gi.
     const uint64_t leaf_count = g.leaf_groups() * static_cast<uint64_t>(k);
-    std::vector<uint8_t> leaves(leaf_count * 32);
-    const bool have_leaves = in.known_leaves != nullptr && in.known_leaves->size() == leaves.size();
-    parallel_for(leaf_count, [&](uint64_t task) {
-        const uint64_t gi = task / k;
-        const int l = static_cast<int>(task % k);
-        bool touched = !have_leaves;
-        const uint64_t first = gi * g.leaf_rows, last = std::min<uint64_t>(first + g.leaf_rows, R);
-        for (uint64_t r = first; r < last && !touched; ++r) {
-            const uint64_t d = static_cast<uint64_t>(l) * R + r;
-            touched = d < D && changed[d];
+    const bool have_leaves = in.known_leaves != nullptr && in.known_leaves->size() == leaf_count * 32;
+    std::vector<uint8_t> leaves = have_leaves ? *in.known_leaves : std::vector<uint8_t>(leaf_count * 32);
+    std::vector<uint64_t> touched;
+    if (have_leaves) {
+        for (uint64_t d = 0; d < D; ++d)
+            if (changed[d])
+                touched.push_back(d % R / g.leaf_rows * k + d / R);
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    } else {
+        touched.resize(leaf_count);
+        for (uint64_t task = 0; task < leaf_count; ++task)
+            touched[task] = task;
+    }
+    constexpr uint64_t LEAVES_PER_TASK = 64;
+    parallel_for((touched.size() + LEAVES_PER_TASK - 1) / LEAVES_PER_TASK, [&](uint64_t t) {
+        for (uint64_t i = t * LEAVES_PER_TASK; i < std::min<uint64_t>(touched.size(), (t + 1) * LEAVES_PER_TASK); ++i) {
+            const uint64_t task = touched[i];
+            stripe_leaf(g, task / k, static_cast<int>(task % k), [&](uint64_t d) { return store.at(d); },
+                        leaves.data() + task * 32);
         }
-        if (touched)
-            stripe_leaf(g, gi, l, [&](uint64_t d) { return store.at(d); }, leaves.data() + task * 32);
-        else
-            std::memcpy(leaves.data() + task * 32, in.known_leaves->data() + task * 32, 32);
     });
     TreeHash tree(g);
     tree.add(leaves.data(), leaves.size());
