@@ -73,6 +73,22 @@ struct FrameState {
     uint32_t crc = 0;
 };
 
+// The state of the frame of `slot` from the `have` bytes of it found
+// (bytes; the whole frame when have is the slot size) and its payload.
+FrameState frame_state(const LocatedRecord& located, uint64_t slot, const uint8_t* bytes, uint64_t have,
+                       const uint8_t* payload)
+{
+    const RecordGeometry& g = located.header.geometry;
+    FrameHeader header;
+    FrameState state;
+    state.verified = have >= RECORD_FRAME_HEADER && decode_frame_header(bytes, &header) &&
+                     header.record_id == located.header.record_id && header.slot == slot &&
+                     header.payload_length == g.sector;
+    state.crc = state.verified ? header.payload_crc : 0;
+    state.intact = state.verified && have == g.slot_size() && crc32_compute(payload, g.sector) == state.crc;
+    return state;
+}
+
 // Reads frames q R + r0 .. q R + r0 + count - 1 of record layer q, placed by
 // the frame map, into states (and their payloads into payloads, S bytes
 // each, when not null; missing bytes read as zeros).
@@ -105,19 +121,84 @@ bool read_layer_frames(int fd, const LocatedRecord& located, int q, uint64_t r0,
         for (uint64_t j = 0; j < run; ++j) {
             const uint8_t* bytes = buffer->data() + j * f;
             const uint64_t have = got > j * f ? std::min(got - j * f, f) : 0;
-            FrameHeader header;
-            FrameState& state = states[i + j];
-            state.verified = have >= RECORD_FRAME_HEADER && decode_frame_header(bytes, &header) &&
-                             header.record_id == located.header.record_id && header.slot == slot + j &&
-                             header.payload_length == g.sector;
-            state.crc = state.verified ? header.payload_crc : 0;
-            state.intact = state.verified && have == f &&
-                           crc32_compute(bytes + RECORD_FRAME_HEADER, g.sector) == state.crc;
+            states[i + j] = frame_state(located, slot + j, bytes, have, bytes + RECORD_FRAME_HEADER);
             if (payloads != nullptr)
                 std::memcpy(payloads + (i + j) * g.sector, bytes + RECORD_FRAME_HEADER, g.sector);
         }
         i += run;
     }
+    return true;
+}
+
+// Every frame's payload, layer q, row r at at[q R + r], read in place: a
+// private mapping of the record file (the repair may write over a payload
+// in memory; the file stays as it is), with the payloads of frames not
+// found whole held in memory (what there is of them, zeros for the rest).
+// A mapping costs less than reading a record's worth into fresh memory,
+// and it is dropped without that memory's pages to free.
+struct RecordPayloads {
+    uint8_t* map = nullptr;
+    uint64_t map_length = 0;
+    std::vector<uint8_t*> at;
+    std::vector<uint8_t> held;
+
+    RecordPayloads() = default;
+    RecordPayloads(const RecordPayloads&) = delete;
+    RecordPayloads& operator=(const RecordPayloads&) = delete;
+    ~RecordPayloads()
+    {
+        if (map != nullptr)
+            munmap(map, map_length);
+    }
+};
+
+// Maps the record's payloads and finds every frame's state (states: one
+// for each, in the order of payloads->at). false with errno.
+bool map_payloads(int fd, const LocatedRecord& located, RecordPayloads* payloads, FrameState* states)
+{
+    const RecordGeometry& g = located.header.geometry;
+    const uint64_t R = g.rows, S = g.sector, f = g.slot_size();
+    const uint64_t frames = static_cast<uint64_t>(g.record_layers()) * R;
+    if (located.file_length > 0) {
+        void* map = mmap(nullptr, located.file_length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED)
+            return false;
+        payloads->map = static_cast<uint8_t*>(map);
+        payloads->map_length = located.file_length;
+    }
+    // Where each frame is found, and how much of it: -1 when nowhere.
+    std::vector<int64_t> offset(frames);
+    uint64_t held = 0;
+    for (uint64_t i = 0; i < frames; ++i) {
+        const uint64_t slot = frame_slot(g, i);
+        offset[i] = located.map.run_from(slot, 1) > 0 ? located.map.offset_of(slot) : -1;
+        if (offset[i] < 0 || static_cast<uint64_t>(offset[i]) + f > located.file_length)
+            ++held;
+    }
+    payloads->held.assign(held * S, 0);
+    payloads->at.resize(frames);
+    held = 0;
+    for (uint64_t i = 0; i < frames; ++i) {
+        const uint64_t at = offset[i] < 0 ? located.file_length : static_cast<uint64_t>(offset[i]);
+        if (at + f <= located.file_length) {
+            payloads->at[i] = payloads->map + at + RECORD_FRAME_HEADER;
+            continue;
+        }
+        payloads->at[i] = payloads->held.data() + held++ * S;
+        if (at + RECORD_FRAME_HEADER < located.file_length)
+            std::memcpy(payloads->at[i], payloads->map + at + RECORD_FRAME_HEADER,
+                        located.file_length - at - RECORD_FRAME_HEADER);
+    }
+    // The states, in tasks of about 1 MiB of payloads.
+    const uint64_t per_task = std::max<uint64_t>(1, (uint64_t{1} << 20) / S);
+    parallel_for((frames + per_task - 1) / per_task, [&](uint64_t task) {
+        for (uint64_t i = task * per_task; i < std::min(frames, (task + 1) * per_task); ++i) {
+            const uint64_t at = offset[i] < 0 ? located.file_length : static_cast<uint64_t>(offset[i]);
+            const uint64_t have = at < located.file_length ? std::min(f, located.file_length - at) : 0;
+            states[i] = frame_state(located, frame_slot(g, i), have > 0 ? payloads->map + at : nullptr, have,
+                                    payloads->at[i]);
+        }
+    });
     return true;
 }
 
@@ -500,36 +581,17 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     *counts = StripeCounts{};
     *failed = StripeFailure::none;
 
-    // Every frame's payload and state, layer q, row r at q R + r. Every
-    // payload byte is written by the reads below (zeros where the record
-    // is short), so the buffer is not cleared first: clearing a record's
-    // worth of memory on one thread would cost more than reading it.
-    const std::unique_ptr<uint8_t[]> payloads = std::make_unique_for_overwrite<uint8_t[]>(
-        static_cast<std::size_t>(layers) * R * S);
+    // Every frame's payload and state, layer q, row r at q R + r.
+    RecordPayloads payloads;
     std::vector<FrameState> frames(static_cast<std::size_t>(layers) * R);
-    {
-        // Tasks of about 1 MiB of payloads: few hand-offs, and each thread
-        // faults in pages of its own.
-        const uint64_t per_task = std::max<uint64_t>(1, (uint64_t{1} << 20) / (R * S));
-        FirstError failure;
-        parallel_for((static_cast<uint64_t>(layers) + per_task - 1) / per_task, [&](uint64_t task) {
-            std::vector<uint8_t> buffer;
-            for (uint64_t q = task * per_task; q < std::min<uint64_t>(layers, (task + 1) * per_task); ++q)
-                if (!read_layer_frames(in.record_fd, located, static_cast<int>(q), 0, R, payloads.get() + q * R * S,
-                                       frames.data() + q * R, &buffer)) {
-                    failure.set(errno);
-                    return;
-                }
-        });
-        if (failure.value.load() != 0) {
-            *error_number = failure.value.load();
-            *failed = StripeFailure::record;
-            return false;
-        }
+    if (!map_payloads(in.record_fd, located, &payloads, frames.data())) {
+        *error_number = errno;
+        *failed = StripeFailure::record;
+        return false;
     }
     for (const FrameState& s : frames)
         counts->damaged_frames += s.intact ? 0 : 1;
-    auto payload = [&](int q, uint64_t r) { return payloads.get() + (static_cast<uint64_t>(q) * R + r) * S; };
+    auto payload = [&](int q, uint64_t r) { return payloads.at[static_cast<uint64_t>(q) * R + r]; };
 
     // The checksum sectors: each from the first copy that checks out.
     std::vector<Check> check(static_cast<std::size_t>(c) * R);
