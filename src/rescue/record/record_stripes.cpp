@@ -341,25 +341,32 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
         rs16_encode_finish(code, sum.data(), slice);
     });
 
-    // Frames, layer by layer: checksums, parity, the checksums' copy.
+    // Frames, layer by layer: checksums, parity, the checksums' copy. Frame
+    // q R + r is layer q's row r, and consecutive frames have consecutive
+    // slots (but where a header copy sits between them): each task builds
+    // about 1 MiB of frames and writes each run of them at once, since
+    // many small writes into one file make the threads queue for it.
     *on_archive = false;
     FirstError failure;
     const uint64_t f = g.slot_size();
-    parallel_for(static_cast<uint64_t>(g.record_layers()), [&](uint64_t task) {
-        const int q = static_cast<int>(task);
-        std::vector<uint8_t> out;
-        uint64_t r = 0;
-        while (r < R) {
-            const uint64_t frame = static_cast<uint64_t>(q) * R + r;
+    const uint64_t frames = static_cast<uint64_t>(g.record_layers()) * R;
+    const uint64_t per_task = std::max<uint64_t>(1, (uint64_t{1} << 20) / f);
+    parallel_for((frames + per_task - 1) / per_task, [&](uint64_t task) {
+        const uint64_t end = std::min(frames, (task + 1) * per_task);
+        thread_local std::vector<uint8_t> out;
+        uint64_t frame = task * per_task;
+        while (frame < end) {
             const uint64_t slot = frame_slot(g, frame);
             uint64_t run = 1;
-            while (r + run < R && run < 256 && frame_slot(g, frame + run) == slot + run)
+            while (frame + run < end && frame_slot(g, frame + run) == slot + run)
                 ++run;
             out.resize(run * f);
             for (uint64_t i = 0; i < run; ++i) {
-                const uint8_t* payload = q < c       ? checks.data() + (q * R + r + i) * S
-                                         : q < c + m ? sums.data() + ((r + i) * M + (q - c)) * S
-                                                     : checks.data() + ((q - c - m) * R + r + i) * S;
+                const uint64_t q = (frame + i) / R, r = (frame + i) % R;
+                const uint8_t* payload = q < static_cast<uint64_t>(c) ? checks.data() + (q * R + r) * S
+                                         : q < static_cast<uint64_t>(c + m)
+                                             ? sums.data() + (r * M + (q - c)) * S
+                                             : checks.data() + ((q - c - m) * R + r) * S;
                 uint8_t* at = out.data() + i * f;
                 std::memcpy(at + RECORD_FRAME_HEADER, payload, S);
                 FrameHeader frame_header;
@@ -373,7 +380,7 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
                 failure.set(errno);
                 return;
             }
-            r += run;
+            frame += run;
         }
     });
     if (failure.value.load() != 0) {
