@@ -90,10 +90,9 @@ FrameState frame_state(const LocatedRecord& located, uint64_t slot, const uint8_
 }
 
 // Reads frames q R + r0 .. q R + r0 + count - 1 of record layer q, placed by
-// the frame map, into states (and their payloads into payloads, S bytes
-// each, when not null; missing bytes read as zeros).
+// the frame map, into states (missing bytes read as zeros).
 bool read_layer_frames(int fd, const LocatedRecord& located, int q, uint64_t r0, uint64_t count,
-                       uint8_t* payloads, FrameState* states, std::vector<uint8_t>* buffer)
+                       FrameState* states, std::vector<uint8_t>* buffer)
 {
     const RecordGeometry& g = located.header.geometry;
     const uint64_t f = g.slot_size();
@@ -122,8 +121,6 @@ bool read_layer_frames(int fd, const LocatedRecord& located, int q, uint64_t r0,
             const uint8_t* bytes = buffer->data() + j * f;
             const uint64_t have = got > j * f ? std::min(got - j * f, f) : 0;
             states[i + j] = frame_state(located, slot + j, bytes, have, bytes + RECORD_FRAME_HEADER);
-            if (payloads != nullptr)
-                std::memcpy(payloads + (i + j) * g.sector, bytes + RECORD_FRAME_HEADER, g.sector);
         }
         i += run;
     }
@@ -406,7 +403,7 @@ bool count_stripe_frames(int record_fd, const LocatedRecord& located, uint64_t* 
         const uint64_t n = std::min(STEP, g.rows - r0);
         std::vector<FrameState> states(n);
         std::vector<uint8_t> buffer;
-        if (!read_layer_frames(record_fd, located, q, r0, n, nullptr, states.data(), &buffer)) {
+        if (!read_layer_frames(record_fd, located, q, r0, n, states.data(), &buffer)) {
             failure.set(errno);
             return;
         }
