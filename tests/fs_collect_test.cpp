@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/fs_messages.h"
 #include "fs/input_list.h"
 #include "test_support.h"
 #include "util/alloc.h"
@@ -35,8 +36,9 @@ Collected collect(const std::vector<std::string>& inputs, const char* exclusion 
         names.push_back(input.c_str());
     Collected result;
     testing::internal::CaptureStderr();
+    RunStatus run;
     result.status = collect_inputs(names.data(), names.size(), exclusion, label, &result.list,
-                                   &result.dropped);
+                                   &result.dropped, fs_reporter(&run));
     result.err = testing::internal::GetCapturedStderr();
     for (const auto& item : result.list.items) {
         result.stored.push_back(item.stored_path);

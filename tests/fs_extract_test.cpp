@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/fs_messages.h"
 #include "extract_fixture.h"
 #include "fs/extract.h"
 #include "test_support.h"
@@ -31,7 +32,9 @@ Outcome run_extract(const std::string& archive, const char* destination, bool ex
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Outcome outcome;
-    outcome.status = extract_archive(archive.c_str(), destination, policy, extract, filter);
+    RunStatus run;
+    extract_archive(archive.c_str(), destination, policy, extract, filter, fs_reporter(&run));
+    outcome.status = run.status;
     std::fflush(stdout);
     outcome.out = testing::internal::GetCapturedStdout();
     outcome.err = testing::internal::GetCapturedStderr();
