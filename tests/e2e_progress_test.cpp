@@ -113,12 +113,20 @@ TEST_F(ProgressEndToEnd, CreateDrawsAndReadsAsWithout)
     ASSERT_EQ(plain.status, 0) << plain.err;
     const std::vector<uint8_t> plain_archive = read_bytes(dir_ / "out.ulvr");
 
-    PtyChild child = run_program_on_pty({ULVAR_BINARY, "-c", "-y", "in", "out.ulvr"}, dir_.path(),
-                                        pause_once([](const std::string& raw) {
-                                            return raw.find("  in// (dir)\n") != std::string::npos;
-                                        }));
+    // Files are read and encoded ahead on every thread, so on a fast run the
+    // work may be over before the pause lands; such a run is run again.
+    PtyChild child;
+    Transcript t;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        child = run_program_on_pty({ULVAR_BINARY, "-c", "-y", "in", "out.ulvr"}, dir_.path(),
+                                   pause_once([](const std::string& raw) {
+                                       return raw.find("  in// (dir)\n") != std::string::npos;
+                                   }));
+        t = parse_transcript(child.raw);
+        if (!t.draws.empty())
+            break;
+    }
     EXPECT_EQ(child.status, 0);
-    Transcript t = parse_transcript(child.raw);
     EXPECT_EQ(t.output, plain.out + plain.err);
     EXPECT_TRUE(t.faults.empty()) << text_of(t.faults);
     EXPECT_FALSE(t.shown_at_end);
