@@ -26,8 +26,8 @@ void add_with_identity(InputList* list, const std::string& source, const std::st
     list->items.back().identity = file_identity_of(status);
 }
 
-// One command-line input: 0 when it was added (and walked), -1 after a
-// message. The input is opened as typed, so that its status and what is
+// One command-line input: 0 when it was added (and walked), -1 after its
+// event. The input is opened as typed, so that its status and what is
 // stored of it come from one file even where the lexical source path, after
 // a link and "..", would name another.
 int collect_one(const char* input, InputList* list, DirectoryWalk* walk, const FsReporter& reporter)
@@ -76,8 +76,8 @@ int collect_one(const char* input, InputList* list, DirectoryWalk* walk, const F
 
 // What the final pass finds of a file item: 0 when it may stay (its size
 // then taken), ARCHIVE_ITSELF when it is the archive being written, or the
-// errno value that makes it unreadable. Prints nothing: the items are
-// looked at on every thread, and reported in order afterwards.
+// errno value that makes it unreadable. Tells nothing: the items are
+// looked at on every thread, and told in order afterwards.
 constexpr int ARCHIVE_ITSELF = -1;
 
 int final_check(InputItem* item, const char* exclusion_path, const FileIdentity* archive)
@@ -158,7 +158,7 @@ int collect_inputs(const char* const* inputs, std::size_t input_count, const cha
                      });
 
     // The final pass: every file opened once, on every thread, then the
-    // ones that cannot stay dropped in order, each with its message.
+    // ones that cannot stay dropped in order, each with its event.
     const FileIdentity* archive = archive_exists ? &archive_identity : nullptr;
     std::vector<InputItem>& items = list->items;
     std::vector<int> verdicts(items.size(), 0);

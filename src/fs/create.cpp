@@ -252,7 +252,7 @@ constexpr uint64_t BATCH_BYTES = uint64_t{256} << 10;
 constexpr std::size_t AHEAD_MAX = 256;
 
 // One file on its way into the archive. A job reads and encodes it on some
-// thread; the writer takes the results in list order and prints every line
+// thread; the writer takes the results in list order and tells every line
 // in that order, so the output is the same as one file after another.
 struct FileJob {
     bool streamed = false;   // too large for a job: encoded at its turn

@@ -238,7 +238,7 @@ enum class Met { entry, end, bad_header, claims_more, truncated };
 // only the question, the last check of the path and the rename are left.
 // Only a file written in full and prepared is ready; after any failure
 // nothing is left of it, and the file is written at its turn as if nothing
-// had been tried, with the same messages.
+// had been tried, with the same events.
 struct StagedOutput {
     std::string path;          // the output path; empty: not to be written ahead
     bool make_parent = false;  // creating its parent ahead cannot change an entry before it
@@ -405,7 +405,7 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
 Next handle_job_file(ExtractRun& run, const EntryRecord& entry, DecodeJob& job)
 {
     if (job.report.present)
-        publish_waiting(run);  // its message follows
+        publish_waiting(run);  // its event follows
     if (job.read_failed) {
         report_truncated(run, entry);
         return Next::stop;
@@ -424,7 +424,7 @@ Next handle_job_file(ExtractRun& run, const EntryRecord& entry, DecodeJob& job)
 
 // A large entry, decoded at its turn window by window. In extract mode the
 // content goes straight into a temporary file beside the output path; the
-// messages, the question and the rename come in the same order as for an
+// events, the question and the rename come in the same order as for an
 // entry decoded whole.
 Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory)
 {
@@ -531,7 +531,7 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
 
 // Reads headers ahead of the entry being handled and starts the decode jobs
 // of the selected files, so that entries decode several at a time while
-// their lines are printed, and their files written, in archive order.
+// their lines are told, and their files written, in archive order.
 class ArchiveReader {
 public:
     ArchiveReader(ExtractRun& run, const EntryFilter& filter)
