@@ -17,7 +17,8 @@
 #include "fs/overwrite_policy.h"
 
 // Each event names what its FsReport carries beside path (the file,
-// directory or archive the line is about).
+// directory or archive the line is about, as it is: the command line
+// escapes what it prints).
 enum class FsEvent : uint8_t {
     // Input collection (the path as the messages name inputs).
     cannot_stat,            // error
@@ -51,7 +52,8 @@ enum class FsEvent : uint8_t {
     exists_kept,            // --no-clobber met an existing file
     skipped,                // path: the stored path of an entry not extracted
     // Extraction and test.
-    restored,               // path: the stored path; rs_corrected, bch_corrected
+    restored,               // path: the stored path of a file that checked out (extracted
+                            // or tested); rs_corrected, bch_corrected
     attribute_not_set,      // detail: "mode" or "time"; error
     crc16_mismatch,         // crc16
     truncated_data,
