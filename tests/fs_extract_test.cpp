@@ -32,10 +32,15 @@ Outcome run_extract(const std::string& archive, const char* destination, bool ex
 {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
+    // Standard input gives no answer to a question.
+    std::FILE* saved = stdin;
+    stdin = std::fopen("/dev/null", "r");
     Outcome outcome;
     RunStatus run;
     extract_archive(archive.c_str(), destination, policy, extract, filter, fs_reporter(&run));
     outcome.status = run.status;
+    std::fclose(stdin);
+    stdin = saved;
     std::fflush(stdout);
     outcome.out = testing::internal::GetCapturedStdout();
     outcome.err = testing::internal::GetCapturedStderr();
@@ -436,41 +441,28 @@ TEST(ExtractArchive, CommandLineStatusIsTheHighestItsLinesCallFor)
     RawEntry wrong = raw_file_entry("wrong", bytes_of("seven b"));
     wrong.orig_size = 8;
     const std::string sound = write_archive(dir, {raw_file_entry("a", bytes_of("x"))});
-    Outcome ok = run_extract(sound, (dir / "dest").c_str(), true);
-    EXPECT_EQ(ok.status, 0);
-    // The file is there now: the question, asked on standard error, ends
-    // with standard input, which the test gives none.
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    std::FILE* saved = stdin;
-    stdin = std::fopen("/dev/null", "r");
-    RunStatus run;
-    extract_archive(sound.c_str(), (dir / "dest").c_str(), OverwritePolicy::ask, true, EntryFilter{},
-                    fs_reporter(&run));
-    std::fclose(stdin);
-    stdin = saved;
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "  a skipped\n");
-    const std::string shown = dir / "dest/a";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "ulvar: " + shown + " exists. Overwrite? [y/N] \nulvar: no answer, " + shown +
-                  " kept (use -y to overwrite)\n");
-    EXPECT_EQ(run.status, 2);
-    // Damage (3) outranks the unanswered question (2).
     const std::string damaged = dir / "damaged.ulvr";
     write_file(damaged, raw_archive_bytes({raw_file_entry("a", bytes_of("x")), wrong}));
-    stdin = std::fopen("/dev/null", "r");
-    RunStatus both;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    extract_archive(damaged.c_str(), (dir / "dest").c_str(), OverwritePolicy::ask, true, EntryFilter{},
-                    fs_reporter(&both));
-    std::fclose(stdin);
-    stdin = saved;
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "  a skipped\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "ulvar: " + shown + " exists. Overwrite? [y/N] \nulvar: no answer, " + shown +
-                  " kept (use -y to overwrite)\nulvar: wrong: size mismatch after decode\n");
-    EXPECT_EQ(both.status, 3);
+    ASSERT_EQ(run_extract(sound, (dir / "dest").c_str(), true).status, 0);
+    // The file is there now: the question, asked on standard error, ends
+    // with standard input, of which run_extract gives none.
+    const std::string shown = dir / "dest/a";
+    const std::string question = "ulvar: " + shown + " exists. Overwrite? [y/N] \nulvar: no answer, " + shown +
+                                 " kept (use -y to overwrite)\n";
+    struct Case {
+        std::string archive;
+        int status;
+        std::string more_err;
+    };
+    const Case cases[] = {
+        {sound, 2, ""},
+        {damaged, 3, "ulvar: wrong: size mismatch after decode\n"},  // damage outranks the question
+    };
+    for (const Case& c : cases) {
+        Outcome outcome =
+            run_extract(c.archive, (dir / "dest").c_str(), true, EntryFilter{}, OverwritePolicy::ask);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.out, "  a skipped\n");
+        EXPECT_EQ(outcome.err, question + c.more_err);
+    }
 }
