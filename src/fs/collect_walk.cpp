@@ -14,9 +14,7 @@
 #include "archive/format.h"
 #include "fs/paths.h"
 #include "fs/walk.h"
-#include "util/alloc.h"
 #include "util/open_file.h"
-#include "util/printable.h"
 #include "util/thread_pool.h"
 
 namespace {
@@ -114,9 +112,9 @@ bool contains(const std::vector<FileIdentity>& identities, const FileIdentity& i
 
 }  // namespace
 
-void DirectoryWalk::problem(const char* format, const std::string& path, int error)
+void DirectoryWalk::problem(FsEvent event, const std::string& path, int error)
 {
-    std::fprintf(stderr, format, program_name, printable(path).c_str(), std::strerror(error));
+    fs_tell(reporter_, event, path, error);
     ++problems_;
 }
 
@@ -124,8 +122,10 @@ bool DirectoryWalk::add_item(const Names& names, bool is_dir, const struct stat&
 {
     std::string stored = is_dir ? names.stored + "/" : names.stored;
     if (stored.size() > MAX_STORED_PATH) {
-        std::fprintf(stderr, "%s: skipping %s (stored path longer than %u bytes)\n", program_name,
-                     printable(names.source).c_str(), static_cast<unsigned>(MAX_STORED_PATH));
+        FsReport report{FsEvent::path_too_long};
+        report.path = names.source;
+        report.number = MAX_STORED_PATH;
+        fs_tell(reporter_, report);
         ++problems_;
         return false;
     }
@@ -152,7 +152,7 @@ void DirectoryWalk::walk_open(int dir_fd, const Names& dir, std::vector<FileIden
 {
     std::vector<ListedName> names;
     if (!list_names(dir_fd, &names)) {
-        problem("%s: cannot open directory %s: %s\n", dir.source, errno);
+        problem(FsEvent::cannot_open_directory, dir.source, errno);
         return;
     }
     std::vector<LookedAt> looks(names.size());
@@ -165,24 +165,21 @@ void DirectoryWalk::walk_open(int dir_fd, const Names& dir, std::vector<FileIden
         const struct stat& status = looks[i].status;
         const bool is_link = looks[i].is_link;
         if (looks[i].error != 0) {
-            problem("%s: cannot stat %s: %s\n", child.source, looks[i].error);
+            problem(FsEvent::cannot_stat, child.source, looks[i].error);
             continue;
         }
         if (listed.regular || S_ISREG(status.st_mode)) {
             add_item(child, false, status);  // no status yet for a regular file: the final pass takes it
         } else if (!S_ISDIR(status.st_mode)) {
-            std::fprintf(stderr, "%s: skipping special file %s\n", program_name,
-                         printable(child.source).c_str());
+            fs_tell(reporter_, FsEvent::special_file, child.source);
         } else if (is_link) {
             links_.push(PendingLink{std::move(child), *ancestors});
         } else {
             const FileIdentity identity = file_identity_of(status);
             if (contains(*ancestors, identity)) {  // a bind mount of an ancestor
-                std::fprintf(stderr, "%s: skipping %s (directory loop)\n", program_name,
-                             printable(child.source).c_str());
+                fs_tell(reporter_, FsEvent::directory_loop, child.source);
             } else if (dedupe && walked_.count(identity) != 0) {
-                std::fprintf(stderr, "%s: skipping %s (directory already walked)\n", program_name,
-                             printable(child.source).c_str());
+                fs_tell(reporter_, FsEvent::directory_walked, child.source);
             } else {
                 descend(dir_fd, name, child, status, ancestors);
             }
@@ -206,7 +203,7 @@ void DirectoryWalk::descend(int parent_fd, const char* name, const Names& child,
         return;
     }
     if (fd < 0) {
-        problem("%s: cannot open directory %s: %s\n", child.source, open_error);
+        problem(FsEvent::cannot_open_directory, child.source, open_error);
         return;
     }
     const FileIdentity identity = file_identity_of(own);
@@ -223,18 +220,15 @@ void DirectoryWalk::walk_link(const PendingLink& link)
     int fd = open_long_path(names.read.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0) {
-        problem("%s: cannot open directory %s: %s\n", names.source, errno);
+        problem(FsEvent::cannot_open_directory, names.source, errno);
         if (fd >= 0)
             close(fd);
         return;
     }
     const FileIdentity identity = file_identity_of(status);
-    const char* why = contains(link.ancestors, identity) ? "directory loop"
-                      : walked_.count(identity) != 0     ? "directory already walked"
-                                                         : nullptr;
-    if (why != nullptr) {
-        std::fprintf(stderr, "%s: skipping %s (%s)\n", program_name, printable(names.source).c_str(),
-                     why);
+    if (contains(link.ancestors, identity) || walked_.count(identity) != 0) {
+        fs_tell(reporter_, contains(link.ancestors, identity) ? FsEvent::directory_loop : FsEvent::directory_walked,
+                names.source);
         close(fd);
         return;
     }
