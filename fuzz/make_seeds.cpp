@@ -76,8 +76,7 @@ Bytes make_archive(int file_count)
         file.mode = 0644;
         file.mtime = 1714998600 + i;
         write_entry_header(stream, file);
-        std::fwrite(encoded.stored, 1, encoded.stored_size, stream);
-        std::free(encoded.stored);
+        std::fwrite(encoded.stored.get(), 1, encoded.stored_size, stream);
     }
     write_end_marker(stream);
     std::fclose(stream);
@@ -124,8 +123,7 @@ void decode_entry_seeds()
         put16(&seed, encoded.crc16);
         put32(&seed, static_cast<uint32_t>(encoded.blob_size));
         seed.insert(seed.end(), encoded.sha256, encoded.sha256 + 32);
-        seed.insert(seed.end(), encoded.stored, encoded.stored + encoded.stored_size);
-        std::free(encoded.stored);
+        seed.insert(seed.end(), encoded.stored.get(), encoded.stored.get() + encoded.stored_size);
         save("decode_entry", c.name, seed);
     }
 }

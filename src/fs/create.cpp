@@ -268,8 +268,7 @@ struct FileJob {
     bool encode_failed = false;
     ReadStatus seen;
     uint64_t orig_size = 0;
-    EncodedEntry encoded;    // encoded.stored is owned by the job
-    ~FileJob() { std::free(encoded.stored); }
+    EncodedEntry encoded;
 };
 
 // What a job may hold at once: the content, the blob and the stored bytes,
@@ -347,17 +346,14 @@ int write_job_entry(std::FILE* out, const char* archive_name, const InputItem& i
     const uint64_t stored_size = job->encoded.stored_size;
     errno = 0;
     if (direct != nullptr) {
-        MallocPtr<uint8_t> stored(job->encoded.stored);
-        job->encoded.stored = nullptr;
-        if (int error = direct->add(record, std::move(stored), stored_size); error != 0)
+        if (int error = direct->add(record, std::move(job->encoded.stored), stored_size); error != 0)
             return report_write_failure(archive_name, error);
     } else {
         if (write_entry_header(out, record) != 0)
             return report_write_failure(archive_name, errno);
-        if (stored_size > 0 && std::fwrite(job->encoded.stored, 1, stored_size, out) != stored_size)
+        if (stored_size > 0 && std::fwrite(job->encoded.stored.get(), 1, stored_size, out) != stored_size)
             return report_write_failure(archive_name, errno);
-        std::free(job->encoded.stored);
-        job->encoded.stored = nullptr;
+        job->encoded.stored.reset();
     }
     report_entry(item, job->encoded, totals);
     progress_add(job->orig_size);

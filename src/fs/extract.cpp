@@ -264,10 +264,9 @@ struct DecodeJob {
     MemoryReservation reserved;  // the memory of the decode
     bool read_failed = false;
     int status = -1;
-    DecodedEntry decoded;  // decoded.content is owned by the job
+    DecodedEntry decoded;
     Crc16Report report;
     StagedOutput staged;
-    ~DecodeJob() { std::free(decoded.content); }
 };
 
 struct Walked {
@@ -293,12 +292,11 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
     StagedOutput& staged = job->staged;
     if (staged.path.empty() || job->status != 0 || job->decoded.length != record.orig_size)
         return;
-    if (prepare_output_file(staged.path, job->decoded.content, job->decoded.length, record.mode, record.mtime,
+    if (prepare_output_file(staged.path, job->decoded.content.get(), job->decoded.length, record.mode, record.mtime,
                             &staged.out, &staged.time_error, true, staged.make_parent) != 0)
         return;
     staged.ready = true;
-    std::free(job->decoded.content);  // written: the content is not needed again
-    job->decoded.content = nullptr;
+    job->decoded.content.reset();  // written: the content is not needed again
 }
 
 // The line of a CRC-16 that disagrees with a blob the other checks accept.
@@ -407,7 +405,7 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
         prepared = std::move(staged->out);
     } else {
         staged->out.reset();
-        error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode,
+        error = write_output_file(run, output_path, decoded.content.get(), decoded.length, entry.mode,
                                   entry.mtime, &prepared);
     }
     if (error != 0) {
