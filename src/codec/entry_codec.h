@@ -14,7 +14,7 @@
 #include "util/alloc.h"
 
 struct EncodedEntry {
-    MallocPtr<uint8_t> stored;   // stored_size bytes (never null after a success)
+    MallocPtr<uint8_t> stored;   // stored_size bytes from encode_entry (never null)
     uint64_t orig_size = 0;      // content bytes encoded
     uint64_t stored_size = 0;
     uint64_t blob_size = 0;
@@ -59,9 +59,9 @@ int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& 
                  EncodedEntry* out);
 
 // Clears *out, then returns 0 with the verified content in out->content
-// (with params.keep_blob the verified blob in out->blob instead) and the two correction
-// counts, or with *out empty: DECODE_TOO_LONG when a
-// blob that passed its CRC-16 decompresses to more than
+// (with params.keep_blob the verified blob in out->blob instead) and the two
+// correction counts, or with *out empty: DECODE_TOO_LONG when a blob that
+// passed its CRC-16 decompresses to more than
 // params.max_content_length bytes (the header's size is wrong, and no
 // correction is sought), -1 for every other failure. Prints nothing: a
 // CRC-16 that disagrees with a blob the other checks accept is left in
@@ -86,9 +86,10 @@ std::string crc16_report_line(const Crc16Report& report);
 
 // The stored data of a verified blob (params.blob_size bytes) under the
 // coding fields of params (BCH flag and id, rs_level; the rest is not
-// looked at): 0 with *stored owning them, or -1 with *stored empty for an invalid rs_level or BCH id or a size that cannot exist.
-// The encoders are deterministic, so the bytes are those the entry was
-// written with, and nothing is compressed again.
+// looked at): 0 with *stored owning them, or -1 with *stored empty for an
+// invalid rs_level or BCH id or a size that cannot exist. The encoders are
+// deterministic, so the bytes are those the entry was written with, and
+// nothing is compressed again.
 int encode_entry_blob(const uint8_t* blob, const EntryCodingParams& params, MallocPtr<uint8_t>* stored,
                       uint64_t* stored_size);
 
