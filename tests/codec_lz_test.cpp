@@ -298,7 +298,7 @@ TEST(LzMembers, InputAboveTwiceTheDictionaryIsCutIntoIndependentMembers)
             ByteBuffer one;
             byte_buffer_init(&one);
             ASSERT_TRUE(lz_compress_member(part.data() + at, std::min(SPAN1, part.size() - at), 1, &one));
-            expected.insert(expected.end(), one.data, one.data + one.length);
+            expected.insert(expected.end(), one.data.get(), one.data.get() + one.length);
             byte_buffer_free(&one);
         }
         EXPECT_EQ(blob, expected) << c.length;
@@ -402,7 +402,7 @@ TEST(LzMembers, StreamedDecodeGivesTheSameContentAndVerdicts)
     ByteBuffer one;  // one member of the whole input
     byte_buffer_init(&one);
     ASSERT_TRUE(lz_compress_member(input.data(), input.size(), 1, &one));
-    const Bytes single(one.data, one.data + one.length);
+    const Bytes single(one.data.get(), one.data.get() + one.length);
     byte_buffer_free(&one);
     Bytes back;
     for (const Bytes* blob : {&multi, &single}) {

@@ -56,7 +56,7 @@ StreamStatus compress_file(int fd, int level, const EntryStreamLimits& limits, v
         wait_task(slot.task);
         if (status == StreamStatus::ok && !slot.ok)
             status = StreamStatus::encode_failed;
-        if (status == StreamStatus::ok && !spool->append(slot.output.data, slot.output.length)) {
+        if (status == StreamStatus::ok && !spool->append(slot.output.data.get(), slot.output.length)) {
             *error = spool->error();
             status = StreamStatus::spool_failed;
         }
@@ -265,8 +265,8 @@ int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& 
         return -1;
     }
     if (stored.data == nullptr)
-        stored.data = static_cast<uint8_t*>(alloc_or_die(1));
+        stored.data.reset(static_cast<uint8_t*>(alloc_or_die(1)));
     *out = std::move(result);
-    out->stored.reset(stored.data);
+    out->stored = std::move(stored.data);
     return 0;
 }

@@ -374,8 +374,8 @@ int hand_over(bool ok, ByteBuffer* out, MallocPtr<uint8_t>* output, uint64_t* ou
         return -1;
     }
     if (out->data == nullptr)
-        out->data = static_cast<uint8_t*>(alloc_or_die(1));
-    output->reset(out->data);
+        out->data.reset(static_cast<uint8_t*>(alloc_or_die(1)));
+    *output = std::move(out->data);
     *output_length = out->length;
     return 0;
 }
@@ -568,7 +568,7 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, M
     bool all = std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
     for (ByteBuffer& member : members) {
         if (all)
-            byte_buffer_append(&out, member.data, member.length);
+            byte_buffer_append(&out, member.data.get(), member.length);
         byte_buffer_free(&member);
     }
     return hand_over(all, &out, output, output_length);
