@@ -88,13 +88,8 @@ int finish_view(WalkEnd end, const char* archive_path)
 // has already said why).
 int open_for_view(const char* archive_path, FileHandle* archive, uint64_t* file_size)
 {
-    std::FILE* stream = nullptr;
     uint32_t entry_count = 0;  // information only: the EndMarker ends the walk
-    const int status = open_archive_for_command(archive_path, &stream, &entry_count, file_size);
-    if (status != 0)
-        return status;
-    *archive = FileHandle(stream);
-    return STATUS_OK;
+    return open_archive_for_command(archive_path, archive, &entry_count, file_size);
 }
 
 }  // namespace

@@ -817,7 +817,7 @@ int make_directories(const std::string& path)
     return 0;
 }
 
-int open_archive_for_command(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size)
+int open_archive_for_command(const char* path, FileHandle* stream, uint32_t* entry_count, uint64_t* file_size)
 {
     int error = 0;
     const ArchiveOpen opened = open_archive(path, stream, entry_count, file_size, &error);
@@ -832,10 +832,12 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
                     bool extract, const EntryFilter& filter)
 {
     ExtractRun run;
+    FileHandle archive;
     uint32_t entry_count = 0;
-    int status = open_archive_for_command(archive_path, &run.archive, &entry_count, &run.file_size);
+    int status = open_archive_for_command(archive_path, &archive, &entry_count, &run.file_size);
     if (status != 0)
         return status;
+    run.archive = archive.get();
     // An empty destination is taken as the current directory: joined as it
     // is, it would turn every stored path into an absolute one.
     run.destination = destination != nullptr && destination[0] != '\0' ? destination : ".";
@@ -857,6 +859,5 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
                      printable(archive_path).c_str());
         raise_exit_code(run, 3);
     }
-    std::fclose(run.archive);
     return run.exit_code;
 }

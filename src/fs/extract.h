@@ -17,7 +17,7 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
 // open_archive for a command that reads the archive (extraction, test, the
 // views): 0, or the command's exit status after printing why: 2 when the
 // archive cannot be read, 3 when it is no ulvar archive.
-int open_archive_for_command(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size);
+int open_archive_for_command(const char* path, FileHandle* stream, uint32_t* entry_count, uint64_t* file_size);
 
 // Creates every directory along path; 0, or -1 when some level failed.
 int make_directories(const std::string& path);
