@@ -331,6 +331,16 @@ void progress_end()
     d.file.clear();
 }
 
+ProgressReporter progress_reporter()
+{
+    ProgressReporter reporter;
+    reporter.pass = [](void*, uint64_t total, std::string_view name) { progress_pass(total, name); };
+    reporter.set = [](void*, uint64_t done) { progress_set(done); };
+    reporter.reach = [](void*, uint64_t done) { progress_reach(done); };
+    reporter.fraction = [](void*, uint64_t part, uint64_t whole) { progress_fraction(part, whole); };
+    return reporter;
+}
+
 std::string progress_duration(uint64_t seconds)
 {
     char text[48];

@@ -34,6 +34,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/progress_reporter.h"
+
 struct ProgressTiming {
     std::chrono::milliseconds delay{2000};     // nothing is shown before this
     std::chrono::milliseconds interval{250};   // between two redraws
@@ -74,6 +76,10 @@ void progress_end();
 // True when a run can be shown at all (stderr is a terminal); callers may
 // skip work that only feeds the line (such as adding up sizes) otherwise.
 bool progress_enabled();
+// The hooks that feed this line (progress_pass, _set, _reach, _fraction;
+// the context unused), for a library that takes a ProgressReporter: what
+// it tells goes to the run active at the time, and is dropped when none is.
+ProgressReporter progress_reporter();
 
 // Begins a run for a scope and ends it on every path out.
 struct ProgressRun {

@@ -14,7 +14,6 @@
 #include "util/byte_order.h"
 #include "util/rescue_file.h"
 #include "util/thread_pool.h"
-#include "util/progress.h"
 
 namespace {
 
@@ -165,7 +164,8 @@ bool finish_record(int record_fd, const RecordHeader& h, std::span<const uint8_t
 // Groups go through two buffers: while one group's frames are written (on
 // a thread of the pool), the next is read, hashed and encoded in the other.
 bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
-                  RecordHeader* header, BuildFailure* failure, std::span<const uint8_t> structure)
+                  RecordHeader* header, BuildFailure* failure, std::span<const uint8_t> structure,
+                  const ProgressReporter& progress)
 {
     RecordHeader h;
     h.geometry = g;
@@ -183,7 +183,8 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
         // Stripes always keep the structure section.
         int error = EINVAL;
         bool on_archive = false;
-        if (structure.empty() || !build_stripe_frames(archive_fd, h, record_fd, h.archive_hash, &error, &on_archive)) {
+        if (structure.empty() || !build_stripe_frames(archive_fd, h, record_fd, h.archive_hash, &error, &on_archive,
+                                                      progress)) {
             *failure = BuildFailure{on_archive, error};
             return false;
         }
@@ -232,7 +233,7 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
                 write_error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
             }
         });
-        progress_fraction(first + group.rows, g.rows);
+        report_fraction(progress, first + group.rows, g.rows);
     }
     writes.wait(0);
     writes.wait(1);
@@ -250,7 +251,7 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
 // digests to the tree, which takes them in order.
 bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
                   uint8_t digest[32], int* error_number, std::vector<uint8_t>* all_leaves,
-                  std::vector<uint32_t>* sector_crcs)
+                  std::vector<uint32_t>* sector_crcs, const ProgressReporter& progress)
 {
     if (all_leaves != nullptr)
         all_leaves->clear();
@@ -302,7 +303,7 @@ bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
         tree.add(leaves.data(), leaves.size());
         if (all_leaves != nullptr)
             all_leaves->insert(all_leaves->end(), leaves.begin(), leaves.end());
-        progress_fraction(std::min(g.rows, (first + count) * g.leaf_rows), g.rows);
+        report_fraction(progress, std::min(g.rows, (first + count) * g.leaf_rows), g.rows);
     }
     tree.finish(digest);
     return true;

@@ -2,7 +2,9 @@
 // replaces a damaged record): every group of rows is read, checksummed,
 // hashed and encoded on all threads (thread_pool.h), and its frames are written
 // at their slots. The bytes written depend only on the archive and the
-// geometry, never on the number of threads.
+// geometry, never on the number of threads. Both passes tell the share of
+// the archive done so far to the reporter given (util/progress_reporter.h),
+// as a fraction of the pass.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "rescue/record/record_format.h"
+#include "util/progress_reporter.h"
 
 struct BuildFailure {
     bool on_archive = false;  // reading the archive failed (else writing the record)
@@ -24,7 +27,7 @@ struct BuildFailure {
 // geometry counts the structure slots).
 bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
                   RecordHeader* header, BuildFailure* failure,
-                  std::span<const uint8_t> structure = {});
+                  std::span<const uint8_t> structure = {}, const ProgressReporter& progress = {});
 
 // The archive hash of the first g.archive_length bytes of a file (shorter
 // files hash as zero-filled) without building anything. When leaves is not
@@ -33,4 +36,4 @@ bool build_record(int archive_fd, const RecordGeometry& g, int record_fd,
 // l R + r. false with errno on a read error.
 bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
                   uint8_t digest[32], int* error_number, std::vector<uint8_t>* leaves = nullptr,
-                  std::vector<uint32_t>* sector_crcs = nullptr);
+                  std::vector<uint32_t>* sector_crcs = nullptr, const ProgressReporter& progress = {});

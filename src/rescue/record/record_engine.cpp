@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,6 @@
 #include "util/printable.h"
 #include "util/rescue_file.h"
 #include "util/thread_pool.h"
-#include "util/progress.h"
 
 namespace {
 
@@ -42,6 +42,7 @@ struct Sides {
     bool has_structure = false;
     const char* archive_name = nullptr;
     const char* record_name = nullptr;
+    ProgressReporter progress;
 };
 
 // Reads the frames of the group's rows for every record layer, placed by the
@@ -369,7 +370,7 @@ bool Repairer::run(Counts* counts, uint8_t digest[32], int* error_number, Failed
             *failed = Failed::output;
             return false;
         }
-        progress_fraction(first + group_.rows, g_.rows);
+        report_fraction(sides_.progress, first + group_.rows, g_.rows);
     }
     tree_.finish(digest);
     return true;
@@ -386,22 +387,23 @@ bool count_damaged_frames(const Sides& sides, uint64_t* damaged, int* error_numb
         group.select(first, static_cast<uint32_t>(std::min<uint64_t>(group.capacity, g.rows - first)));
         if (!read_frames(sides, &group, &states, &count, error_number))
             return false;
-        progress_fraction(first + group.rows, g.rows);
+        report_fraction(sides.progress, first + group.rows, g.rows);
     }
     *damaged = count.load();
     return true;
 }
 
 // Copies the first `length` bytes of the archive into the output in steps,
-// until done or *stop; says how far it came and what failed.
+// until done or *stop; says how far it came and what failed, and tells
+// progress (when not null) the bytes copied.
 struct ArchiveCopy {
     uint64_t done = 0;
     int error = 0;  // errno, 0 when nothing failed
     bool write_failed = false;
 };
 
-void copy_archive(int from, PublishFile* to, uint64_t length, const std::atomic<bool>* stop, bool progress,
-                  ArchiveCopy* result)
+void copy_archive(int from, PublishFile* to, uint64_t length, const std::atomic<bool>* stop,
+                  const ProgressReporter* progress, ArchiveCopy* result)
 {
     constexpr uint64_t STEP = uint64_t{64} << 20;
     for (uint64_t at = 0; at < length && !stop->load(); at += STEP) {
@@ -413,8 +415,8 @@ void copy_archive(int from, PublishFile* to, uint64_t length, const std::atomic<
         }
         to->wrote(want);
         result->done = at + want;
-        if (progress)
-            progress_set(result->done);
+        if (progress != nullptr)
+            report_set(*progress, result->done);
     }
 }
 
@@ -428,7 +430,7 @@ struct BackgroundCopy {
 
     void start(int from, PublishFile* to, uint64_t length)
     {
-        thread = std::thread([this, from, to, length] { copy_archive(from, to, length, &stop, false, &result); });
+        thread = std::thread([this, from, to, length] { copy_archive(from, to, length, &stop, nullptr, &result); });
     }
     bool started() const { return thread.joinable(); }
     void finish()
@@ -444,11 +446,12 @@ struct BackgroundCopy {
     ~BackgroundCopy() { abandon(); }
 };
 
-int open_sides(const EngineRequest& request, Sides* sides, RepairSummary* s)
+RecordRepairResult open_sides(const EngineRequest& request, Sides* sides, RepairSummary* s)
 {
     uint64_t record_length = 0;
     sides->archive_name = request.archive;
     sides->record_name = request.record;
+    sides->progress = request.progress;
     if (open_regular(request.archive, &sides->archive, &sides->archive_length, &s->problem) != OpenOutcome::ok ||
         open_regular(request.record, &sides->record, &record_length, &s->problem) != OpenOutcome::ok)
         return RECORD_REPAIR_IO_ERROR;
@@ -488,7 +491,7 @@ bool repair_with_stripes(Sides& sides, PublishFile& output, const std::vector<ui
     StripeCounts found;
     StripeFailure failed = StripeFailure::none;
     int error = 0;
-    progress_pass(sides.archive_length, sides.archive_name);
+    report_pass(sides.progress, sides.archive_length, sides.archive_name);
     if (!repair_stripes(input, &found, digest, &error, &failed)) {
         s->output_failed = failed == StripeFailure::output;
         s->problem = failed == StripeFailure::output ? io_problem("write", output.temp_path(), error)
@@ -536,12 +539,12 @@ PublishAttributes record_attributes(const char* archive)
     return attributes;
 }
 
-int check_against_record(const EngineRequest& request, EngineReport* report)
+RecordRepairResult check_against_record(const EngineRequest& request, EngineReport* report)
 {
     *report = EngineReport{};
     RepairSummary& s = report->summary;
     Sides sides;
-    if (const int opened = open_sides(request, &sides, &s); opened != RECORD_REPAIR_WHOLE)
+    if (const RecordRepairResult opened = open_sides(request, &sides, &s); opened != RECORD_REPAIR_WHOLE)
         return opened;
     report->header = sides.located.header;
     const RecordGeometry& g = sides.located.header.geometry;
@@ -554,7 +557,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         return RECORD_REPAIR_IO_ERROR;
     }
     // A change is refused with the damage seen before it.
-    auto refuse_changed = [&]() -> int {
+    auto refuse_changed = [&]() -> RecordRepairResult {
         if (!damage_before_change(sides.archive.get(), sides.archive_length, sides.record.get(), sides.located,
                                   sides.structure, s.change.changed_from, &s.change.damaged_sectors,
                                   &s.change.judged_sectors)) {
@@ -564,24 +567,24 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
         s.problem = changed_problem(request.archive, s.change);
         return RECORD_REPAIR_STALE;
     };
-    // Changed on purpose, told by the archive's entry headers (-1: go on).
-    auto refuse_if_changed = [&]() -> int {
+    // Changed on purpose, told by the archive's entry headers (none: go on).
+    auto refuse_if_changed = [&]() -> std::optional<RecordRepairResult> {
         if (!sides.has_structure)
-            return -1;
+            return std::nullopt;
         if (!find_change(sides.archive.get(), sides.archive_length, sides.structure, &s.change)) {
             s.problem = io_problem("read", request.archive, errno);
             return RECORD_REPAIR_IO_ERROR;
         }
         if (!s.change.changed || request.repair_changed)
-            return -1;
+            return std::nullopt;
         // Unconfirmed, the change waits for some sector to match the record.
         if (!s.change.confirmed)
-            return -1;
+            return std::nullopt;
         return refuse_changed();
     };
     if (sides.archive_length != g.archive_length)
-        if (const int refused = refuse_if_changed(); refused >= 0)
-            return refused;
+        if (const std::optional<RecordRepairResult> refused = refuse_if_changed())
+            return *refused;
     // Changed on purpose (an append): a valid archive of another length,
     // unless the record's structure has told the change already (its
     // entries may still be damaged where the scan does not look, and
@@ -641,23 +644,23 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     std::vector<uint32_t> crcs;
     if (sides.archive_length == g.archive_length) {
         uint8_t digest[32];
-        progress_pass(sides.archive_length, request.archive);
+        report_pass(request.progress, sides.archive_length, request.archive);
         // A repair takes the sector checksums along, so that it need read
         // again only the groups that hold damage; so does any check of
         // stripes, whose decoding of damage otherwise reads every sector
         // again for its checksum.
         if (!hash_archive(sides.archive.get(), sides.archive_length, g, digest, &error, &leaves,
-                          request.output_beside != nullptr || g.stripes ? &crcs : nullptr)) {
+                          request.output_beside != nullptr || g.stripes ? &crcs : nullptr, request.progress)) {
             s.problem = io_problem("read", request.archive, error);
             return RECORD_REPAIR_IO_ERROR;
         }
         s.archive_intact = std::memcmp(digest, sides.located.header.archive_hash, 32) == 0;
         if (!s.archive_intact)
-            if (const int refused = refuse_if_changed(); refused >= 0)
-                return refused;
+            if (const std::optional<RecordRepairResult> refused = refuse_if_changed())
+                return *refused;
     }
     if (s.archive_intact) {
-        progress_pass(sides.located.file_length, request.record);
+        report_pass(request.progress, sides.located.file_length, request.record);
         const bool counted = g.stripes ? count_stripe_frames(sides.record.get(), sides.located, &damaged_frames, &error)
                                        : count_damaged_frames(sides, &damaged_frames, &error);
         if (!counted) {
@@ -675,8 +678,9 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
             s.output_failed = true;
             return RECORD_REPAIR_IO_ERROR;
         }
-        progress_pass(copy_length, request.archive);
-        copy_archive(sides.archive.get(), &output, copy_length, &background.stop, true, &background.result);
+        report_pass(request.progress, copy_length, request.archive);
+        copy_archive(sides.archive.get(), &output, copy_length, &background.stop, &request.progress,
+                     &background.result);
     } else {
         background.finish();
     }
@@ -700,7 +704,7 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
                           copied ? std::min(sides.archive_length, g.archive_length) : sides.archive_length,
                           output.fd(), leaves, crcs);
         Failed failed = Failed::archive;
-        progress_pass(sides.archive_length, request.archive);
+        report_pass(request.progress, sides.archive_length, request.archive);
         if (!repairer.run(&counts, digest, &error, &failed)) {
             s.output_failed = failed == Failed::output;
             s.problem = failed == Failed::output ? io_problem("write", output.temp_path(), error)
@@ -746,17 +750,17 @@ int check_against_record(const EngineRequest& request, EngineReport* report)
     return whole ? RECORD_REPAIR_WHOLE : RECORD_REPAIR_PARTIAL;
 }
 
-int rewrite_record(const char* archive, const char* record_path, const RecordHeader& header,
-                   std::string* problem)
+RewriteOutcome rewrite_record(const char* archive, const char* record_path, const RecordHeader& header,
+                              const ProgressReporter& progress, std::string* problem)
 {
     Fd fd;
     uint64_t length = 0;
     if (open_regular(archive, &fd, &length, problem) != OpenOutcome::ok)
-        return 2;
+        return RewriteOutcome::io_error;
     const RecordGeometry& g = header.geometry;
     if (length != g.archive_length) {
         *problem = printable(archive) + " is not the archive the record was made for";
-        return 3;
+        return RewriteOutcome::not_recorded;
     }
     // A record of version 2 gets its structure section again, from the
     // archive now whole.
@@ -768,35 +772,35 @@ int rewrite_record(const char* archive, const char* record_path, const RecordHea
         std::string unused;
         if (!archive_scans_whole(archive) || scan_archive(archive, &index, &end_marker, &unused) != 0) {
             *problem = printable(archive) + " is not the archive the record was made for";
-            return 3;
+            return RewriteOutcome::not_recorded;
         }
         if (!structure_of_archive(fd.get(), index, end_marker, &structure)) {
             *problem = io_problem("read", archive, errno);
-            return 2;
+            return RewriteOutcome::io_error;
         }
         section = encode_structure(structure);
     }
     PublishFile out;
     if (const int created = out.create(record_path, record_attributes(archive)); created != 0) {
         *problem = create_problem(record_path, created);
-        return 2;
+        return RewriteOutcome::io_error;
     }
     RecordHeader rebuilt;
     BuildFailure failure;
-    progress_pass(g.archive_length, record_path);
-    if (!build_record(fd.get(), g, out.fd(), &rebuilt, &failure, section)) {
+    report_pass(progress, g.archive_length, record_path);
+    if (!build_record(fd.get(), g, out.fd(), &rebuilt, &failure, section, progress)) {
         *problem = failure.on_archive ? io_problem("read", archive, failure.error_number)
                                       : io_problem("write", out.temp_path(), failure.error_number);
-        return 2;
+        return RewriteOutcome::io_error;
     }
     if (std::memcmp(rebuilt.archive_hash, header.archive_hash, 32) != 0 ||
         rebuilt.structure_crc != header.structure_crc || rebuilt.structure_length != header.structure_length) {
         *problem = printable(archive) + " does not have the recorded hash";
-        return 3;
+        return RewriteOutcome::not_recorded;
     }
     if (const int error = out.commit(); error != 0) {
         *problem = commit_problem(out, error);
-        return 2;
+        return RewriteOutcome::io_error;
     }
-    return 0;
+    return RewriteOutcome::rewritten;
 }

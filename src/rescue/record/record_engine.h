@@ -5,13 +5,16 @@
 // recorded one (the fast path for an intact archive) and checks every record
 // frame; only when the archive differs does it run the row decoder over the
 // whole archive, group by group, writing the repaired bytes to a temporary
-// file when asked to. It prints nothing.
+// file when asked to. It prints nothing: it returns a result with the
+// detail beside it, and tells how far each pass has come to the reporter in
+// the request.
 #pragma once
 
 #include <string>
 
 #include "rescue/record/record_format.h"
 #include "rescue/record/record_repair.h"
+#include "util/progress_reporter.h"
 #include "util/publish.h"
 
 struct EngineRequest {
@@ -30,6 +33,9 @@ struct EngineRequest {
     // if the change were damage; salvage then takes the changed part from
     // the archive) rather than refused as RECORD_REPAIR_STALE.
     bool repair_changed = false;
+    // Told each pass over the archive or the record (the file's name and
+    // length, then the bytes done); silent when empty.
+    ProgressReporter progress;
 };
 
 struct EngineReport {
@@ -44,15 +50,20 @@ struct EngineReport {
     bool record_moved = false;
 };
 
-// Returns a RecordRepairResult; WHOLE also when the archive was intact.
-int check_against_record(const EngineRequest& request, EngineReport* report);
+// WHOLE also when the archive was intact.
+RecordRepairResult check_against_record(const EngineRequest& request, EngineReport* report);
+
+enum class RewriteOutcome {
+    rewritten,     // the new record is published at record_path
+    io_error,      // a file could not be opened, read, written or published: *problem
+    not_recorded,  // the archive is not the one the record was made for, or lacks its hash: *problem
+};
 
 // Rebuilds the record of a whole archive with the geometry of an existing
-// one, through a temporary file beside record_path. The rebuilt record must
-// carry the same archive hash. 0, 2 (I/O, *problem) or 3 (the archive
-// does not have the recorded hash, *problem).
-int rewrite_record(const char* archive, const char* record_path, const RecordHeader& header,
-                   std::string* problem);
+// one, through a temporary file beside record_path; the build is one pass
+// told to progress. The rebuilt record must carry the same archive hash.
+RewriteOutcome rewrite_record(const char* archive, const char* record_path, const RecordHeader& header,
+                              const ProgressReporter& progress, std::string* problem);
 
 // "A has changed since it was protected (...): run 'ulvar-rescue protect A'
 // again", the change as the record's structure tells it.

@@ -49,8 +49,8 @@ bool take_changed_part(const char* archive, PublishFile* copy, uint64_t changed_
 
 }  // namespace
 
-int repair_with_record(const char* archive, const char* record, const char* beside, PublishFile* output,
-                       RepairSummary* out)
+RecordRepairResult repair_with_record(const char* archive, const char* record, const char* beside,
+                                      PublishFile* output, const ProgressReporter& progress, RepairSummary* out)
 {
     EngineRequest request;
     request.archive = archive;
@@ -58,8 +58,9 @@ int repair_with_record(const char* archive, const char* record, const char* besi
     request.output_beside = beside;
     request.output = output;
     request.repair_changed = true;
+    request.progress = progress;
     EngineReport report;
-    const int result = check_against_record(request, &report);
+    const RecordRepairResult result = check_against_record(request, &report);
     *out = report.summary;
     if ((result == RECORD_REPAIR_WHOLE || result == RECORD_REPAIR_PARTIAL) && out->change.changed &&
         !take_changed_part(archive, output, out->change.changed_from, &out->problem)) {

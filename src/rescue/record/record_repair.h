@@ -6,6 +6,8 @@
 // file it creates beside the path `beside` (util/publish.h) and leaves
 // complete but unpublished, for the caller to read and then publish or
 // discard. It prints nothing; the caller words the report from the summary.
+// Each pass over the archive or the record is told to a progress reporter
+// (util/progress_reporter.h).
 //
 // The result is "whole" only after the repaired bytes have the whole-archive
 // hash recorded by protect; a decoder's own claims never count.
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "rescue/record/record_structure.h"
+#include "util/progress_reporter.h"
 
 class PublishFile;
 
@@ -62,7 +65,7 @@ struct RepairSummary {
 // first changed place, and the archive as found from there on (with its own
 // archive header): every entry of the archive of now, with what the record
 // could repair of the ones it covers.
-// Returns a RecordRepairResult. Uses ULVAR_THREADS threads (default: the
-// online cores); the output is the same for every thread count.
-int repair_with_record(const char* archive, const char* record, const char* beside, PublishFile* output,
-                       RepairSummary* out);
+// Uses ULVAR_THREADS threads (default: the online cores); the output is the
+// same for every thread count.
+RecordRepairResult repair_with_record(const char* archive, const char* record, const char* beside,
+                                      PublishFile* output, const ProgressReporter& progress, RepairSummary* out);

@@ -16,7 +16,6 @@
 #include "rs/rs16_erasures.h"
 #include "rs/rs16_errors.h"
 #include "util/byte_order.h"
-#include "util/progress.h"
 #include "util/rescue_file.h"
 #include "util/thread_pool.h"
 
@@ -148,7 +147,7 @@ bool read_piece(int fd, uint64_t file_length, const Stretch& stretch, uint64_t p
 }  // namespace
 
 bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_fd, uint8_t hash[32],
-                         int* error_number, bool* on_archive)
+                         int* error_number, bool* on_archive, const ProgressReporter& progress)
 {
     const RecordGeometry& g = header.geometry;
     const uint64_t R = g.rows, S = g.sector;
@@ -249,7 +248,7 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
             *error_number = failure.value.load();
             return false;
         }
-        progress_fraction(std::min<uint64_t>(uint64_t{j + 1} * M, k), k);
+        report_fraction(progress, std::min<uint64_t>(uint64_t{j + 1} * M, k), k);
     }
     parallel_for(R * slices, [&](uint64_t task) {
         const uint64_t r = task / slices;

@@ -32,13 +32,15 @@
 
 #include "rescue/record/record_format.h"
 #include "rescue/record/record_locate.h"
+#include "util/progress_reporter.h"
 
 // Writes every frame of the record of header.geometry (stripes) from the
 // archive's first archive_length bytes, and the archive hash into hash.
 // false with errno in *error_number; *on_archive says which file failed
-// (EIO also when the archive is shorter than the geometry says).
+// (EIO also when the archive is shorter than the geometry says). The share
+// of the data layers encoded goes to progress as a fraction.
 bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_fd, uint8_t hash[32],
-                         int* error_number, bool* on_archive);
+                         int* error_number, bool* on_archive, const ProgressReporter& progress);
 
 // Counts the frames of a located record of stripes that do not check out,
 // in bounded memory. false with errno.

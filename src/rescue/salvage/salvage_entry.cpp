@@ -316,7 +316,7 @@ RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry&
 }
 
 RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, SalvageOutput* output,
-                            RestoredEntry* out, const std::function<void(uint64_t offset)>& reached)
+                            RestoredEntry* out, const ProgressReporter& progress)
 {
     *out = RestoredEntry{};
     const EntryRecord& record = entry.record;
@@ -334,11 +334,10 @@ RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, Salv
     params.keep_blob = output != nullptr && !stored_content;
 
     // check_header_* has bounded stored_size by the bytes in the file.
-    auto read = [source, data_offset, &reached](uint64_t offset, uint8_t* into, uint64_t count) {
+    auto read = [source, data_offset, &progress](uint64_t offset, uint8_t* into, uint64_t count) {
         if (!read_source(source, data_offset + offset, into, count))
             return false;
-        if (reached)
-            reached(data_offset + offset + count);
+        report_reach(progress, data_offset + offset + count);
         return true;
     };
     RebuiltSink rebuilt;

@@ -12,12 +12,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "rescue/salvage/salvage_header.h"
 #include "rescue/salvage/salvage_output.h"
 #include "rescue/salvage/salvage_source.h"
+#include "util/progress_reporter.h"
 #include "util/alloc.h"
 
 enum class RestoreResult {
@@ -65,7 +65,7 @@ RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry&
 // stored bytes of a restored entry are written to it (output_write_stored)
 // for the caller to add with its header (output_add); without, the entry is
 // only judged. A directory keeps the bytes it has (none, as written by the
-// archiver) without decoding. reached, when set, is told the offset up to
-// which the entry's bytes have been read (pieces may finish out of order).
+// archiver) without decoding. progress is told the offset up to which the
+// entry's bytes have been read, as reached (pieces may finish out of order).
 RestoreResult restore_entry(SalvageSource* source, const FoundEntry& entry, SalvageOutput* output,
-                            RestoredEntry* out, const std::function<void(uint64_t offset)>& reached = {});
+                            RestoredEntry* out, const ProgressReporter& progress = {});

@@ -80,8 +80,7 @@ bool failed(const Walk& walk)
 
 void tell_position(const Walk& walk, uint64_t offset)
 {
-    if (walk.reporter->position)
-        walk.reporter->position(offset);
+    report_set(walk.reporter->progress, offset);
 }
 
 const char* lost_reason(RestoreResult result)
@@ -144,7 +143,7 @@ void emit_lost_data(Walk& walk, const FoundEntry& entry, RestoreResult result, c
 RestoreResult restore(Walk& walk, const FoundEntry& entry, bool output, RestoredEntry* restored)
 {
     const RestoreResult result = restore_entry(walk.source, entry, output ? walk.output : nullptr, restored,
-                                                walk.reporter->reached);
+                                                walk.reporter->progress);
     if (result == RestoreResult::write_error) {
         walk.write_failed = true;
         walk.write_problem = restored->write_problem;

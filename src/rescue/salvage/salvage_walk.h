@@ -39,6 +39,7 @@
 
 #include "rescue/salvage/salvage_output.h"
 #include "rescue/salvage/salvage_source.h"
+#include "util/progress_reporter.h"
 
 struct SalvageTotals {
     uint64_t recovered = 0;      // entries written to the output
@@ -55,15 +56,14 @@ struct SalvageTotals {
 //  problem   a failure that does not stop the walk (a partial file that
 //            cannot be written), a sentence told once the report so far is
 //            flushed; may be empty;
-//  position  the offset the walk stands at (it moves back when a correction
-//            taken ahead is not borne out), and reached, the offset up to
-//            which an entry being restored has been read: for a progress
-//            line; either may be empty.
+//  progress  for a progress line (util/progress_reporter.h): set to the
+//            offset the walk stands at (it moves back when a correction
+//            taken ahead is not borne out), and reach the offset up to
+//            which an entry being restored has been read; may be empty.
 struct WalkReporter {
     std::FILE* report = nullptr;
     std::function<void(const std::string& problem)> problem;
-    std::function<void(uint64_t offset)> position;
-    std::function<void(uint64_t offset)> reached;
+    ProgressReporter progress;
 };
 
 enum class WalkOutcome {

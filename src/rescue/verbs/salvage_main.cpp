@@ -119,7 +119,8 @@ int apply_record(const SalvageArgs& args, PublishFile* copy, RecordOutcome* outc
         return 0;
     outcome->record = record;
     RepairSummary summary;
-    const int result = repair_with_record(args.damaged, record.c_str(), args.output, copy, &summary);
+    const RecordRepairResult result =
+        repair_with_record(args.damaged, record.c_str(), args.output, copy, progress_reporter(), &summary);
     if (result == RECORD_REPAIR_WHOLE || result == RECORD_REPAIR_PARTIAL) {
         outcome->used = true;
         outcome->whole = result == RECORD_REPAIR_WHOLE;
@@ -225,8 +226,7 @@ int rescue_salvage(int argc, char** argv)
     WalkReporter reporter;
     reporter.report = stdout;
     reporter.problem = [](const std::string& problem) { fail(problem, 0); };
-    reporter.position = [](uint64_t offset) { progress_set(offset); };
-    reporter.reached = [](uint64_t offset) { progress_reach(offset); };
+    reporter.progress = progress_reporter();
     if (salvage_walk(&source, &output, reporter, &totals, &problem, record.changed_from, args.partial) !=
         WalkOutcome::done)
         return fail(problem, 2);

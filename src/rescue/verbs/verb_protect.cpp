@@ -86,7 +86,7 @@ int rescue_protect(int argc, char** argv)
         return fail(create_problem(record, created), 2);
     RecordHeader header;
     BuildFailure failure;
-    if (!build_record(fd.get(), g, out.fd(), &header, &failure, section))
+    if (!build_record(fd.get(), g, out.fd(), &header, &failure, section, progress_reporter()))
         return fail(failure.on_archive ? io_problem("read", archive, failure.error_number)
                                        : io_problem("write", out.temp_path(), failure.error_number),
                     2);

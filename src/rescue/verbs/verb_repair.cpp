@@ -78,9 +78,11 @@ int rewrite_damaged_record(const std::string& archive, const std::string& record
     if (!report.record_damaged)
         return 0;
     std::string problem;
-    const int status = rewrite_record(archive.c_str(), record.c_str(), report.header, &problem);
-    if (status != 0)
-        return fail(problem, status);
+    switch (rewrite_record(archive.c_str(), record.c_str(), report.header, progress_reporter(), &problem)) {
+    case RewriteOutcome::rewritten: break;
+    case RewriteOutcome::io_error: return fail(problem, 2);
+    case RewriteOutcome::not_recorded: return fail(problem, 3);
+    }
     std::printf("%s: rewritten (%s)\n", printable(record).c_str(), record_damage(report, " were damaged").c_str());
     return 0;
 }
@@ -120,12 +122,13 @@ int rescue_repair(int argc, char** argv)
     request.output_beside = destination.c_str();
     request.output = &published;
     request.copy_when_intact = to_output;
+    request.progress = progress_reporter();
     struct stat status;
     if (stat(target.c_str(), &status) == 0)
         request.output_attributes = attributes_of(status);
     EngineReport report;
     ProgressRun progress(0);
-    const int result = check_against_record(request, &report);
+    const RecordRepairResult result = check_against_record(request, &report);
     const RepairSummary& s = report.summary;
     if (int changed = report_changed(archive, result, s, true); changed != 0)
         return changed;

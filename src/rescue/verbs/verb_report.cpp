@@ -55,13 +55,14 @@ void print_record_state(const std::string& record, const EngineReport& report)
         std::printf("%s: damaged: %s\n", printable(record).c_str(), record_damage(report).c_str());
 }
 
-int report_engine_failure(int result, const RepairSummary& s)
+int report_engine_failure(RecordRepairResult result, const RepairSummary& s)
 {
     std::fprintf(stderr, "%s: %s\n", program_name, s.problem.c_str());
     return result == RECORD_REPAIR_IO_ERROR ? 2 : 3;
 }
 
-int report_changed(const std::string& archive, int result, const RepairSummary& s, bool for_repair)
+int report_changed(const std::string& archive, RecordRepairResult result, const RepairSummary& s,
+                   bool for_repair)
 {
     if (result != RECORD_REPAIR_STALE || !s.change.changed)
         return 0;

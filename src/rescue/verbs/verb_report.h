@@ -17,7 +17,7 @@ std::string record_damage(const EngineReport& report, const char* after_count = 
 void print_record_state(const std::string& record, const EngineReport& report);
 // Prints the problem of a failed engine run with "ulvar-rescue: " and
 // returns its exit status (2 for I/O, 3 otherwise).
-int report_engine_failure(int result, const RepairSummary& s);
+int report_engine_failure(RecordRepairResult result, const RepairSummary& s);
 // For RECORD_REPAIR_STALE with RepairSummary::change set (else 0): prints
 // the problem and the damage seen in the part before the change, both with
 // "ulvar-rescue: ", and how salvage gets the entries back when for_repair;
@@ -25,6 +25,7 @@ int report_engine_failure(int result, const RepairSummary& s);
 //   ulvar-rescue: A is also damaged before the change: 2 entry headers do
 //   not check out (at offsets 16, 3000); 3 of 40 sectors of 512 bytes
 //   differ from the record
-int report_changed(const std::string& archive, int result, const RepairSummary& s, bool for_repair);
+int report_changed(const std::string& archive, RecordRepairResult result, const RepairSummary& s,
+                   bool for_repair);
 // For a record of the first kind: "<record>: a record of the old kind: ..."
 void print_record_kind(const std::string& archive, const std::string& record, const EngineReport& report);

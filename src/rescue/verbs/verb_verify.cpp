@@ -26,9 +26,10 @@ int rescue_verify(int argc, char** argv)
     EngineRequest request;
     request.archive = archive.c_str();
     request.record = record.c_str();
+    request.progress = progress_reporter();
     EngineReport report;
     ProgressRun progress(0);
-    const int result = check_against_record(request, &report);
+    const RecordRepairResult result = check_against_record(request, &report);
     const RepairSummary& s = report.summary;
     if (int changed = report_changed(archive, result, s, false); changed != 0)
         return changed;
