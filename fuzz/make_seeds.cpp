@@ -13,6 +13,7 @@
 #include "bch/bch.h"
 #include "codec/entry_codec.h"
 #include "codec/sha256.h"
+#include "fuzz_support.h"
 #include "rs/rs.h"
 
 namespace {
@@ -31,60 +32,6 @@ void save(const std::string& target, const std::string& name, const Bytes& bytes
     }
 }
 
-Bytes text(std::size_t length)
-{
-    static const char words[] = "the quick brown fox jumps over the lazy dog ";
-    Bytes bytes(length);
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<uint8_t>(words[i % (sizeof words - 1)]);
-    return bytes;
-}
-
-EncodedEntry encode(const Bytes& content, int level, int rs_level, int bch_t)
-{
-    EncodeSettings settings;
-    settings.level = level;
-    settings.rs_level = rs_level;
-    settings.bch_t = bch_t;
-    EncodedEntry encoded;
-    if (encode_entry(content.data(), content.size(), settings, &encoded) != 0)
-        std::exit(1);
-    return encoded;
-}
-
-// An archive of a directory and two files, as the writer makes it.
-Bytes make_archive(int file_count)
-{
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* stream = open_memstream(&buffer, &size);
-    write_archive_header(stream, static_cast<uint32_t>(file_count + 1));
-    EntryRecord dir;
-    dir.path = "d/";
-    dir.flags = ENTRY_FLAG_DIR;
-    dir.level = 6;
-    dir.mode = 0755;
-    dir.crc16 = 0xFFFF;
-    sha256_compute(nullptr, 0, dir.sha256);
-    write_entry_header(stream, dir);
-    for (int i = 0; i < file_count; ++i) {
-        Bytes content = text(100 + 300 * static_cast<std::size_t>(i));
-        EncodedEntry encoded = encode(content, i % 2 ? 0 : 6, i % 3, i % 2 ? 0 : 8);
-        EntryRecord file;
-        file.path = "d/f" + std::to_string(i) + ".txt";
-        set_coding_fields(&file, encoded, i % 3);
-        file.mode = 0644;
-        file.mtime = 1714998600 + i;
-        write_entry_header(stream, file);
-        std::fwrite(encoded.stored.get(), 1, encoded.stored_size, stream);
-    }
-    write_end_marker(stream);
-    std::fclose(stream);
-    Bytes bytes(buffer, buffer + size);
-    std::free(buffer);
-    return bytes;
-}
-
 void put16(Bytes* out, uint16_t value)
 {
     out->push_back(static_cast<uint8_t>(value));
@@ -99,8 +46,8 @@ void put32(Bytes* out, uint32_t value)
 
 void archive_seeds()
 {
-    Bytes small = make_archive(1);
-    Bytes three = make_archive(3);
+    Bytes small = fuzz_archive(1);
+    Bytes three = fuzz_archive(3);
     save("archive_views", "three-entries", three);
     save("archive_views", "empty", Bytes{'U', 'L', 'V', 'R', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     save("archive_views", "truncated", Bytes(three.begin(), three.begin() + static_cast<long>(three.size() / 2)));
@@ -114,8 +61,8 @@ void decode_entry_seeds()
     const Case cases[] = {{"text-defaults", 700, 6, 2, 8}, {"stored-no-ecc", 90, 0, 0, 0},
                           {"stored-t1-rs4", 300, 0, 4, 1}, {"empty", 0, 6, 2, 8}};
     for (const auto& c : cases) {
-        Bytes content = text(c.length);
-        EncodedEntry encoded = encode(content, c.level, c.rs_level, c.bch_t);
+        Bytes content = fuzz_text(c.length);
+        EncodedEntry encoded = fuzz_encode(content, c.level, c.rs_level, c.bch_t);
         Bytes seed;
         seed.push_back(static_cast<uint8_t>(encoded.level_used | (encoded.bch_applied ? 0x10 : 0)));
         seed.push_back(static_cast<uint8_t>(c.rs_level));
@@ -131,7 +78,7 @@ void decode_entry_seeds()
 void rs_seeds()
 {
     for (int parity : {8, 16, 32}) {
-        Bytes data = text(static_cast<std::size_t>(RS_BLOCK_SIZE - parity - 20));
+        Bytes data = fuzz_text(static_cast<std::size_t>(RS_BLOCK_SIZE - parity - 20));
         Bytes seed{static_cast<uint8_t>(parity / 2)};
         Bytes block(data.size() + static_cast<std::size_t>(parity));
         rs_encode(data.data(), data.size(), parity, block.data());
@@ -148,7 +95,7 @@ void bch_seeds()
     for (uint8_t selector : {1, 10, 20, 39}) {
         const BchPoly* poly = bch_poly_by_id(static_cast<uint16_t>(1 + selector % 40));
         uint16_t length = 40;
-        Bytes blob = text(length);
+        Bytes blob = fuzz_text(length);
         Bytes coded(bch_encoded_size(length, poly));
         bch_encode(blob.data(), length, poly, coded.data());
         Bytes seed{selector};
@@ -188,7 +135,7 @@ void roundtrip_seeds()
         Bytes seed{c.level, c.rs, c.t_index, c.pin, c.flips};
         for (int i = 0; i < c.flips; ++i)
             put32(&seed, 0x01000193u * static_cast<uint32_t>(i + 1));
-        Bytes content = text(c.length);
+        Bytes content = fuzz_text(c.length);
         seed.insert(seed.end(), content.begin(), content.end());
         save("entry_roundtrip", c.name, seed);
     }

@@ -2,7 +2,6 @@
 // anything or nothing, but every entry it writes must have passed the
 // archive's own checks: the archive it writes tests clean, and it holds
 // exactly the entries the walk counted as recovered.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,26 +15,11 @@
 #include "rescue/salvage/salvage_source.h"
 #include "rescue/salvage/salvage_walk.h"
 
-namespace {
-
-const std::string& work_directory()
-{
-    static const std::string path = [] {
-        char pattern[] = "/tmp/ulvar-salvage-fuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            std::abort();
-        return std::string(pattern);
-    }();
-    return path;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     silence_program_output();
     const std::string damaged = bytes_as_file(data, size);
-    const std::string rescued = work_directory() + "/rescued.ulvr";
+    const std::string rescued = fuzz_work_directory() + "/rescued.ulvr";
     unlink(rescued.c_str());
 
     SalvageSource source;

@@ -189,7 +189,10 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
         }
     }
     for (uint32_t j = 0; j < code.chunks(); ++j) {
-        const auto [l0, l1] = layers_of(j);
+        // Plain variables, not a structured binding: the lambdas below
+        // capture them, which clang before 16 rejects for bindings.
+        const std::pair<int, int> layers = layers_of(j);
+        const int l0 = layers.first, l1 = layers.second;
         const uint8_t* chunk = chunks[j & 1].data();
         const Stretch next = j + 1 < code.chunks() ? stretch_of(j + 1) : Stretch{};
         uint8_t* next_chunk = chunks[(j + 1) & 1].data();
