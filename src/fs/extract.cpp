@@ -52,7 +52,7 @@ namespace {
 enum class Next { entry, stop };
 
 struct ExtractRun {
-    std::FILE* archive = nullptr;
+    std::FILE* archive = nullptr;  // owned by extract_archive's FileHandle
     uint64_t file_size = 0;
     std::string destination;
     OverwritePolicy policy = OverwritePolicy::ask;
