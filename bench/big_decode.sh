@@ -129,3 +129,6 @@ if [[ " $parts " == *" memory "* ]]; then
         goal "$name: peak RSS -d / plzip -d" "$r" "<= 2" "$(atmost "$r" 2)"
     done
 fi
+
+echo
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg) (the figures mean little above a few)"

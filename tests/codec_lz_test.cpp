@@ -431,82 +431,94 @@ TEST(LzMembers, StreamedDecodeGivesTheSameContentAndVerdicts)
 
 namespace {
 
-// Feeds the blob to an early decode in pieces of the given size, then
-// decodes it through lz_decompress_stream with a reader of `read_from`;
-// the status, the content, and how many bytes were read.
+// Feeds the blob to an early decode in pieces of the given size and
+// finishes it: the status, the content, and how much of the blob was in
+// members started early. in_place: the decode is told the blob's own bytes.
 struct EarlyRun {
     int status = 0;
     Bytes content;
-    uint64_t read_bytes = 0;
+    uint64_t held = 0;
 };
 
-EarlyRun early_decode(const Bytes& fed, const Bytes& read_from, uint64_t piece, uint64_t window)
+EarlyRun early_decode(const Bytes& fed, uint64_t piece, uint64_t window, bool in_place,
+                      uint64_t limit = UINT64_MAX)
 {
     EarlyRun run;
-    LzEarly early = lz_early_start(window, 1);
+    LzEarly early =
+        lz_early_start(window, 1, fed.size(), limit, uint64_t{1} << 20, in_place ? fed.data() : nullptr);
     for (uint64_t at = 0; at < fed.size(); at += piece)
         lz_early_take(early.get(), fed.data() + at, std::min<uint64_t>(piece, fed.size() - at));
-    // Members are read by the pool's tasks, several at once.
-    std::atomic<uint64_t> read_bytes{0};
-    auto read = [&read_from, &read_bytes](uint64_t offset, uint8_t* out, uint64_t count) {
-        if (offset > read_from.size() || count > read_from.size() - offset)
-            return false;
-        std::memcpy(out, read_from.data() + offset, count);
-        read_bytes += count;
-        return true;
-    };
-    auto sink = [&run](const uint8_t* bytes, uint64_t count) {
+    EXPECT_TRUE(lz_early_kept(early.get()));
+    run.held = lz_early_held(early.get());
+    const std::thread::id caller = std::this_thread::get_id();
+    auto sink = [&run, caller](const uint8_t* bytes, uint64_t count) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
         run.content.insert(run.content.end(), bytes, bytes + count);
         return true;
     };
-    run.status = lz_decompress_stream(read, read_from.size(), UINT64_MAX, window, sink, early.get());
-    run.read_bytes = read_bytes.load();
+    run.status = lz_early_finish(early.get(), sink);
     return run;
 }
 
-TEST(LzMembers, MembersDecodedEarlyAreTakenOverOnlyWhenTheyAreTheBlobsOwn)
+// The early decode's cases, its bytes copied or in place.
+void decode_early_cases(const Bytes& blob, const Bytes& input, const Bytes& wide, const Bytes& noise, bool in_place)
+{
+    // Every member, the last one included (which ends where the blob does),
+    // starts as soon as its bytes are in, whatever the pieces they come in.
+    for (uint64_t piece : {uint64_t{1} << 30, uint64_t{65536}, uint64_t{4099}, uint64_t{3}}) {
+        const EarlyRun run = early_decode(blob, piece, uint64_t{64} << 20, in_place);
+        ASSERT_EQ(run.status, 0) << piece;
+        EXPECT_TRUE(run.content == input) << piece;
+        EXPECT_EQ(run.held, blob.size()) << piece;
+    }
+    // What cannot start early is kept and decoded at the end, with the same
+    // result: a window too small for any member, or too small for all of
+    // them; a member longer than one of level 1 could be (noise at level
+    // 3, whose span is twice as long).
+    for (uint64_t window : {SPAN1 - 1, 2 * SPAN1}) {
+        const EarlyRun run = early_decode(blob, 65536, window, in_place);
+        ASSERT_EQ(run.status, 0) << window;
+        EXPECT_TRUE(run.content == input) << window;
+        EXPECT_EQ(run.held, window < SPAN1 ? 0 : member_sizes(blob)[0] + member_sizes(blob)[1]) << window;
+    }
+    const EarlyRun wide_run = early_decode(wide, uint64_t{1} << 30, uint64_t{64} << 20, in_place);
+    ASSERT_EQ(wide_run.status, 0);
+    EXPECT_TRUE(wide_run.content == noise);
+    EXPECT_EQ(wide_run.held, 0u);
+    // The verdicts of lz_decompress_stream on the same bytes: content
+    // longer than the limit; a member damaged; bytes after the last member
+    // or a blob cut short (its last member is then no member).
+    Bytes content;
+    const EarlyRun limited = early_decode(blob, 65536, uint64_t{64} << 20, in_place, input.size() - 1);
+    EXPECT_EQ(limited.status, LZ_OUTPUT_TOO_LONG);
+    EXPECT_EQ(stream_decode(blob, input.size() - 1, uint64_t{64} << 20, &content), LZ_OUTPUT_TOO_LONG);
+    Bytes damaged = blob;
+    damaged[member_sizes(blob)[0] / 2] ^= 0x40;
+    Bytes longer = blob;
+    longer.push_back(0);
+    Bytes cut(blob.begin(), blob.end() - 1);
+    for (const Bytes* fed : {&damaged, &longer, &cut}) {
+        const EarlyRun run = early_decode(*fed, 65536, uint64_t{64} << 20, in_place);
+        EXPECT_EQ(run.status, -1);
+        EXPECT_EQ(stream_decode(*fed, UINT64_MAX, uint64_t{64} << 20, &content), -1);
+    }
+}
+
+TEST(LzMembers, MembersDecodedEarlyGiveTheStreamedDecodesContentAndVerdicts)
 {
     const Bytes input = repetitive(4 * SPAN1 + 777);
     const Bytes blob = compress(input, 1);
-    const std::vector<uint64_t> sizes = member_sizes(blob);
-    ASSERT_EQ(sizes.size(), 5u);
-    // Headers and trailers are read to index the members, and the last
-    // member (whose end no header follows) is read to be decoded; the others
-    // were decoded from the bytes fed, whatever the pieces they came in.
-    const uint64_t indexing = sizes.size() * 26;
-    for (uint64_t piece : {uint64_t{1} << 30, uint64_t{65536}, uint64_t{4099}, uint64_t{3}}) {
-        const EarlyRun run = early_decode(blob, blob, piece, uint64_t{64} << 20);
-        ASSERT_EQ(run.status, 0) << piece;
-        EXPECT_TRUE(run.content == input) << piece;
-        EXPECT_EQ(run.read_bytes, indexing + sizes.back()) << piece;
-    }
-    // Other members than the blob's (another level cuts other ones), or a
-    // window too small for any: decoded again from the blob itself.
-    const Bytes other = compress(input, 2);
-    for (const Bytes* fed : {&other, &blob}) {
-        const uint64_t window = fed == &blob ? SPAN1 - 1 : uint64_t{64} << 20;
-        const EarlyRun run = early_decode(*fed, blob, 65536, window);
-        ASSERT_EQ(run.status, 0);
-        EXPECT_TRUE(run.content == input);
-        EXPECT_EQ(run.read_bytes, indexing + blob.size());
-    }
-    // A member longer than one of level 1 could be (noise at level 3, whose
-    // span is twice as long) is not waited for: all is read and decoded later.
+    ASSERT_EQ(member_sizes(blob).size(), 5u);
     const Bytes noise = random_bytes(uint64_t{8} << 20, 9);
     const Bytes wide = compress(noise, 3);
     ASSERT_EQ(member_sizes(wide).size(), 2u);
-    const EarlyRun wide_run = early_decode(wide, wide, uint64_t{1} << 30, uint64_t{64} << 20);
-    ASSERT_EQ(wide_run.status, 0);
-    EXPECT_TRUE(wide_run.content == noise);
-    EXPECT_EQ(wide_run.read_bytes, 2 * 26 + wide.size());
-    // A member decoded early from damaged bytes fails the blob, as its
-    // decode from the same bytes later would.
-    Bytes damaged = blob;
-    damaged[sizes[0] / 2] ^= 0x40;
-    EXPECT_EQ(early_decode(damaged, damaged, 65536, uint64_t{64} << 20).status, -1);
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "copied");
+        decode_early_cases(blob, input, wide, noise, in_place);
+    }
     // Members decoded early and never asked for are stopped and dropped.
     for (int i = 0; i < 3; ++i) {
-        LzEarly early = lz_early_start(uint64_t{64} << 20, 1);
+        LzEarly early = lz_early_start(uint64_t{64} << 20, 1, blob.size(), UINT64_MAX, uint64_t{1} << 20);
         lz_early_take(early.get(), blob.data(), blob.size());
     }
 }

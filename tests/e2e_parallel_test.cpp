@@ -113,14 +113,18 @@ TEST_F(ParallelRuns, EveryThreadCountWritesTheSameArchiveAndPrintsTheSameLines)
 
     // Test and extraction print the same lines, in archive order, and
     // restore the same files.
+    // With three threads the large file's members do not all fit in the
+    // content decoded ahead: the later ones are decoded after the first.
     RunResult tested_one = run_with_threads("1", {"-t", "t1.ulvr"}, dir_.path());
-    RunResult tested_all = run_with_threads("", {"-t", "t1.ulvr"}, dir_.path());
     EXPECT_EQ(tested_one.status, 0) << tested_one.err;
-    EXPECT_EQ(tested_all.status, 0);
-    EXPECT_EQ(tested_all.out, tested_one.out);
-    EXPECT_EQ(tested_all.err, "");
     EXPECT_NE(tested_one.out.find("  tree/large OK\n"), std::string::npos);
-    for (const std::string threads : {"1", ""}) {
+    for (const std::string threads : {"3", ""}) {
+        RunResult tested = run_with_threads(threads, {"-t", "t1.ulvr"}, dir_.path());
+        EXPECT_EQ(tested.status, 0) << threads;
+        EXPECT_EQ(tested.out, tested_one.out) << threads;
+        EXPECT_EQ(tested.err, "") << threads;
+    }
+    for (const std::string threads : {"1", "3", ""}) {
         const std::string into = "out" + threads;
         RunResult extracted = run_with_threads(threads, {"-d", "t1.ulvr", into}, dir_.path());
         EXPECT_EQ(extracted.status, 0) << extracted.err;

@@ -2,9 +2,11 @@
 // window: read the next stored window, Reed-Solomon this one, BCH the one
 // before (its codewords run on across window ends; the unfinished one is
 // carried into the headroom before the next window), and pass the blob of
-// the one before that on, each step's pieces in parallel. It can only ever
-// confirm content: whatever it cannot confirm is decoded again from scratch
-// by decode_entry, whose verdict and messages are then the answer.
+// the one before that on, each step's pieces in parallel (a blob whose
+// members are decoded from where BCH puts it is passed on right after BCH,
+// within the step). It can only ever confirm content: whatever it cannot
+// confirm is decoded again from scratch by decode_entry, whose verdict and
+// messages are then the answer.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -100,6 +102,7 @@ private:
     void add_rs(uint64_t s);
     void add_bch(uint64_t s);
     void add_take(const uint8_t* blob, uint64_t length);
+    void take_now(const uint8_t* blob, uint64_t length);
     void carry_into(uint64_t s);
     bool write(const uint8_t* bytes, uint64_t count);
     bool hash_and_write(const uint8_t* bytes, uint64_t count);
@@ -142,6 +145,9 @@ private:
     MallocPtr<uint8_t> payload_[2];
     MallocPtr<uint8_t> blob_[2];
     uint64_t blob_lengths_[2] = {};
+    // The whole blob, when its members are decoded early from where BCH
+    // puts it (then blob_ is not used).
+    MallocPtr<uint8_t> whole_blob_;
 
     std::vector<std::function<void()>> items_;
     CorrectionTally rs_, bch_;
@@ -183,30 +189,42 @@ bool DecodePipeline::setup()
         for (MallocPtr<uint8_t>& buffer : payload_)
             buffer.reset(static_cast<uint8_t*>(alloc_or_die(payload_first + headroom_)));
     }
-    if (poly_ != nullptr) {
+    // Content longer than a member's span comes in several members, which
+    // other threads decode while this blob is still being corrected: from
+    // the blob itself, kept whole for them, when it is small beside the
+    // content they may decode ahead (which bounds the memory either way).
+    const bool early = params_.level != 0 && !search_ && thread_count() > 1 &&
+                       params_.max_content_length != UINT64_MAX &&
+                       lz_member_count(params_.max_content_length, params_.level) > 1;
+    if (early && poly_ != nullptr && params_.blob_size <= content_window(limits_, params_.level) / 4)
+        whole_blob_.reset(static_cast<uint8_t*>(alloc_or_die(params_.blob_size + 1)));
+    if (poly_ != nullptr && !whole_blob_) {
         for (MallocPtr<uint8_t>& buffer : blob_)
             buffer.reset(static_cast<uint8_t*>(alloc_or_die(payload_first + headroom_)));
     }
     if (params_.level == 0)
         sha256_init(&sha_);
-    // Content longer than a member's span comes in several members, which
-    // other threads decode while this blob is still being corrected.
-    else if (!search_ && thread_count() > 1 && params_.max_content_length != UINT64_MAX &&
-             lz_member_count(params_.max_content_length, params_.level) > 1)
-        early_ = lz_early_start(content_window(limits_, params_.level), params_.level);
+    else if (early)
+        early_ = lz_early_start(content_window(limits_, params_.level), params_.level, params_.blob_size,
+                                params_.max_content_length, limits_.spool_memory, whole_blob_.get());
     return true;
 }
 
+// In pieces, so that a step waits for no single long read.
 void DecodePipeline::add_read(uint64_t s)
 {
+    constexpr uint64_t READ_PIECE = 4 * PIECE_BYTES;
     uint8_t* into = stored_[s % 3].get() + (parity_ == 0 ? headroom_ : 0);
-    const uint64_t offset = s * window_, count = stored_length(s);
-    items_.push_back([this, into, offset, count] {
-        if (!read_(offset, into, count)) {
-            read_error_ = errno;
-            read_failed_ = true;
-        }
-    });
+    const uint64_t start = s * window_, length = stored_length(s);
+    for (uint64_t at = 0; at < length; at += READ_PIECE) {
+        const uint64_t offset = start + at, count = std::min(READ_PIECE, length - at);
+        items_.push_back([this, into = into + at, offset, count] {
+            if (!read_(offset, into, count)) {
+                read_error_ = errno;
+                read_failed_ = true;
+            }
+        });
+    }
 }
 
 void DecodePipeline::add_rs(uint64_t s)
@@ -237,8 +255,8 @@ void DecodePipeline::add_bch(uint64_t s)
     uint64_t last = end == payload_size_ ? codewords_ : std::min(codewords_, end / cw);
     step_first_ = next_codeword_;
     const uint8_t* base = payload_of(s) - (payload_start(s) - next_codeword_ * cw);
-    uint8_t* out = blob_[s % 2].get();
     const uint64_t blob_from = next_codeword_ * k_;
+    uint8_t* out = whole_blob_ ? whole_blob_.get() + blob_from : blob_[s % 2].get();
     const uint64_t blob_to = std::min(params_.blob_size, last * k_);
     blob_lengths_[s % 2] = last > next_codeword_ ? blob_to - blob_from : 0;
     const std::vector<uint64_t> starts = split_units(last - next_codeword_, cw, PIECE_BYTES);
@@ -351,7 +369,9 @@ void DecodePipeline::add_take(const uint8_t* blob, uint64_t length)
         lanes.push_back([this, blob, length] { sha256_update(&sha_, blob, length); });
         lanes.push_back([this, blob, length] { write(blob, length); });
     }
-    if (!stored_content || params_.keep_blob) {
+    // Members decoded early keep their own bytes, and spool only what
+    // they leave.
+    if ((!stored_content && !early_) || params_.keep_blob) {
         lanes.push_back([this, blob, length] {
             if (spool_ok_ && !spool_.append(blob, length))
                 spool_ok_ = false;
@@ -364,6 +384,16 @@ void DecodePipeline::add_take(const uint8_t* blob, uint64_t length)
 
 
 
+// The blob's bytes in order, when they go only to the CRC-16 and to the
+// members decoded from the blob in place: both are quick, and taking them
+// at once, right after BCH, starts each member a step earlier.
+void DecodePipeline::take_now(const uint8_t* blob, uint64_t length)
+{
+    blob_taken_ += length;
+    crc_ = crc16_update(crc_, blob, length);
+    lz_early_take(early_.get(), blob, length);
+}
+
 Route DecodePipeline::run()
 {
     setup();
@@ -372,6 +402,9 @@ Route DecodePipeline::run()
     // handed on at j + 2 (one step earlier for each layer that is absent).
     const uint64_t rs_lag = parity_ > 0 ? 1 : 0;
     const uint64_t bch_lag = poly_ != nullptr ? 1 : 0;
+    // whole_blob_ implies BCH, so bch_lag is 1 when taking at once.
+    const bool at_once = whole_blob_ && early_ && !params_.keep_blob;
+    const uint64_t take_lag = rs_lag + bch_lag - (at_once ? 1 : 0);
     items_.clear();
     add_read(0);
     parallel_for(items_.size(), [this](uint64_t i) { items_[i](); });
@@ -395,10 +428,11 @@ Route DecodePipeline::run()
                 carry_into(bch_window);
             add_bch(bch_window);
         }
-        const uint64_t take_lag = rs_lag + bch_lag;
-        if (s >= take_lag && s - take_lag < windows_) {
+        if (!at_once && s >= take_lag && s - take_lag < windows_) {
             const uint64_t j = s - take_lag;
-            if (poly_ != nullptr)
+            if (whole_blob_)
+                add_take(whole_blob_.get() + blob_taken_, blob_lengths_[j % 2]);
+            else if (poly_ != nullptr)
                 add_take(blob_[j % 2].get(), blob_lengths_[j % 2]);
             else
                 add_take(payload_of(j), payload_length(j));
@@ -406,6 +440,8 @@ Route DecodePipeline::run()
         parallel_for(items_.size(), [this](uint64_t i) { items_[i](); });
         if (search_)
             keep_damaged();
+        if (at_once && s >= take_lag && s - take_lag < windows_ && !bch_.failed && !rs_.failed)
+            take_now(whole_blob_.get() + blob_taken_, blob_lengths_[(s - take_lag) % 2]);
     }
     if (read_failed_) {
         out_->read_error = read_error_;
@@ -568,7 +604,7 @@ Route DecodePipeline::finish_blob()
     if (params_.level == 0) {
         sha256_final(&sha_, digest);
     } else {
-        if (!spool_ok_)
+        if (early_ ? !lz_early_kept(early_.get()) : !spool_ok_)
             return Route::fallback;
         sha256_init(&sha_);
         const Spool& spool = spool_;
@@ -581,8 +617,9 @@ Route DecodePipeline::finish_blob()
             return hash_and_write(bytes, count);
         };
         const uint64_t window = content_window(limits_, params_.level);
-        const int status =
-            lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content, early_.get());
+        const int status = early_ ? lz_early_finish(early_.get(), content)
+                                  : lz_decompress_stream(read_blob, spool.size(), params_.max_content_length,
+                                                         window, content);
         early_.reset();
         if (status == LZ_OUTPUT_TOO_LONG && poly_ == nullptr)
             return Route::too_long;

@@ -78,8 +78,10 @@ struct StreamDecoded {
 // decode_entry over stored data read piece by piece: the same verdict, the
 // same counts and the same CRC-16 line (left in *report), with the content
 // handed to the sink instead of returned. Reed-Solomon and BCH run window by
-// window, the blob is spooled, its CRC-16 is checked before anything is
-// decompressed, and the members are decoded several at once. When that
+// window, the blob is spooled (the members that are decoded as soon as
+// their bytes are corrected keep theirs instead), its CRC-16 is checked
+// before any content reaches the sink, and the members are decoded several
+// at once. When that
 // plain route does not give verified content, the entry is decoded again,
 // candidate search included, to exactly decode_entry's verdict: whole in
 // memory when it is small (limits.whole_entry), else over the spooled blob,

@@ -14,6 +14,7 @@
 #include "util/byte_buffer.h"
 #include "util/byte_order.h"
 #include "util/memory_budget.h"
+#include "util/spool.h"
 #include "util/thread_pool.h"
 
 namespace {
@@ -404,6 +405,7 @@ struct MemberBlock {
     bool ok = false;
     TaskHandle task;
     const std::atomic<bool>* stop = nullptr;  // set: the content is not wanted any more
+    const uint8_t* input_at = nullptr;        // the member's bytes, when they are not in buffers.input
 };
 using MemberBlocks = std::deque<std::unique_ptr<MemberBlock>>;
 
@@ -432,8 +434,9 @@ void start_member(MemberBlock* block, const LzBlobReader* read)
 {
     block->task = start_task([block, read] {
         const LzMember& member = block->member;
-        uint8_t* bytes = block->buffers.input.get();
-        block->ok = (read == nullptr || (*read)(member.offset, bytes, member.size)) &&
+        uint8_t* into = block->buffers.input.get();
+        const uint8_t* bytes = block->input_at != nullptr ? block->input_at : into;
+        block->ok = (read == nullptr || (*read)(member.offset, into, member.size)) &&
                     decode_member_into(bytes, member.size, block->buffers.content.get(), member.data_size,
                                        &block->produced, block->stop);
         // The sink may be waiting for more, which a failure never gives.
@@ -689,21 +692,47 @@ bool lz_decode_member_at(const LzBlobReader& read, uint64_t blob_size, uint64_t 
 
 struct LzEarlyState {
     uint64_t window = 0;
-    uint64_t longest_member = 0;  // gathered past it without an end: left to the later decode
+    uint64_t blob_size = 0;
+    uint64_t max_output = 0;
+    uint64_t longest_member = 0;  // gathered past it without an end: left to the rest
     uint64_t ahead = 0;         // content bytes of the blocks started
     bool stopped = false;       // no more members are started early
     uint64_t member_start = 0;  // blob offset of the member being gathered
-    std::vector<uint8_t> gathered;  // its bytes so far
+    uint64_t told = 0;          // blob bytes taken so far
+    // The blob in place, when its bytes stay where they are told: members
+    // are decoded from there, and nothing is copied.
+    const uint8_t* in_place = nullptr;
+    // Otherwise the member being gathered, from its first byte, in the block
+    // that becomes its input: each byte is copied once, into the memory that
+    // the member's decode reads.
+    MallocPtr<uint8_t> gathered;
+    uint64_t gathered_size = 0;
     uint64_t scanned = 0;       // gathered bytes searched for a header after it
     MemberBlocks blocks;
     std::atomic<bool> dropped{false};  // the blocks still here are not wanted
+    // The blob from the first byte no early member holds on (member_start,
+    // once stopped).
+    Spool rest;
 
+    explicit LzEarlyState(uint64_t rest_memory) : rest(rest_memory) {}
     ~LzEarlyState()
     {
         // A blob found unsound leaves its early members unwanted: their
         // decodes stop rather than run to the end.
         dropped = true;
         drop_blocks(&blocks);
+    }
+
+    // The gathered member and the header after it fit in this, or the
+    // member is left to the rest.
+    uint64_t gather_limit() const { return longest_member + LZ_HEADER_SIZE; }
+    // The member being gathered.
+    const uint8_t* member_bytes() const { return in_place != nullptr ? in_place + member_start : gathered.get(); }
+    uint8_t* gather_block()
+    {
+        if (!gathered)
+            gathered.reset(static_cast<uint8_t*>(alloc_or_die(gather_limit())));
+        return gathered.get();
     }
 };
 
@@ -712,10 +741,14 @@ void LzEarlyDeleter::operator()(LzEarlyState* state) const
     delete state;
 }
 
-LzEarly lz_early_start(uint64_t window, int level)
+LzEarly lz_early_start(uint64_t window, int level, uint64_t blob_size, uint64_t max_output,
+                       uint64_t rest_memory, const uint8_t* in_place)
 {
-    LzEarly early(new LzEarlyState);
+    LzEarly early(new LzEarlyState(rest_memory));
+    early->in_place = in_place;
     early->window = window;
+    early->blob_size = blob_size;
+    early->max_output = max_output;
     // A member of the level's span, with room for what incompressible data
     // adds; the members of our own encoder are never longer.
     const uint64_t span = lz_member_span(level);
@@ -725,78 +758,159 @@ LzEarly lz_early_start(uint64_t window, int level)
 
 namespace {
 
+// No more members start early: the bytes gathered so far, and all that
+// follow, go to the rest.
 void stop_early(LzEarlyState* early)
 {
     early->stopped = true;
-    early->gathered = std::vector<uint8_t>();
+    if (early->in_place != nullptr)
+        return;
+    early->rest.append(early->gathered.get(), early->gathered_size);
+    early->gathered.reset();
+    early->gathered_size = 0;
 }
 
-// Starts the decode of every member whose end the gathered bytes show, and
-// keeps only the bytes after the last of them.
+// Starts the decode of the member that is the first size bytes gathered,
+// whose trailer records data_size, and gathers on after it; false (nothing
+// started) when its content would not fit in the window or would take the
+// blob past max_output.
+bool start_gathered_member(LzEarlyState* early, uint64_t size, uint64_t data_size)
+{
+    if (data_size > early->window - early->ahead || data_size > early->max_output - early->ahead)
+        return false;
+    auto block = std::make_unique<MemberBlock>();
+    block->member = {early->member_start, size, data_size};
+    block->stop = &early->dropped;
+    const uint64_t after = early->gathered_size - size;
+    MemberBuffers& buffers = block->buffers;
+    early->gathered_size = after;
+    if (early->in_place != nullptr) {
+        block->input_at = early->member_bytes();
+    } else {
+        buffers.input = std::move(early->gathered);
+        buffers.input_size = early->gather_limit();
+        if (after > 0)
+            std::memcpy(early->gather_block(), buffers.input.get() + size, after);
+    }
+    std::vector<MemberBuffers> none;
+    MemberBuffers content = buffers_for(&none, data_size, 0);
+    buffers.content = std::move(content.content);
+    buffers.content_size = content.content_size;
+    early->ahead += data_size;
+    start_member(block.get(), nullptr);
+    early->blocks.push_back(std::move(block));
+    early->member_start += size;
+    return true;
+}
+
+constexpr uint8_t LZ_MAGIC[5] = {'L', 'Z', 'I', 'P', 1};
+
+// The first member header in [from, to), or null. memchr skips to each
+// candidate first byte at vector speed: compressed bytes hold few of them.
+const uint8_t* find_magic(const uint8_t* from, const uint8_t* to)
+{
+    while (to - from >= static_cast<std::ptrdiff_t>(sizeof LZ_MAGIC)) {
+        const void* hit = std::memchr(from, LZ_MAGIC[0], static_cast<std::size_t>(to - from) - (sizeof LZ_MAGIC - 1));
+        if (hit == nullptr)
+            return nullptr;
+        const uint8_t* at = static_cast<const uint8_t*>(hit);
+        if (std::memcmp(at, LZ_MAGIC, sizeof LZ_MAGIC) == 0)
+            return at;
+        from = at + 1;
+    }
+    return nullptr;
+}
+
+// Starts the decode of every member whose end the gathered bytes show. The
+// blob's last member ends where the blob does.
 void start_gathered_members(LzEarlyState* early)
 {
-    static constexpr uint8_t MAGIC[5] = {'L', 'Z', 'I', 'P', 1};
-    std::vector<uint8_t>& at = early->gathered;
-    uint64_t first = 0;  // of the member being gathered, in at
-    while (!early->stopped) {
+    bool stop = false;
+    for (;;) {
+        const uint8_t* at = early->member_bytes();
+        const uint64_t size = early->gathered_size;
         // The next member's header, right after a trailer that records the
         // gathered member's size.
-        const uint64_t from = first + std::max(early->scanned, LZ_HEADER_SIZE + LZ_TRAILER_SIZE);
-        if (from + sizeof MAGIC > at.size())
+        const uint64_t from = std::max(early->scanned, LZ_HEADER_SIZE + LZ_TRAILER_SIZE);
+        if (from + sizeof LZ_MAGIC > size)
             break;
-        const void* hit = memmem(at.data() + from, at.size() - from, MAGIC, sizeof MAGIC);
+        const uint8_t* hit = find_magic(at + from, at + size);
         if (hit == nullptr) {
-            early->scanned = at.size() - (sizeof MAGIC - 1) - first;
+            early->scanned = size - (sizeof LZ_MAGIC - 1);
             break;
         }
-        const uint64_t next = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - at.data());
-        const uint64_t size = next - first;
-        early->scanned = size + 1;
-        if (get_le64(at.data() + next - 8) != size || std::memcmp(at.data() + first, MAGIC, sizeof MAGIC) != 0)
+        const uint64_t next = static_cast<uint64_t>(hit - at);
+        early->scanned = next + 1;
+        if (get_le64(at + next - 8) != next || std::memcmp(at, LZ_MAGIC, sizeof LZ_MAGIC) != 0)
             continue;
-        const uint64_t data_size = get_le64(at.data() + next - 16);
-        if (data_size > early->window - early->ahead) {
-            stop_early(early);
-            return;
+        if (!start_gathered_member(early, next, get_le64(at + next - 16))) {
+            stop = true;
+            break;
         }
-        auto block = std::make_unique<MemberBlock>();
-        block->member = {early->member_start, size, data_size};
-        block->stop = &early->dropped;
-        std::vector<MemberBuffers> none;
-        block->buffers = buffers_for(&none, data_size, size);
-        std::memcpy(block->buffers.input.get(), at.data() + first, size);
-        early->ahead += data_size;
-        start_member(block.get(), nullptr);
-        early->blocks.push_back(std::move(block));
-        early->member_start += size;
-        first = next;
         early->scanned = 0;
     }
-    at.erase(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(first));
+    const uint64_t size = early->gathered_size;
+    if (!stop && early->told == early->blob_size && size > 0) {
+        // The last member: all that is left, when it reads as one.
+        const uint8_t* at = early->member_bytes();
+        stop = size < LZ_HEADER_SIZE + LZ_TRAILER_SIZE || std::memcmp(at, LZ_MAGIC, sizeof LZ_MAGIC) != 0 ||
+               get_le64(at + size - 8) != size || !start_gathered_member(early, size, get_le64(at + size - 16));
+    }
+    if (stop)
+        stop_early(early);
 }
 
 }  // namespace
 
 void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count)
 {
-    // The gathered member and the header after it fit in limit bytes, or
-    // the member is left to the later decode.
-    const uint64_t limit = early->longest_member + LZ_HEADER_SIZE;
+    // Taken in parts, so that the bytes gathered after a member's end,
+    // which move to the next member's block, are few.
+    constexpr uint64_t PART = uint64_t{64} << 10;
+    const uint64_t limit = early->gather_limit();
     while (!early->stopped && count > 0) {
-        if (early->gathered.size() >= limit) {
+        if (early->gathered_size >= limit) {
             stop_early(early);
-            return;
+            break;
         }
-        const uint64_t part = std::min(count, limit - early->gathered.size());
-        early->gathered.insert(early->gathered.end(), bytes, bytes + part);
+        const uint64_t part = std::min({count, PART, limit - early->gathered_size});
+        if (early->in_place == nullptr)
+            std::memcpy(early->gather_block() + early->gathered_size, bytes, part);
+        early->gathered_size += part;
         bytes += part;
         count -= part;
+        early->told += part;
         start_gathered_members(early);
+    }
+    if (count > 0) {
+        early->told += count;
+        if (early->in_place == nullptr)
+            early->rest.append(bytes, count);
     }
 }
 
-int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
-                         uint64_t window, const LzContentSink& sink, LzEarlyState* early)
+bool lz_early_kept(const LzEarlyState* early)
+{
+    return early->rest.error() == 0;
+}
+
+uint64_t lz_early_held(const LzEarlyState* early)
+{
+    return early->member_start;
+}
+
+namespace {
+
+// Hands blocks (members started already, the blob's first ones) to sink in
+// order, then the members of the blob that read gives, blob_size bytes: the
+// caller hashes and writes while the threads decode, with at most window
+// bytes of content decoded ahead, however many members the blob has. Each
+// member is decoded by a task into its own block, the oldest handed piece
+// by piece as it is decoded; a handed block's buffers serve a later member,
+// so that the memory is taken from the system once, not once per member.
+// stop, when given, is set when the blocks are dropped unfinished.
+int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output, uint64_t window,
+                   const LzContentSink& sink, MemberBlocks blocks, std::atomic<bool>* stop)
 {
     std::vector<LzMember> members;
     uint64_t produced = 0;
@@ -810,47 +924,11 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
         return sink(bytes, static_cast<uint64_t>(got));
     };
     auto failed = [&too_long] { return too_long ? LZ_OUTPUT_TOO_LONG : -1; };
-    MemberBlocks blocks;
-    if (early != nullptr) {
-        early->stopped = true;
-        early->gathered = std::vector<uint8_t>();
-        blocks.swap(early->blocks);
-    }
-    // The members decoded early, when they are not wanted after all.
-    auto abandon = [&blocks, early] {
-        if (early != nullptr)
-            early->dropped = true;
+    auto abandon = [&blocks, stop] {
+        if (stop != nullptr)
+            *stop = true;
         drop_blocks(&blocks);
     };
-    if (!index_members(read, blob_size, &members) || members.size() < 2) {
-        abandon();
-        return decode_sequentially(read, nullptr, blob_size, keep) ? 0 : failed();
-    }
-
-    uint64_t total = 0;
-    for (const LzMember& member : members) {
-        if (member.data_size > max_output - total) {
-            abandon();
-            return LZ_OUTPUT_TOO_LONG;
-        }
-        total += member.data_size;
-    }
-    // Each member is decoded by a task into its own block while the caller
-    // hands the blocks to the sink in order, the oldest as it is decoded:
-    // the caller hashes and writes while the threads decode, and at most
-    // window bytes of content are decoded ahead, however many members the
-    // blob has. A handed block's buffers serve a later member, so that the
-    // memory is taken from the system once, not once per member. Members
-    // decoded early are taken over when they are exactly the first members
-    // the trailers give; otherwise they are dropped and decoded again.
-    bool taken_over = blocks.size() <= members.size();
-    for (std::size_t i = 0; taken_over && i < blocks.size(); ++i) {
-        const LzMember& mine = blocks[i]->member;
-        taken_over = mine.offset == members[i].offset && mine.size == members[i].size &&
-                     mine.data_size == members[i].data_size && mine.data_size <= window;
-    }
-    if (!taken_over)
-        abandon();
     std::vector<MemberBuffers> spare;
     uint64_t ahead = 0;
     for (const std::unique_ptr<MemberBlock>& block : blocks)
@@ -861,11 +939,25 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
         produced += size;
         ahead -= size;
         if (!ok)
-            drop_blocks(&blocks);
+            abandon();
         return ok;
     };
-    for (std::size_t i = blocks.size(); i < members.size(); ++i) {
-        const LzMember& member = members[i];
+    if (!index_members(read, blob_size, &members) || (members.size() < 2 && blocks.empty())) {
+        while (!blocks.empty()) {
+            if (!hand())
+                return -1;
+        }
+        return decode_sequentially(read, nullptr, blob_size, keep) ? 0 : failed();
+    }
+    uint64_t total = ahead;
+    for (const LzMember& member : members) {
+        if (member.data_size > max_output - total) {
+            abandon();
+            return LZ_OUTPUT_TOO_LONG;
+        }
+        total += member.data_size;
+    }
+    for (const LzMember& member : members) {
         if (member.data_size > window) {
             // One member larger than the window: streamed on its own, after
             // the blocks before it.
@@ -899,4 +991,37 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
             return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
+                         uint64_t window, const LzContentSink& sink)
+{
+    return stream_members(read, blob_size, max_output, window, sink, MemberBlocks{}, nullptr);
+}
+
+int lz_early_finish(LzEarlyState* early, const LzContentSink& sink)
+{
+    if (!early->stopped)
+        stop_early(early);  // the blob was not told to its end
+    MemberBlocks blocks;
+    blocks.swap(early->blocks);
+    const Spool& rest = early->rest;
+    LzBlobReader read = [&rest](uint64_t offset, uint8_t* out, uint64_t count) {
+        return rest.read(offset, out, count);
+    };
+    uint64_t rest_size = rest.size();
+    if (early->in_place != nullptr) {
+        const uint8_t* from = early->member_bytes();
+        rest_size = early->told - early->member_start;
+        read = [from, rest_size](uint64_t offset, uint8_t* out, uint64_t count) {
+            if (offset > rest_size || count > rest_size - offset)
+                return false;
+            std::memcpy(out, from + offset, count);
+            return true;
+        };
+    }
+    return stream_members(read, rest_size, early->max_output, early->window, sink, std::move(blocks),
+                          &early->dropped);
 }

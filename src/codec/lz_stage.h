@@ -86,27 +86,41 @@ bool lz_decode_member_at(const LzBlobReader& read, uint64_t blob_size, uint64_t 
 // sink is only ever called on the calling thread, and may have been handed
 // part of a member that then fails. read may be called from any thread. 0 on success; LZ_OUTPUT_TOO_LONG on content longer than
 // max_output; -1 on corrupt data, or when the reader or the sink fails.
-//
-// early, when given, holds members decoded while the blob was still being
-// produced (lz_early_take); those that are exactly the blob's first members
-// are taken over, the others dropped.
-struct LzEarlyState;
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
-                         uint64_t window, const LzContentSink& sink, LzEarlyState* early = nullptr);
+                         uint64_t window, const LzContentSink& sink);
 
-// Members decoded early: the blob's bytes are told in order, as they are
-// produced and before the blob is known to be sound, and every member whose
-// end shows (the next member's header right after a trailer that records
-// the member's size) is decoded on the thread pool at once, within window
-// bytes of content. A member longer than one of the level's span could be
-// (lz_member_span, and what incompressible data adds) is not waited for:
-// it and the members after it are left to lz_decompress_stream. Nothing decoded early reaches anyone before
-// lz_decompress_stream has checked it against the blob's own trailers.
-// Taking bytes is not thread-safe; calls must follow one another.
+// The same decode of a blob of blob_size bytes, its members started while
+// the blob is still being produced: the blob's bytes are told in order
+// (lz_early_take), before the blob is known to be sound, and every member
+// whose end shows (the next member's header right after a trailer that
+// records the member's size, or the blob's end right after it) is decoded
+// on the thread pool at once, within window bytes of content and
+// max_output bytes in all. From the first member that cannot start so (one
+// longer than one of the level's span could be, with what incompressible
+// data adds, or one past those bounds) the blob is kept in a spool (in
+// memory up to rest_memory, then in a temporary file) and decoded by
+// lz_early_finish as lz_decompress_stream would. lz_early_finish hands the
+// content to sink with lz_decompress_stream's statuses; nothing decoded
+// early reaches anyone before it is called. Taking bytes is not
+// thread-safe; calls must follow one another.
+struct LzEarlyState;
 struct LzEarlyDeleter {
     void operator()(LzEarlyState* state) const;
 };
 using LzEarly = std::unique_ptr<LzEarlyState, LzEarlyDeleter>;
-LzEarly lz_early_start(uint64_t window, int level);
-// The next count bytes of the blob (copied: they need not outlive the call).
+//
+// in_place, when given, is the blob itself, filled in order: the bytes told
+// are the next ones there, and stay as they are until lz_early_finish
+// returns or the state is dropped. Members are then decoded from there,
+// and nothing is copied or spooled.
+LzEarly lz_early_start(uint64_t window, int level, uint64_t blob_size, uint64_t max_output,
+                       uint64_t rest_memory, const uint8_t* in_place = nullptr);
+// The next count bytes of the blob (copied, unless in place: they need not
+// outlive the call).
 void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count);
+// False when the spool could not keep the bytes told to it (its file could
+// not be made or written): the blob cannot be decoded from here.
+bool lz_early_kept(const LzEarlyState* early);
+// Bytes of the blob, from its start, in members started early.
+uint64_t lz_early_held(const LzEarlyState* early);
+int lz_early_finish(LzEarlyState* early, const LzContentSink& sink);
