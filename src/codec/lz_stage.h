@@ -51,9 +51,9 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level,
 int lz_decompress_buffer(const uint8_t* input, uint64_t input_length,
                          MallocPtr<uint8_t>* output, uint64_t* output_length);
 
-// As lz_decompress_buffer, but fails with LZ_OUTPUT_TOO_LONG (nothing
-// *output empty) as soon as the output would exceed max_output bytes: a reader
-// that knows how long the content must be never lets a small member expand
+// As lz_decompress_buffer, but fails with LZ_OUTPUT_TOO_LONG (*output
+// empty) as soon as the output would exceed max_output bytes: a reader that
+// knows how long the content must be never lets a small member expand
 // without bound, and learns that the member holds more than it should.
 constexpr int LZ_OUTPUT_TOO_LONG = -2;
 int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, uint64_t max_output,
