@@ -97,8 +97,15 @@ int final_check(InputItem* item, const char* exclusion_path, const FileIdentity*
     struct stat status;
     if (int error = open_regular_file(item->read_path.c_str(), O_RDONLY, &fd, &status, false); error != 0)
         return error;
-    item->size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
     close(fd);
+    // The walk leaves the status of a file its listing called regular to
+    // this pass: the open file's is the one that counts.
+    item->mode = static_cast<uint32_t>(status.st_mode & 07777);
+    item->mtime = static_cast<int64_t>(status.st_mtime);
+    item->identity = file_identity_of(status);
+    if (archive != nullptr && item->identity == *archive)
+        return ARCHIVE_ITSELF;
+    item->size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
     return 0;
 }
 

@@ -29,6 +29,7 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 struct ListedName {
     std::string name;
     bool maybe_link = false;  // the listing says link, or does not say
+    bool regular = false;     // the listing says regular file (no link)
 };
 
 // The names of the directory open as dir_fd, in the order the listing
@@ -50,7 +51,8 @@ bool list_names(int dir_fd, std::vector<ListedName>* names)
     while (const dirent* entry = readdir(dir.get())) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-            names->push_back({name, entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN});
+            names->push_back({name, entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN,
+                              entry->d_type == DT_REG});
         errno = 0;
     }
     return errno == 0;
@@ -69,11 +71,17 @@ struct LookedAt {
 constexpr std::size_t LOOKS_PER_TASK = 32;
 constexpr std::size_t LOOKS_IN_PARALLEL = 64;
 
-// Takes the status of every name of the directory open as dir_fd, on every
-// thread when there are many: the walk then goes through them in order, so
-// what it adds and reports is the same as one name after another.
+// Takes the status of every name of the directory open as dir_fd but the
+// regular files (the final pass opens those, and takes theirs from the
+// open file), on every thread when there are many: the walk then goes
+// through them in order, so what it adds and reports is the same as one
+// name after another.
 void look_at_names(int dir_fd, const std::vector<ListedName>& names, std::vector<LookedAt>* looks)
 {
+    std::vector<std::size_t> wanted;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (!names[i].regular)
+            wanted.push_back(i);
     auto look = [&](std::size_t i) {
         LookedAt& seen = (*looks)[i];
         const char* name = names[i].name.c_str();
@@ -82,15 +90,15 @@ void look_at_names(int dir_fd, const std::vector<ListedName>& names, std::vector
         if (fstatat(dir_fd, name, &seen.status, 0) != 0)
             seen.error = errno;
     };
-    if (names.size() < LOOKS_IN_PARALLEL) {
-        for (std::size_t i = 0; i < names.size(); ++i)
+    if (wanted.size() < LOOKS_IN_PARALLEL) {
+        for (std::size_t i : wanted)
             look(i);
         return;
     }
-    parallel_for((names.size() + LOOKS_PER_TASK - 1) / LOOKS_PER_TASK, [&](uint64_t task) {
-        const std::size_t end = std::min(names.size(), static_cast<std::size_t>(task + 1) * LOOKS_PER_TASK);
+    parallel_for((wanted.size() + LOOKS_PER_TASK - 1) / LOOKS_PER_TASK, [&](uint64_t task) {
+        const std::size_t end = std::min(wanted.size(), static_cast<std::size_t>(task + 1) * LOOKS_PER_TASK);
         for (std::size_t i = static_cast<std::size_t>(task) * LOOKS_PER_TASK; i < end; ++i)
-            look(i);
+            look(wanted[i]);
     });
 }
 
@@ -160,8 +168,8 @@ void DirectoryWalk::walk_open(int dir_fd, const Names& dir, std::vector<FileIden
             problem("%s: cannot stat %s: %s\n", child.source, looks[i].error);
             continue;
         }
-        if (S_ISREG(status.st_mode)) {
-            add_item(child, false, status);
+        if (listed.regular || S_ISREG(status.st_mode)) {
+            add_item(child, false, status);  // no status yet for a regular file: the final pass takes it
         } else if (!S_ISDIR(status.st_mode)) {
             std::fprintf(stderr, "%s: skipping special file %s\n", program_name,
                          printable(child.source).c_str());

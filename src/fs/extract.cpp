@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -234,12 +235,26 @@ bool discard_at(int fd, uint64_t offset, uint64_t length)
 constexpr std::size_t BATCH_ENTRIES = 16;
 constexpr uint64_t BATCH_STORED_BYTES = uint64_t{256} << 10;
 // Extracting, the files decoded ahead are also written ahead (see
-// StagedOutput), each keeping its directory open and an interrupt
-// registration until its turn: at most this many entries are read ahead,
-// in batches of EXTRACT_BATCH_ENTRIES.
-constexpr std::size_t STAGED_MAX = 96;
-constexpr std::size_t EXTRACT_BATCH_ENTRIES = 4;
+// StagedOutput), each keeping an interrupt registration and its directory
+// open until its turn: at most STAGED_MAX entries are read ahead, in at
+// most STAGED_DIRECTORIES runs of entries in one directory. Past its first
+// EXTRACT_BATCH_MIN entries, a batch goes on only with files of the
+// directory of its last, up to EXTRACT_BATCH_ENTRIES: the kernel creates
+// and renames files in one directory one at a time, so threads at work in
+// different directories do not wait for each other, and the window ahead
+// spans enough directories to keep them all busy.
+constexpr std::size_t STAGED_MAX = 1024;
+constexpr std::size_t STAGED_DIRECTORIES = 64;
+constexpr std::size_t EXTRACT_BATCH_ENTRIES = 64;
+constexpr std::size_t EXTRACT_BATCH_MIN = 4;
 constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
+
+// The stored path's directory part: what comes before its last '/'.
+std::string_view parent_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string_view{} : std::string_view{path}.substr(0, slash);
+}
 
 // What the header walk met, in archive order: an entry, or how the walk ended.
 enum class Met { entry, end, bad_header, claims_more, truncated };
@@ -276,6 +291,7 @@ struct Walked {
     bool selected = false;
     bool streamed = false;
     bool pending_file = false;  // its path is in the reader's pending files
+    bool new_directory = false; // its parent is not the previous entry's (extracting)
     std::unique_ptr<DecodeJob> job;
 };
 
@@ -470,24 +486,26 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     };
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
-    PublishFile out;
+    auto out = std::make_unique<PublishFile>();
     SparseWriter writer;
     ContentSink sink;
     if (run.extract) {
         output_path = run.destination + "/" + entry.path;
         parent = parent_directory(output_path);
+        if (batch_touches(run.batch, output_path))
+            publish_waiting(run);  // what is found at the path must be what the entries before left
         if (make_directories(parent) != 0)
             parent_error = errno;
-        create_error = out.create(output_path, restored_attributes(entry.mode));
+        create_error = out->create(output_path, restored_attributes(entry.mode));
         if (create_error == 0) {
-            const int out_fd = out.fd();
+            const int out_fd = out->fd();
             writer.fd = out_fd;
             sink.write = [&writer, &out, &content_progress](const uint8_t* bytes, uint64_t count) {
                 if (int error = write_sparse(writer, bytes, count); error != 0) {
                     errno = error;
                     return false;
                 }
-                out.wrote(count);
+                out->wrote(count);
                 content_progress(count);
                 return true;
             };
@@ -520,6 +538,8 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         report_truncated(run, entry);
         return Next::stop;
     }
+    if (report.present)
+        publish_waiting(run);  // its message follows
     print_crc16_report(report);
     if (!report_verdict(run, entry, status == DecodeStatus::corrupt, status == DecodeStatus::too_long,
                         decoded.length))
@@ -529,25 +549,39 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
         return Next::entry;
     }
-    if (parent_error != 0)
+    if (parent_error != 0) {
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
                      std::strerror(parent_error));
+    }
+    if (may_ask(run, output_path))
+        publish_waiting(run);
     if (!may_overwrite(run, output_path, entry))
         return Next::entry;
     int error = create_error != 0 ? create_error : decoded.sink_error;
     if (error == 0)
         error = end_sparse(writer);
     if (error == 0)
-        restore_file_time(run, out.fd(), output_path, entry.mtime);
+        restore_file_time(run, out->fd(), output_path, entry.mtime);
+    // Behind files waiting in the batch, the file joins it (its data synced
+    // with theirs); alone, it is published at once.
+    const bool joins = error == 0 && batch_waiting(run.batch);
     if (error == 0)
-        error = publish_restored(&out);
+        error = joins ? out->prepare() : publish_restored(out.get());
     if (error != 0) {
+        publish_waiting(run);
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
                      std::strerror(error));
         raise_exit_code(run, 2);
         return Next::entry;
     }
-    std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
+    std::string line = "  " + printable(entry.path) + " OK" + note + "\n";
+    if (!joins) {
+        std::fputs(line.c_str(), stdout);
+        return Next::entry;
+    }
+    if (batch_add_file(&run.batch, std::move(out), decoded.length, std::move(line)))
+        raise_exit_code(run, batch_publish_ahead(&run.batch));
     return Next::entry;
 }
 
@@ -579,6 +613,8 @@ public:
             const Next next = handle(walked, &selected);
             if (walked.pending_file)
                 pending_files_.erase(pending_files_.find(walked.record.path));
+            if (walked.new_directory)
+                --directories_ahead_;
             queue_.pop_front();
             if (next == Next::stop)
                 break;
@@ -590,12 +626,21 @@ private:
     // Reads headers until the queue is full or the walk has ended.
     void walk()
     {
-        while (!walk_ended_ && queue_.size() < ahead_) {
+        while (!walk_ended_ && queue_.size() < ahead_ &&
+               (!run_.extract || directories_ahead_ < STAGED_DIRECTORIES)) {
             Walked& walked = queue_.emplace_back();
             walked.met = read_next(&walked);
             if (walked.met != Met::entry) {
                 walk_ended_ = true;
                 break;
+            }
+            if (run_.extract) {
+                const std::string_view parent = parent_of(walked.record.path);
+                if (parent != last_parent_) {
+                    walked.new_directory = true;
+                    ++directories_ahead_;
+                    last_parent_.assign(parent);
+                }
             }
             if (walked.selected && !(walked.record.flags & ENTRY_FLAG_DIR)) {
                 prepare(walked);
@@ -662,12 +707,26 @@ private:
         return batch_touches(run_.batch, run_.destination + "/" + path);
     }
 
+    // Whether next may join a batch of size entries whose last is last:
+    // extracting, only a file of the same directory, once the batch holds
+    // EXTRACT_BATCH_MIN entries (a few directories of one or two files
+    // each still go together, so that a hand-off carries several files).
+    bool joins_batch(const Walked* last, const Walked* next, std::size_t size) const
+    {
+        return !run_.extract || size < EXTRACT_BATCH_MIN ||
+               parent_of(last->record.path) == parent_of(next->record.path);
+    }
+
     // True when the waiting jobs fill a batch.
     bool batch_waiting() const
     {
         uint64_t bytes = 0;
         std::size_t count = 0;
+        const Walked* last = nullptr;
         for (const Walked* walked : waiting_) {
+            if (last != nullptr && !joins_batch(last, walked, count))
+                return true;
+            last = walked;
             bytes += walked->record.stored_size;
             if (++count == batch_entries_ || bytes >= BATCH_STORED_BYTES)
                 return true;
@@ -689,6 +748,8 @@ private:
             bool refused = false;
             while (!waiting_.empty() && batch->size() < batch_entries_ && bytes < BATCH_STORED_BYTES) {
                 Walked* walked = waiting_.front();
+                if (!batch->empty() && !joins_batch(batch->back(), walked, batch->size()))
+                    break;
                 MemoryReservation taken = MemoryReservation::try_take(ledger_, whole_decode_memory(walked->record));
                 if (!taken) {
                     refused = true;
@@ -738,7 +799,9 @@ private:
     Next handle(Walked& walked, uint64_t* selected)
     {
         const EntryRecord& entry = walked.record;
-        if (walked.met != Met::entry || walked.streamed)
+        // A large file extracted joins the batch behind the files waiting
+        // there, and publishes them first wherever it prints.
+        if (walked.met != Met::entry || (walked.streamed && !run_.extract))
             publish_waiting(run_);
         switch (walked.met) {
         case Met::end:
@@ -784,6 +847,8 @@ private:
     std::deque<Walked> queue_;
     std::deque<Walked*> waiting_;  // jobs not started yet, in archive order
     bool walk_ended_ = false;
+    std::string last_parent_;          // of the entry read last (extracting)
+    std::size_t directories_ahead_ = 0;  // entries of the queue with new_directory
 };
 
 }  // namespace

@@ -25,8 +25,10 @@ namespace {
 // small files costs a few syncs.
 constexpr std::size_t BATCH_FILES = 2048;
 constexpr uint64_t BATCH_BYTES = uint64_t{128} << 20;
-// Files renamed by one thread at a time when a batch is published.
-constexpr std::size_t RENAMES_PER_ITEM = 16;
+// Each directory of a waiting file holds a descriptor until the rename:
+// two batches of this many, with the files written ahead, stay well under
+// the common limit of 1024 open files.
+constexpr std::size_t BATCH_DIRECTORIES = 256;
 
 }  // namespace
 
@@ -102,10 +104,12 @@ bool batch_add_file(RestoreBatch* batch, std::unique_ptr<PublishFile> prepared, 
                     std::string line)
 {
     batch->targets.insert(prepared->target());
+    batch->directories.insert(parent_directory(prepared->target()));
     batch->items.push_back({std::move(prepared), std::move(line)});
     ++batch->files;
     batch->bytes += length;
-    return batch->files >= BATCH_FILES || batch->bytes >= BATCH_BYTES;
+    return batch->files >= BATCH_FILES || batch->bytes >= BATCH_BYTES ||
+           batch->directories.size() >= BATCH_DIRECTORIES;
 }
 
 void batch_add_line(RestoreBatch* batch, std::string line)
@@ -119,6 +123,25 @@ void batch_add_line(RestoreBatch* batch, std::string line)
 
 namespace {
 
+// Where each run of items whose files share a directory begins, and the
+// item count at the end (lines alone join the run they stand in).
+std::vector<std::size_t> directory_runs(const RestoreBatch& batch)
+{
+    std::vector<std::size_t> starts{0};
+    std::string current;
+    for (std::size_t i = 0; i < batch.items.size(); ++i) {
+        const PublishFile* file = batch.items[i].file.get();
+        if (file == nullptr)
+            continue;
+        std::string directory = parent_directory(file->target());
+        if (directory != current && i > 0 && !current.empty())
+            starts.push_back(i);
+        current = std::move(directory);
+    }
+    starts.push_back(batch.items.size());
+    return starts;
+}
+
 // Syncs, renames and syncs again the files of items (restore_batch.h):
 // errors[i] is then the outcome for items[i].
 void publish_files(RestoreBatch& batch, std::vector<int>& errors)
@@ -128,11 +151,13 @@ void publish_files(RestoreBatch& batch, std::vector<int>& errors)
     const std::map<std::string, int> synced = sync_file_systems(batch, errors);
     // The renames on every thread: the targets of a batch are distinct
     // and none lies below another (batch_touches), so their order changes
-    // nothing.
+    // nothing. The kernel renames in one directory one at a time, so a
+    // thread takes each run of files of one directory: threads working in
+    // the same directory would only wait for each other.
     const std::size_t count = batch.items.size();
-    parallel_for((count + RENAMES_PER_ITEM - 1) / RENAMES_PER_ITEM, [&](uint64_t piece) {
-        const std::size_t end = std::min(count, static_cast<std::size_t>(piece + 1) * RENAMES_PER_ITEM);
-        for (std::size_t i = static_cast<std::size_t>(piece) * RENAMES_PER_ITEM; i < end; ++i) {
+    const std::vector<std::size_t> runs = directory_runs(batch);
+    parallel_for(runs.size() - 1, [&](uint64_t run) {
+        for (std::size_t i = runs[run]; i < runs[run + 1]; ++i) {
             PublishFile* file = batch.items[i].file.get();
             if (file == nullptr)
                 continue;

@@ -12,7 +12,8 @@
 // one. (Each file system the files are on is synced, once each time.) Lines that must keep their place among the files'
 // (a directory entry's) join as lines alone.
 //
-// The batch is published when it is full, and by the extraction before
+// The batch is published when it is full (in files, bytes or the
+// directories they are in), and by the extraction before
 // anything else is printed or asked, so the output reads exactly as if
 // every file had been published at its turn. A full batch is published on
 // a thread of its own (batch_publish_ahead) while the next one fills, so
@@ -38,6 +39,7 @@ struct RestoreBatch {
     };
     std::vector<Item> items;
     std::unordered_set<std::string> targets;  // of the files waiting
+    std::unordered_set<std::string> directories;  // their parents
     std::size_t files = 0;
     uint64_t bytes = 0;
     // The full batch before this one, being published on its own thread
