@@ -64,7 +64,6 @@ void BM_EncodeEntry(benchmark::State& state)
             return;
         }
         stored_size = entry.stored_size;
-        std::free(entry.stored);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
     state.counters["stored_ratio"] = static_cast<double>(stored_size) / data.size();
@@ -89,14 +88,12 @@ void BM_DecodeEntry(benchmark::State& state)
     params.crc16 = entry.crc16;
     for (auto _ : state) {
         DecodedEntry decoded;
-        if (decode_entry(entry.stored, entry.stored_size, params, &decoded) != 0 ||
+        if (decode_entry(entry.stored.get(), entry.stored_size, params, &decoded) != 0 ||
             decoded.length != data.size()) {
             state.SkipWithError("decode failed");
             break;
         }
-        std::free(decoded.content);
     }
-    std::free(entry.stored);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
@@ -105,7 +102,7 @@ void BM_DecodeEntry(benchmark::State& state)
 void BM_LzipOnly(benchmark::State& state)
 {
     const std::vector<uint8_t> data = mixed_data(DATA_SIZE);
-    uint8_t* member = nullptr;
+    MallocPtr<uint8_t> member;
     uint64_t member_size = 0;
     if (lz_compress_buffer(data.data(), data.size(), 6, &member, &member_size) != 0) {
         state.SkipWithError("compress failed");
@@ -113,18 +110,16 @@ void BM_LzipOnly(benchmark::State& state)
     }
     const bool compress = state.range(0) == 1;
     for (auto _ : state) {
-        uint8_t* output = nullptr;
+        MallocPtr<uint8_t> output;
         uint64_t output_size = 0;
         const int status = compress
                                ? lz_compress_buffer(data.data(), data.size(), 6, &output, &output_size)
-                               : lz_decompress_buffer(member, member_size, &output, &output_size);
+                               : lz_decompress_buffer(member.get(), member_size, &output, &output_size);
         if (status != 0) {
             state.SkipWithError("lzlib failed");
             break;
         }
-        std::free(output);
     }
-    std::free(member);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 

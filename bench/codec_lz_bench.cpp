@@ -35,11 +35,10 @@ void BM_lz_compress(benchmark::State& state)
     const auto& in = text();
     uint64_t packed = 0;
     for (auto _ : state) {
-        uint8_t* out = nullptr;
+        MallocPtr<uint8_t> out;
         if (lz_compress_buffer(in.data(), in.size(), static_cast<int>(state.range(0)), &out,
                                &packed) != 0)
             state.SkipWithError("compression failed");
-        std::free(out);
     }
     state.counters["ratio"] = static_cast<double>(packed) / in.size();
     state.SetBytesProcessed(state.iterations() * in.size());
@@ -48,18 +47,16 @@ void BM_lz_compress(benchmark::State& state)
 void BM_lz_decompress(benchmark::State& state)
 {
     const auto& in = text();
-    uint8_t* packed = nullptr;
+    MallocPtr<uint8_t> packed;
     uint64_t packed_length = 0;
     if (lz_compress_buffer(in.data(), in.size(), 6, &packed, &packed_length) != 0)
         return state.SkipWithError("compression failed");
     for (auto _ : state) {
-        uint8_t* out = nullptr;
+        MallocPtr<uint8_t> out;
         uint64_t length = 0;
-        if (lz_decompress_buffer(packed, packed_length, &out, &length) != 0 || length != in.size())
+        if (lz_decompress_buffer(packed.get(), packed_length, &out, &length) != 0 || length != in.size())
             state.SkipWithError("decompression failed");
-        std::free(out);
     }
-    std::free(packed);
     state.SetBytesProcessed(state.iterations() * in.size());
 }
 

@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         params.max_content_length = blob_size;
 
     DecodedEntry decoded;
-    decoded.content = reinterpret_cast<uint8_t*>(&params);  // must be cleared by the call
+    decoded.content.reset(static_cast<uint8_t*>(std::malloc(16)));  // must be released and cleared by the call
     decoded.rs_corrected = decoded.bch_corrected = -1;
     if (decode_entry(input.data, input.size, params, &decoded) == 0) {
         uint8_t actual[32];
-        sha256_compute(decoded.content, decoded.length, actual);
+        sha256_compute(decoded.content.get(), decoded.length, actual);
         if (std::memcmp(actual, digest, 32) != 0 || decoded.length > params.max_content_length ||
             decoded.rs_corrected < 0 || decoded.bch_corrected < 0)
             std::abort();
@@ -46,6 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
                decoded.bch_corrected != 0) {
         std::abort();  // a failure hands back nothing
     }
-    std::free(decoded.content);
     return 0;
 }

@@ -36,23 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const EntryCodingParams params = coding_params_of(header);
 
     DecodedEntry decoded;
-    if (decode_entry(encoded.stored, encoded.stored_size, params, &decoded) != 0 ||
-        decoded.length != input.size || (input.size && std::memcmp(decoded.content, input.data, input.size)) ||
+    if (decode_entry(encoded.stored.get(), encoded.stored_size, params, &decoded) != 0 ||
+        decoded.length != input.size ||
+        (input.size && std::memcmp(decoded.content.get(), input.data, input.size)) ||
         decoded.rs_corrected != 0 || decoded.bch_corrected != 0)
         std::abort();
-    std::free(decoded.content);
+    decoded.content.reset();
 
     if (encoded.stored_size > 0 && !flips.empty()) {
         for (uint32_t flip : flips) {
             uint64_t bit = flip % (encoded.stored_size * 8);
-            encoded.stored[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+            encoded.stored.get()[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
         }
         DecodedEntry damaged;
-        if (decode_entry(encoded.stored, encoded.stored_size, params, &damaged) == 0 &&
-            (damaged.length != input.size || (input.size && std::memcmp(damaged.content, input.data, input.size))))
+        if (decode_entry(encoded.stored.get(), encoded.stored_size, params, &damaged) == 0 &&
+            (damaged.length != input.size ||
+             (input.size && std::memcmp(damaged.content.get(), input.data, input.size))))
             std::abort();
-        std::free(damaged.content);
     }
-    std::free(encoded.stored);
     return 0;
 }

@@ -94,8 +94,7 @@ std::vector<uint8_t> fuzz_archive(int file_count)
         file.mode = 0644;
         file.mtime = 1714998600 + i;
         write_entry_header(stream, file);
-        std::fwrite(encoded.stored, 1, encoded.stored_size, stream);
-        std::free(encoded.stored);
+        std::fwrite(encoded.stored.get(), 1, encoded.stored_size, stream);
     }
     write_end_marker(stream);
     std::fclose(stream);

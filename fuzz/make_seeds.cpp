@@ -70,8 +70,7 @@ void decode_entry_seeds()
         put16(&seed, encoded.crc16);
         put32(&seed, static_cast<uint32_t>(encoded.blob_size));
         seed.insert(seed.end(), encoded.sha256, encoded.sha256 + 32);
-        seed.insert(seed.end(), encoded.stored, encoded.stored + encoded.stored_size);
-        std::free(encoded.stored);
+        seed.insert(seed.end(), encoded.stored.get(), encoded.stored.get() + encoded.stored_size);
         save("decode_entry", c.name, seed);
     }
 }

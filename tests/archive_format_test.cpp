@@ -181,15 +181,14 @@ TEST(OpenArchive, OpensPositionsAndReportsSize)
     const std::string path = dir / "a.ulvr";
     std::vector<uint8_t> bytes = {'U', 'L', 'V', 'R', 1, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB};
     write_file(path, bytes);
-    std::FILE* stream = nullptr;
+    FileHandle stream;
     uint32_t count = 0;
     uint64_t size = 0;
     int error = -1;
     ASSERT_EQ(open_archive(path.c_str(), &stream, &count, &size, &error), ArchiveOpen::ok);
-    FileHandle owner(stream);
     EXPECT_EQ(count, 9u);
     EXPECT_EQ(size, bytes.size());
-    EXPECT_EQ(ftello(stream), 16);
+    EXPECT_EQ(ftello(stream.get()), 16);
 }
 
 TEST(OpenArchive, FailuresSayWhyWithoutPrinting)
@@ -214,7 +213,7 @@ TEST(OpenArchive, FailuresSayWhyWithoutPrinting)
         {dir / "subdir", ArchiveOpen::unreadable, "cannot open " + (dir / "subdir") + ": Is a directory"},
     };
     for (const Case& c : cases) {
-        std::FILE* stream = reinterpret_cast<std::FILE*>(1);
+        FileHandle stream(std::tmpfile());  // an open stream the call must close and clear
         uint32_t count = 0;
         uint64_t size = 0;
         int error = 0;
@@ -223,7 +222,7 @@ TEST(OpenArchive, FailuresSayWhyWithoutPrinting)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(outcome, c.outcome) << c.path;
         EXPECT_EQ(archive_open_problem(outcome, c.path.c_str(), error), c.problem);
-        EXPECT_EQ(stream, nullptr) << c.path;
+        EXPECT_FALSE(stream) << c.path;
     }
 }
 

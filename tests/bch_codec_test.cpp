@@ -172,7 +172,7 @@ TEST(BchField, ConcurrentFirstUseBuildsEachFieldOnce) {
 // ---- parity register ----
 
 TEST(BchRegister, GenRegisterAndTableOfId1) {
-    BchCode* code = bch_code_new(row(1));
+    BchCodePtr code = bch_code_new(row(1));
     ASSERT_NE(code, nullptr);
     EXPECT_EQ(code->poly, row(1));
     EXPECT_EQ(code->parity_bits, 7);
@@ -181,17 +181,14 @@ TEST(BchRegister, GenRegisterAndTableOfId1) {
     EXPECT_EQ(code->remainder_table[0x01], 0xde);
     EXPECT_EQ(code->remainder_table[0x80], 0x7a);
     EXPECT_EQ(code->remainder_table[0x00], 0x00);
-    bch_code_free(code);
-    bch_code_free(nullptr);
 }
 
 TEST(BchRegister, OnlyCatalogueRowsAreAccepted) {
     EXPECT_EQ(bch_code_new(nullptr), nullptr);
     BchPoly copy = *row(0x0b);
-    BchCode* code = bch_code_new(&copy);
+    BchCodePtr code = bch_code_new(&copy);
     ASSERT_NE(code, nullptr);
     EXPECT_EQ(code->poly, row(0x0b));
-    bch_code_free(code);
     BchPoly bogus = copy;
     bogus.gen_offset = 1600;
     EXPECT_EQ(bch_code_new(&bogus), nullptr);

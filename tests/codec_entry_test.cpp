@@ -26,15 +26,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Owns the stored data of one encode.
+// One encode and its status.
 struct Encoded {
     EncodedEntry entry;
     int status = -1;
-    Encoded() = default;
-    Encoded(const Encoded&) = delete;
-    Encoded& operator=(const Encoded&) = delete;
-    ~Encoded() { std::free(entry.stored); }
-    Bytes stored() const { return Bytes(entry.stored, entry.stored + entry.stored_size); }
+    Bytes stored() const { return Bytes(entry.stored.get(), entry.stored.get() + entry.stored_size); }
 };
 
 void encode(const Bytes& content, const EncodeSettings& settings, Encoded* out)
@@ -92,7 +88,7 @@ Decoded decode(const uint8_t* stored, uint64_t stored_size, const EntryCodingPar
 {
     Decoded result;
     DecodedEntry out;
-    out.content = reinterpret_cast<uint8_t*>(&result);  // must be cleared by the call
+    out.content.reset(static_cast<uint8_t*>(std::malloc(16)));  // must be released and cleared by the call
     out.rs_corrected = 99;
     out.bch_corrected = 99;
     Crc16Report report;
@@ -101,9 +97,7 @@ Decoded decode(const uint8_t* stored, uint64_t stored_size, const EntryCodingPar
     result.err = crc16_report_line(report);
     result.content_present = out.content != nullptr;
     if (out.content != nullptr && result.status == 0)
-        result.content.assign(out.content, out.content + out.length);
-    if (result.status == 0)
-        std::free(out.content);
+        result.content.assign(out.content.get(), out.content.get() + out.length);
     result.rs_corrected = out.rs_corrected;
     result.bch_corrected = out.bch_corrected;
     return result;
@@ -165,7 +159,7 @@ bool peel_layers(const EncodedEntry& entry, int rs_level, Bytes* blob)
     const BchPoly* poly = entry.bch_applied ? bch_poly_by_id(entry.bch_poly_id) : nullptr;
     const uint64_t payload_size = poly ? bch_encoded_size(entry.blob_size, poly) : entry.blob_size;
     Bytes payload(payload_size + 1);
-    if (rs_decode(entry.stored, entry.stored_size, payload_size, 8 * rs_level, payload.data(),
+    if (rs_decode(entry.stored.get(), entry.stored_size, payload_size, 8 * rs_level, payload.data(),
                   nullptr) != 0)
         return false;
     blob->assign(entry.blob_size + 1, 0);
@@ -322,8 +316,8 @@ TEST(EntryRoundTrip, LargeBlobFallsBackToM22CodeOfItsT)
         EXPECT_EQ(encoded.entry.bch_poly_id, c.id);
         EXPECT_EQ(encoded.entry.stored_size, c.k + 1 + 2 * c.pb);
         // The first codeword carries k data bytes, then its parity.
-        EXPECT_EQ(std::memcmp(encoded.entry.stored, content.data(), c.k), 0);
-        EXPECT_EQ(encoded.entry.stored[c.k + c.pb], content[c.k]);
+        EXPECT_EQ(std::memcmp(encoded.entry.stored.get(), content.data(), c.k), 0);
+        EXPECT_EQ(encoded.entry.stored.get()[c.k + c.pb], content[c.k]);
         expect_decoded(decode(encoded.stored(), header_of(encoded.entry, 0).params()), content, 0, 0);
     }
 }
@@ -417,10 +411,9 @@ TEST(EntryEncode, LzipMemberAsLongAsTheContentIsNotUsed)
         Bytes content(zeros, 0);
         const Bytes noise = random_bytes(200, 21);
         content.insert(content.end(), noise.begin(), noise.end());
-        uint8_t* member = nullptr;
+        MallocPtr<uint8_t> member;
         uint64_t member_size = 0;
         ASSERT_EQ(lz_compress_buffer(content.data(), content.size(), 6, &member, &member_size), 0);
-        std::free(member);
         Encoded encoded;
         encode(content, settings_of(6, 2, 8), &encoded);
         ASSERT_EQ(encoded.status, 0);
@@ -444,7 +437,7 @@ TEST(EntryEncode, RefusesInvalidSettings)
          {settings_of(6, 5, 8), settings_of(6, -1, 8), settings_of(10, 2, 8),
           settings_of(-1, 2, 8), settings_of(0, 2, 3), settings_of(6, 2, 64)}) {
         Encoded encoded;
-        encoded.entry.stored = nullptr;
+        encoded.entry.stored.reset(static_cast<uint8_t*>(std::malloc(16)));  // must be released
         encode(content, settings, &encoded);
         EXPECT_EQ(encoded.status, -1);
         EXPECT_EQ(encoded.entry.stored, nullptr);
@@ -695,7 +688,7 @@ TEST(EntryRecovery, BothLayersReportTheirCounts)
     ASSERT_NE(poly, nullptr);
     const uint64_t payload_size = bch_encoded_size(encoded.entry.blob_size, poly);
     Bytes payload(payload_size);
-    ASSERT_EQ(rs_decode(encoded.entry.stored, encoded.entry.stored_size, payload_size, 8,
+    ASSERT_EQ(rs_decode(encoded.entry.stored.get(), encoded.entry.stored_size, payload_size, 8,
                         payload.data(), nullptr),
               0);
     for (int i = 0; i < 5; ++i)
@@ -837,7 +830,7 @@ TEST(EntryLarge, StoredEntryAboveFourGiBRoundTrips)
     const int status = encode_entry(content, length, settings_of(0, 2, 8), &entry);
     std::free(content);
     ASSERT_EQ(status, 0);
-    MallocPtr<uint8_t> stored(entry.stored);
+    MallocPtr<uint8_t> stored = std::move(entry.stored);
     const BchPoly* poly = bch_fallback_poly(8);
     EXPECT_EQ(entry.level_used, 0);
     EXPECT_EQ(entry.blob_size, length);
@@ -872,7 +865,7 @@ TEST(EntryLarge, StoredEntryAboveFourGiBRoundTrips)
 
     DecodedEntry decoded;
     ASSERT_EQ(decode_entry(stored.get(), entry.stored_size, header.params(), &decoded), 0);
-    MallocPtr<uint8_t> restored(decoded.content);
+    MallocPtr<uint8_t> restored = std::move(decoded.content);
     stored.reset();
     EXPECT_EQ(decoded.length, length);
     EXPECT_EQ(decoded.rs_corrected, 1);

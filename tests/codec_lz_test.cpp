@@ -21,29 +21,34 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes compress(const Bytes& input, int level)
 {
-    uint8_t* out = nullptr;
+    MallocPtr<uint8_t> out;
     uint64_t length = 0;
     EXPECT_EQ(lz_compress_buffer(input.data(), input.size(), level, &out, &length), 0);
     EXPECT_NE(out, nullptr);
-    MallocPtr<uint8_t> owner(out);
-    return out ? Bytes(out, out + length) : Bytes();
+    return out ? Bytes(out.get(), out.get() + length) : Bytes();
 }
 
-// Decompresses; on failure checks that the out-parameters were left alone.
+// A block standing for what an output held before a call, which the call
+// must release (the leak checker tells when it does not).
+MallocPtr<uint8_t> stale_block()
+{
+    return MallocPtr<uint8_t>(static_cast<uint8_t*>(std::malloc(16)));
+}
+
+// Decompresses; on failure checks that the out-parameters were emptied.
 bool decompress(const Bytes& input, Bytes* result)
 {
-    uint8_t sentinel = 0;
-    uint8_t* out = &sentinel;
+    MallocPtr<uint8_t> out = stale_block();
+    const uint8_t* stale = out.get();
     uint64_t length = 12345;
     if (lz_decompress_buffer(input.data(), input.size(), &out, &length) != 0) {
-        EXPECT_EQ(out, &sentinel);
-        EXPECT_EQ(length, 12345u);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(length, 0u);
         return false;
     }
     EXPECT_NE(out, nullptr);
-    EXPECT_NE(out, &sentinel);
-    MallocPtr<uint8_t> owner(out);
-    result->assign(out, out + length);
+    EXPECT_NE(out.get(), stale);
+    result->assign(out.get(), out.get() + length);
     return true;
 }
 
@@ -142,32 +147,30 @@ TEST(LzStage, LimitedDecompressionStopsAtTheLimit)
     const Bytes member = compress(zeros, 6);
     ASSERT_LT(member.size(), 4096u);
     for (uint64_t limit : {uint64_t{0}, uint64_t{65535}, uint64_t{(4u << 20) - 1}}) {
-        uint8_t sentinel = 0;
-        uint8_t* out = &sentinel;
+        MallocPtr<uint8_t> out = stale_block();
         uint64_t length = 7;
         EXPECT_EQ(lz_decompress_buffer_limited(member.data(), member.size(), limit, &out, &length),
                   LZ_OUTPUT_TOO_LONG)
             << limit;
-        EXPECT_EQ(out, &sentinel);
-        EXPECT_EQ(length, 7u);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(length, 0u);
     }
-    uint8_t* out = nullptr;
+    MallocPtr<uint8_t> out;
     uint64_t length = 0;
     ASSERT_EQ(lz_decompress_buffer_limited(member.data(), member.size(), 4u << 20, &out, &length), 0);
-    MallocPtr<uint8_t> owner(out);
-    EXPECT_EQ(Bytes(out, out + length), zeros);
+    EXPECT_EQ(Bytes(out.get(), out.get() + length), zeros);
 }
 
 TEST(LzStage, RefusesLevelsOutsideTheTable)
 {
     Bytes input = text(100);
-    uint8_t sentinel = 0;
-    uint8_t* out = &sentinel;
-    uint64_t length = 7;
-    EXPECT_EQ(lz_compress_buffer(input.data(), input.size(), 10, &out, &length), -1);
-    EXPECT_EQ(lz_compress_buffer(input.data(), input.size(), -1, &out, &length), -1);
-    EXPECT_EQ(out, &sentinel);
-    EXPECT_EQ(length, 7u);
+    for (int level : {10, -1}) {
+        MallocPtr<uint8_t> out = stale_block();
+        uint64_t length = 7;
+        EXPECT_EQ(lz_compress_buffer(input.data(), input.size(), level, &out, &length), -1) << level;
+        EXPECT_EQ(out, nullptr) << level;
+        EXPECT_EQ(length, 0u) << level;
+    }
 }
 
 TEST(LzStage, LzipDecodesOurMembersAndWeDecodeLzips)
@@ -295,7 +298,7 @@ TEST(LzMembers, InputAboveTwiceTheDictionaryIsCutIntoIndependentMembers)
             ByteBuffer one;
             byte_buffer_init(&one);
             ASSERT_TRUE(lz_compress_member(part.data() + at, std::min(SPAN1, part.size() - at), 1, &one));
-            expected.insert(expected.end(), one.data, one.data + one.length);
+            expected.insert(expected.end(), one.data.get(), one.data.get() + one.length);
             byte_buffer_free(&one);
         }
         EXPECT_EQ(blob, expected) << c.length;
@@ -364,12 +367,11 @@ TEST(LzMembers, DamageInAnyMemberFailsTheWholeBlob)
     Bytes cut(blob.begin(), blob.end() - 1);
     EXPECT_FALSE(decompress(cut, &back));
     // The limit holds across members, whose sizes the trailers state.
-    uint8_t* out = nullptr;
+    MallocPtr<uint8_t> out;
     uint64_t length = 0;
     EXPECT_EQ(lz_decompress_buffer_limited(blob.data(), blob.size(), input.size() - 1, &out, &length),
               LZ_OUTPUT_TOO_LONG);
     ASSERT_EQ(lz_decompress_buffer_limited(blob.data(), blob.size(), input.size(), &out, &length), 0);
-    MallocPtr<uint8_t> owner(out);
     EXPECT_EQ(length, input.size());
 }
 
@@ -400,7 +402,7 @@ TEST(LzMembers, StreamedDecodeGivesTheSameContentAndVerdicts)
     ByteBuffer one;  // one member of the whole input
     byte_buffer_init(&one);
     ASSERT_TRUE(lz_compress_member(input.data(), input.size(), 1, &one));
-    const Bytes single(one.data, one.data + one.length);
+    const Bytes single(one.data.get(), one.data.get() + one.length);
     byte_buffer_free(&one);
     Bytes back;
     for (const Bytes* blob : {&multi, &single}) {

@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 
 struct Encoding {
     Bytes stored;
-    EncodedEntry entry;  // stored is moved out
+    EncodedEntry entry;  // its stored block released, the bytes copied out
 };
 
 Encoding encode(const Bytes& content, int level, int rs_level, int bch_t, const BchPoly* pinned = nullptr)
@@ -61,14 +61,12 @@ Rewritten rewrite(const Bytes& stored, const EntryCodingParams& params, uint64_t
     }
     EXPECT_EQ(out.content, nullptr) << "the blob comes back in place of the content";
     EXPECT_EQ(out.length, orig_size);
-    r.blob.assign(out.blob, out.blob + params.blob_size);
-    std::free(out.blob);
+    r.blob.assign(out.blob.get(), out.blob.get() + params.blob_size);
     EXPECT_EQ(crc16_compute(r.blob.data(), r.blob.size()), params.crc16);
-    uint8_t* again = nullptr;
+    MallocPtr<uint8_t> again;
     uint64_t again_size = 0;
     EXPECT_EQ(encode_entry_blob(r.blob.data(), params, &again, &again_size), 0);
-    r.stored.assign(again, again + again_size);
-    std::free(again);
+    r.stored.assign(again.get(), again.get() + again_size);
     return r;
 }
 
@@ -197,7 +195,7 @@ TEST(EntryRewrite, ParametersThatNameNoCodingAreRefused)
         params.bch_flag = c.bch_flag;
         params.bch_poly_id = c.id;
         params.rs_level = c.rs_level;
-        uint8_t* stored = reinterpret_cast<uint8_t*>(&params);  // must be cleared
+        MallocPtr<uint8_t> stored(static_cast<uint8_t*>(std::malloc(16)));  // must be released and cleared
         uint64_t stored_size = 99;
         EXPECT_EQ(encode_entry_blob(blob.data(), params, &stored, &stored_size), -1);
         EXPECT_EQ(stored, nullptr);

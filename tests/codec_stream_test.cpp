@@ -48,12 +48,11 @@ Reference reference(const Bytes& content, const EncodeSettings& settings)
     Bytes blob = content;
     ref.level_used = 0;
     if (settings.level > 0) {
-        uint8_t* packed = nullptr;
+        MallocPtr<uint8_t> packed;
         uint64_t length = 0;
         EXPECT_EQ(lz_compress_buffer(content.data(), content.size(), settings.level, &packed, &length), 0);
-        MallocPtr<uint8_t> owner(packed);
         if (length < content.size()) {
-            blob.assign(packed, packed + length);
+            blob.assign(packed.get(), packed.get() + length);
             ref.level_used = settings.level;
         }
     }
@@ -243,11 +242,10 @@ Verdict decode_reference(const Bytes& stored, const EntryCodingParams& params)
     Verdict v;
     DecodedEntry decoded;
     v.ok = decode_entry(stored.data(), stored.size(), params, &decoded, &v.report) == 0;
-    MallocPtr<uint8_t> owner(decoded.content), blob(decoded.blob);
     if (v.ok && params.keep_blob)
-        v.content.assign(decoded.blob, decoded.blob + params.blob_size);
+        v.content.assign(decoded.blob.get(), decoded.blob.get() + params.blob_size);
     else if (v.ok)
-        v.content.assign(decoded.content, decoded.content + decoded.length);
+        v.content.assign(decoded.content.get(), decoded.content.get() + decoded.length);
     v.rs = decoded.rs_corrected;
     v.bch = decoded.bch_corrected;
     return v;

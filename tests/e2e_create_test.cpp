@@ -36,8 +36,7 @@ std::vector<uint8_t> decode(const WalkedEntry& entry)
     DecodedEntry decoded;
     int status = decode_entry(entry.stored.data(), entry.stored.size(), coding_params_of(r), &decoded);
     EXPECT_EQ(status, 0) << r.path;
-    std::vector<uint8_t> content(decoded.content, decoded.content + decoded.length);
-    std::free(decoded.content);
+    std::vector<uint8_t> content(decoded.content.get(), decoded.content.get() + decoded.length);
     EXPECT_EQ(decoded.rs_corrected, 0) << r.path;
     EXPECT_EQ(decoded.bch_corrected, 0) << r.path;
     return content;

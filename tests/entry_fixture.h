@@ -23,14 +23,13 @@ inline EncodeSettings settings_of(int level, int rs_level, int bch_t, const BchP
 }
 
 // The stored bytes of encode_entry over the content; *entry keeps the other
-// results (its stored pointer is freed and cleared).
+// results (its stored block is released).
 inline std::vector<uint8_t> encode_whole(const std::vector<uint8_t>& content, const EncodeSettings& settings,
                                          EncodedEntry* entry)
 {
     EXPECT_EQ(encode_entry(content.data(), content.size(), settings, entry), 0);
-    std::vector<uint8_t> stored(entry->stored, entry->stored + entry->stored_size);
-    std::free(entry->stored);
-    entry->stored = nullptr;
+    std::vector<uint8_t> stored(entry->stored.get(), entry->stored.get() + entry->stored_size);
+    entry->stored.reset();
     return stored;
 }
 

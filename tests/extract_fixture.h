@@ -84,8 +84,7 @@ inline RawEntry raw_file_entry(const std::string& path, const std::vector<uint8_
     entry.mtime = mtime;
     entry.bch_poly_id = encoded.bch_applied ? encoded.bch_poly_id : 0;
     entry.crc16 = encoded.crc16;
-    entry.data.assign(encoded.stored, encoded.stored + encoded.stored_size);
-    std::free(encoded.stored);
+    entry.data.assign(encoded.stored.get(), encoded.stored.get() + encoded.stored_size);
     return entry;
 }
 

@@ -143,8 +143,7 @@ TEST_F(SalvagePartial, OneBadSectorCostsTheOneMemberItHits)
     params.keep_blob = true;
     DecodedEntry decoded;
     ASSERT_EQ(decode_entry(archive.data() + entry.data_offset, entry.record.stored_size, params, &decoded), 0);
-    const std::vector<Member> members = members_of(decoded.blob, entry.record.blob_size);
-    std::free(decoded.blob);
+    const std::vector<Member> members = members_of(decoded.blob.get(), entry.record.blob_size);
     ASSERT_EQ(members.size(), 6u);
 
     // The sector under the middle of member 3's compressed bytes: the
@@ -185,8 +184,7 @@ TEST_F(SalvagePartial, TruncatedEntryKeepsTheMembersBeforeTheCut)
     params.keep_blob = true;
     DecodedEntry decoded;
     ASSERT_EQ(decode_entry(archive.data() + entry.data_offset, entry.record.stored_size, params, &decoded), 0);
-    const std::vector<Member> members = members_of(decoded.blob, entry.record.blob_size);
-    std::free(decoded.blob);
+    const std::vector<Member> members = members_of(decoded.blob.get(), entry.record.blob_size);
     ASSERT_EQ(members.size(), 6u);
 
     // Cut inside member 3's bytes; the blob is whole up to the last whole

@@ -21,7 +21,7 @@ TEST(ByteBuffer, GrowsFrom4096ByDoublingAndKeepsBytes)
     EXPECT_EQ(buffer.capacity, 8192u);
     byte_buffer_append(&buffer, chunk.data(), chunk.size() * 0);
     EXPECT_EQ(buffer.length, 6000u);
-    EXPECT_EQ(std::memcmp(buffer.data + 3000, chunk.data(), chunk.size()), 0);
+    EXPECT_EQ(std::memcmp(buffer.data.get() + 3000, chunk.data(), chunk.size()), 0);
 
     byte_buffer_free(&buffer);
     EXPECT_EQ(buffer.data, nullptr);
@@ -35,8 +35,8 @@ TEST(ByteBuffer, OneLargeAppendJumpsStraightToAFittingCapacity)
     std::vector<uint8_t> big(70000, 0xab);
     byte_buffer_append(&buffer, big.data(), big.size());
     EXPECT_EQ(buffer.capacity, 131072u);
-    EXPECT_EQ(buffer.data[69999], 0xab);
-    byte_buffer_free(&buffer);
+    EXPECT_EQ(buffer.data.get()[69999], 0xab);
+    // Released as the buffer goes (the leak checker tells when it is not).
 }
 
 TEST(ProgramName, TakesTheTextAfterTheLastSlash)

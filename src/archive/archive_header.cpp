@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "archive/format.h"
 #include "util/alloc.h"
@@ -51,10 +52,10 @@ bool read_archive_header(std::FILE* stream, uint32_t* entry_count)
     return parse_archive_header(header, entry_count);
 }
 
-ArchiveOpen open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size,
+ArchiveOpen open_archive(const char* path, FileHandle* stream, uint32_t* entry_count, uint64_t* file_size,
                          int* error)
 {
-    *stream = nullptr;
+    stream->close();
     *error = 0;
     // Only a regular file is an archive: a directory opens for reading but
     // holds no bytes, a FIFO would block the run for ever, a device is no
@@ -72,17 +73,15 @@ ArchiveOpen open_archive(const char* path, std::FILE** stream, uint32_t* entry_c
         *error = failed;
         return ArchiveOpen::unreadable;
     }
-    std::FILE* file = status.st_size < 0 ? nullptr : fdopen(fd, "rb");
-    if (file == nullptr) {
+    FileHandle file(status.st_size < 0 ? nullptr : fdopen(fd, "rb"));
+    if (!file) {
         close(fd);
         return ArchiveOpen::size_unknown;
     }
     uint32_t count = 0;
-    if (!read_archive_header(file, &count)) {
-        std::fclose(file);
+    if (!read_archive_header(file.get(), &count))
         return ArchiveOpen::not_archive;
-    }
-    *stream = file;
+    *stream = std::move(file);
     *entry_count = count;
     *file_size = static_cast<uint64_t>(status.st_size);
     return ArchiveOpen::ok;

@@ -79,16 +79,15 @@ int scan_archive(const char* path, ArchiveIndex* index, uint64_t* end_marker_off
 {
     free_archive_index(index);
 
-    std::FILE* stream = nullptr;
+    FileHandle file;
     uint32_t entry_count = 0;  // information only: the end marker ends the sequence
     uint64_t file_size = 0;
     int error = 0;
-    if (const ArchiveOpen opened = open_archive(path, &stream, &entry_count, &file_size, &error);
+    if (const ArchiveOpen opened = open_archive(path, &file, &entry_count, &file_size, &error);
         opened != ArchiveOpen::ok) {
         *problem = archive_open_problem(opened, path, error);
         return -1;
     }
-    FileHandle file(stream);
 
     std::vector<ArchiveIndexEntry> entries;
     uint64_t marker = 0;

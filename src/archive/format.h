@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_handle.h"
+
 constexpr int ARCHIVE_HEADER_SIZE = 16;
 constexpr int ENTRY_HEADER_SIZE = 82;
 constexpr int ARCHIVE_VERSION = 1;
@@ -59,9 +61,9 @@ enum class ArchiveOpen {
 // regular file is opened (never blocking on a FIFO): anything else is a
 // failed open. The path "-" is standard input, read to its end in one pass
 // into a temporary file first when it is not a regular file (a pipe), so
-// that every reader meets the same bytes as from a file. *stream is null
-// unless ok.
-ArchiveOpen open_archive(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size,
+// that every reader meets the same bytes as from a file. *stream owns the
+// open archive when ok, and is empty otherwise.
+ArchiveOpen open_archive(const char* path, FileHandle* stream, uint32_t* entry_count, uint64_t* file_size,
                          int* error);
 
 // The sentence for a failed open: "cannot open a.ulvr: No such file or

@@ -128,10 +128,10 @@ const BchPoly* bch_catalogue_row(const BchPoly* p) {
     return row;
 }
 
-BchCode* bch_code_new(const BchPoly* poly) {
+BchCodePtr bch_code_new(const BchPoly* poly) {
     const BchPoly* row = bch_catalogue_row(poly);
     if (row == nullptr) return nullptr;
-    auto* code = new (std::nothrow) BchCode{};
+    BchCodePtr code(new (std::nothrow) BchCode{});
     if (code == nullptr) return nullptr;
     code->poly = row;
     code->parity_bits = static_cast<int32_t>(row->parity_bits);
@@ -141,10 +141,7 @@ BchCode* bch_code_new(const BchPoly* poly) {
     const int pb = code->parity_bytes;
     code->remainder_table = new (std::nothrow) uint8_t[static_cast<size_t>(256) * pb]();
     code->slice_table = new (std::nothrow) uint64_t[static_cast<size_t>(SLICES) * 256 * code->words]();
-    if (code->remainder_table == nullptr || code->slice_table == nullptr) {
-        bch_code_free(code);
-        return nullptr;
-    }
+    if (code->remainder_table == nullptr || code->slice_table == nullptr) return nullptr;
     const uint8_t* slice = BCH_GENERATORS + row->gen_offset;
     for (int i = 0; i < P; ++i) {
         if ((slice[i / 8] >> (i % 8)) & 1) {
@@ -156,12 +153,11 @@ BchCode* bch_code_new(const BchPoly* poly) {
         uint8_t* reg = code->remainder_table + v * pb;
         for (int bit = 7; bit >= 0; --bit) bch_feed_bit(reg, (v >> bit) & 1, code->gen_register, pb);
     }
-    build_slice_tables(code);
+    build_slice_tables(code.get());
     return code;
 }
 
-void bch_code_free(BchCode* code) {
-    if (code == nullptr) return;
+void BchCodeDeleter::operator()(BchCode* code) const noexcept {
     delete[] code->remainder_table;
     delete[] code->slice_table;
     delete code;
@@ -173,13 +169,11 @@ const BchCode* bch_code_shared(const BchPoly* poly) {
     std::atomic<BchCode*>& slot = shared_codes[row - BCH_CATALOGUE];
     BchCode* code = slot.load(std::memory_order_acquire);
     if (code != nullptr) return code;
-    BchCode* fresh = bch_code_new(row);
+    BchCodePtr fresh = bch_code_new(row);
     if (fresh == nullptr) return nullptr;
-    if (!slot.compare_exchange_strong(code, fresh, std::memory_order_acq_rel)) {
-        bch_code_free(fresh);  // another thread installed one first
-        return code;
-    }
-    return fresh;
+    if (!slot.compare_exchange_strong(code, fresh.get(), std::memory_order_acq_rel))
+        return code;  // another thread installed one first; ours goes
+    return fresh.release();  // kept by the slot for the life of the process
 }
 
 void bch_feed_bit(uint8_t* reg, int bit, const uint8_t* gen_register, int pb) {

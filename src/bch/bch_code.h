@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "bch/bch_catalogue.h"
 
@@ -31,10 +32,15 @@ struct BchCode {
 // null when p is null or no catalogue row.
 const BchPoly* bch_catalogue_row(const BchPoly* p);
 
+// Owner of a BchCode and its tables.
+struct BchCodeDeleter {
+    void operator()(BchCode* code) const noexcept;
+};
+using BchCodePtr = std::unique_ptr<BchCode, BchCodeDeleter>;
+
 // A new BchCode for the row, or null when memory runs out or the row is not
-// in the catalogue. Freed with bch_code_free (null is accepted).
-BchCode* bch_code_new(const BchPoly* poly);
-void bch_code_free(BchCode* code);
+// in the catalogue.
+BchCodePtr bch_code_new(const BchPoly* poly);
 
 // The BchCode of the row, built on first use and kept for the life of the
 // process (the tables are pure functions of the row). Null when memory runs

@@ -89,13 +89,11 @@ int finish_view(WalkEnd end, const char* archive_path)
 // archive.
 int open_for_view(const char* archive_path, FileHandle* archive, uint64_t* file_size)
 {
-    std::FILE* stream = nullptr;
     uint32_t entry_count = 0;  // information only: the EndMarker ends the walk
     int error = 0;
-    const ArchiveOpen opened = open_archive(archive_path, &stream, &entry_count, file_size, &error);
+    const ArchiveOpen opened = open_archive(archive_path, archive, &entry_count, file_size, &error);
     if (opened != ArchiveOpen::ok)
         return report_not_opened(opened, archive_path, error);
-    *archive = FileHandle(stream);
     return STATUS_OK;
 }
 

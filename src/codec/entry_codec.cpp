@@ -56,7 +56,7 @@ StreamStatus compress_file(int fd, int level, const EntryStreamLimits& limits, v
         wait_task(slot.task);
         if (status == StreamStatus::ok && !slot.ok)
             status = StreamStatus::encode_failed;
-        if (status == StreamStatus::ok && !spool->append(slot.output.data, slot.output.length)) {
+        if (status == StreamStatus::ok && !spool->append(slot.output.data.get(), slot.output.length)) {
             *error = spool->error();
             status = StreamStatus::spool_failed;
         }
@@ -142,7 +142,7 @@ BlobInput memory_input(const uint8_t* bytes, uint64_t size)
 
 void fill_result(const StoredFacts& facts, EncodedEntry* out)
 {
-    out->stored = nullptr;
+    out->stored.reset();
     out->stored_size = facts.stored_size;
     out->blob_size = facts.blob_size;
     out->bch_poly_id = facts.poly != nullptr ? facts.poly->id : 0;
@@ -184,12 +184,10 @@ StreamStatus encode_entry_stream(const EntrySource& source, const EncodeSettings
         if (source.memory != nullptr || source.fd < 0) {
             orig_size = source.size;
             sha256_compute(source.memory, source.size, digest);
-            uint8_t* bytes = nullptr;
             uint64_t length = 0;
-            if (lz_compress_buffer(source.memory, source.size, settings.level, &bytes, &length) != 0)
+            if (lz_compress_buffer(source.memory, source.size, settings.level, &packed, &length) != 0)
                 return StreamStatus::encode_failed;
-            packed.reset(bytes);
-            blob = memory_input(bytes, length);
+            blob = memory_input(packed.get(), length);
         } else {
             status = compress_file(source.fd, settings.level, limits, settings.compress_progress, &spool, digest,
                                    &orig_size, error);
@@ -248,6 +246,7 @@ uint64_t entry_stored_size(uint64_t blob_size, const BchPoly* poly, int rs_level
 int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& settings,
                  EncodedEntry* out)
 {
+    *out = EncodedEntry{};
     ByteBuffer stored;
     byte_buffer_init(&stored);
     EntrySource source;
@@ -266,8 +265,8 @@ int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& 
         return -1;
     }
     if (stored.data == nullptr)
-        stored.data = static_cast<uint8_t*>(alloc_or_die(1));
-    *out = result;
-    out->stored = stored.data;
+        stored.data.reset(static_cast<uint8_t*>(alloc_or_die(1)));
+    *out = std::move(result);
+    out->stored = std::move(stored.data);
     return 0;
 }

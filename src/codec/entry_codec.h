@@ -11,9 +11,10 @@
 #include <string>
 
 #include "codec/encode_settings.h"
+#include "util/alloc.h"
 
 struct EncodedEntry {
-    uint8_t* stored = nullptr;   // malloc block, the caller frees it
+    MallocPtr<uint8_t> stored;   // stored_size bytes from encode_entry (never null)
     uint64_t orig_size = 0;      // content bytes encoded
     uint64_t stored_size = 0;
     uint64_t blob_size = 0;
@@ -44,23 +45,23 @@ struct EntryCodingParams {
 };
 
 struct DecodedEntry {
-    uint8_t* content = nullptr;  // malloc block, the caller frees it
+    MallocPtr<uint8_t> content;  // length bytes (never null after a success without keep_blob)
     uint64_t length = 0;
-    uint8_t* blob = nullptr;     // with keep_blob: malloc block of blob_size bytes, the caller frees it
+    MallocPtr<uint8_t> blob;     // with keep_blob: the blob_size bytes verified
     int32_t rs_corrected = 0;
     int32_t bch_corrected = 0;
 };
 
-// Returns 0 and fills *out (stored data in a new malloc block), or -1 with
-// nothing allocated: rs_level outside 0..4, level outside 0..9, lzip
+// Returns 0 and fills *out (out->stored owns the stored data), or -1 with
+// *out empty: rs_level outside 0..4, level outside 0..9, lzip
 // failure, no BCH code for bch_t, or an encoder writing an unexpected size.
 int encode_entry(const uint8_t* content, uint64_t length, const EncodeSettings& settings,
                  EncodedEntry* out);
 
-// Clears *out, then returns 0 with the verified content (a new malloc block;
-// with params.keep_blob the verified blob instead) and the two correction
-// counts, or with *out empty: DECODE_TOO_LONG when a
-// blob that passed its CRC-16 decompresses to more than
+// Clears *out, then returns 0 with the verified content in out->content
+// (with params.keep_blob the verified blob in out->blob instead) and the two
+// correction counts, or with *out empty: DECODE_TOO_LONG when a blob that
+// passed its CRC-16 decompresses to more than
 // params.max_content_length bytes (the header's size is wrong, and no
 // correction is sought), -1 for every other failure. Prints nothing: a
 // CRC-16 that disagrees with a blob the other checks accept is left in
@@ -85,11 +86,11 @@ std::string crc16_report_line(const Crc16Report& report);
 
 // The stored data of a verified blob (params.blob_size bytes) under the
 // coding fields of params (BCH flag and id, rs_level; the rest is not
-// looked at): 0 with a new malloc block in *stored, or -1 with nothing
-// allocated for an invalid rs_level or BCH id or a size that cannot exist.
-// The encoders are deterministic, so the bytes are those the entry was
-// written with, and nothing is compressed again.
-int encode_entry_blob(const uint8_t* blob, const EntryCodingParams& params, uint8_t** stored,
+// looked at): 0 with *stored owning them, or -1 with *stored empty for an
+// invalid rs_level or BCH id or a size that cannot exist. The encoders are
+// deterministic, so the bytes are those the entry was written with, and
+// nothing is compressed again.
+int encode_entry_blob(const uint8_t* blob, const EntryCodingParams& params, MallocPtr<uint8_t>* stored,
                       uint64_t* stored_size);
 
 // Sentinel of the two size functions: the size cannot exist (an overflow, an

@@ -54,14 +54,12 @@ int decompress_and_verify(const uint8_t* blob, uint64_t blob_size, const EntryCo
     const uint8_t* expected_sha256 = params.sha256;
     Content result;
     if (level != 0) {
-        uint8_t* plain = nullptr;
         const int status = lz_decompress_buffer_limited(blob, blob_size, params.max_content_length,
-                                                        &plain, &result.length);
+                                                        &result.data, &result.length);
         if (status == LZ_OUTPUT_TOO_LONG)
             return DECODE_TOO_LONG;
         if (status != 0)
             return -1;
-        result.data.reset(plain);
     } else {
         if (owner != nullptr && owner->get() == blob) {
             result.data = std::move(*owner);
@@ -279,8 +277,8 @@ int decode_entry(const uint8_t* stored, uint64_t stored_size, const EntryCodingP
         if (status != 0)
             return status;
     }
-    out->content = content.data.release();
-    out->blob = content.blob.release();
+    out->content = std::move(content.data);
+    out->blob = std::move(content.blob);
     out->length = content.length;
     out->rs_corrected = rs_corrected;
     out->bch_corrected = bch_corrected;

@@ -649,15 +649,13 @@ DecodeStatus decode_whole(const StoredRead& read, uint64_t stored_size, const En
     DecodedEntry decoded;
     const int status = decode_entry(stored.get(), stored_size, params, &decoded, report);
     stored.reset();
-    MallocPtr<uint8_t> content(decoded.content);
-    MallocPtr<uint8_t> blob(decoded.blob);
     if (status == DECODE_TOO_LONG)
         return DecodeStatus::too_long;
     if (status != 0)
         return DecodeStatus::corrupt;
     bool handed = true;
     if (params.keep_blob && sink.blob) {
-        const uint8_t* bytes = blob.get();
+        const uint8_t* bytes = decoded.blob.get();
         const uint64_t size = params.blob_size;
         handed = sink.blob([bytes, size](uint64_t offset, uint8_t* into, uint64_t count, uint64_t* got) {
             *got = offset < size ? std::min(count, size - offset) : 0;
@@ -666,7 +664,7 @@ DecodeStatus decode_whole(const StoredRead& read, uint64_t stored_size, const En
             return true;
         });
     } else if (!params.keep_blob && sink.write && decoded.length > 0 && out->sink_error == 0) {
-        handed = sink.write(content.get(), decoded.length);
+        handed = sink.write(decoded.content.get(), decoded.length);
     }
     if (!handed && out->sink_error == 0)
         out->sink_error = errno != 0 ? errno : EIO;

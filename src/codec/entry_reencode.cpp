@@ -48,10 +48,10 @@ bool encode_in_stretches(const uint8_t* in, uint64_t size, uint64_t piece, uint6
 
 }  // namespace
 
-int encode_entry_blob(const uint8_t* blob, const EntryCodingParams& params, uint8_t** stored,
+int encode_entry_blob(const uint8_t* blob, const EntryCodingParams& params, MallocPtr<uint8_t>* stored,
                       uint64_t* stored_size)
 {
-    *stored = nullptr;
+    stored->reset();
     *stored_size = 0;
     const BchPoly* poly = nullptr;
     if (params.bch_flag && (poly = bch_poly_by_id(params.bch_poly_id)) == nullptr)
@@ -87,7 +87,7 @@ int encode_entry_blob(const uint8_t* blob, const EntryCodingParams& params, uint
             if (payload_size > 0)
                 std::memcpy(payload.get(), blob, payload_size);
         }
-        *stored = payload.release();
+        *stored = std::move(payload);
         *stored_size = payload_size;
         return 0;
     }
@@ -99,7 +99,7 @@ int encode_entry_blob(const uint8_t* blob, const EntryCodingParams& params, uint
                                  return rs_encode(in, length, parity, o) == written;
                              }))
         return -1;
-    *stored = out.release();
+    *stored = std::move(out);
     *stored_size = expected;
     return 0;
 }

@@ -32,7 +32,7 @@ struct EntryStreamLimits {
     uint64_t whole_entry = uint64_t{32} << 20;
 };
 
-// 0 on success with every field of *out but stored (null: the stored bytes
+// 0 on success with every field of *out but stored (empty: the stored bytes
 // went to the sink) and orig_size set; otherwise the status says which side
 // failed, with the errno of a read, write or spool failure in *error.
 StreamStatus encode_entry_stream(const EntrySource& source, const EncodeSettings& settings,

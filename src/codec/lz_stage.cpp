@@ -368,15 +368,15 @@ bool decode_sequentially(const LzBlobReader& read, const uint8_t* blob, uint64_t
 // After a failed run the partial output is freed and nothing is handed
 // back; after a good one the collected bytes are handed over (an empty
 // result is still a real block).
-int hand_over(bool ok, ByteBuffer* out, uint8_t** output, uint64_t* output_length)
+int hand_over(bool ok, ByteBuffer* out, MallocPtr<uint8_t>* output, uint64_t* output_length)
 {
     if (!ok) {
         byte_buffer_free(out);
         return -1;
     }
     if (out->data == nullptr)
-        out->data = static_cast<uint8_t*>(alloc_or_die(1));
-    *output = out->data;
+        out->data.reset(static_cast<uint8_t*>(alloc_or_die(1)));
+    *output = std::move(out->data);
     *output_length = out->length;
     return 0;
 }
@@ -545,9 +545,11 @@ bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, 
     return ok;
 }
 
-int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, uint8_t** output,
+int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, MallocPtr<uint8_t>* output,
                        uint64_t* output_length)
 {
+    output->reset();
+    *output_length = 0;
     // Callers pass 1..9; anything outside the table must not index past it.
     if (!valid_level(level))
         return -1;
@@ -569,21 +571,23 @@ int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level, u
     bool all = std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
     for (ByteBuffer& member : members) {
         if (all)
-            byte_buffer_append(&out, member.data, member.length);
+            byte_buffer_append(&out, member.data.get(), member.length);
         byte_buffer_free(&member);
     }
     return hand_over(all, &out, output, output_length);
 }
 
-int lz_decompress_buffer(const uint8_t* input, uint64_t input_length, uint8_t** output,
+int lz_decompress_buffer(const uint8_t* input, uint64_t input_length, MallocPtr<uint8_t>* output,
                          uint64_t* output_length)
 {
     return lz_decompress_buffer_limited(input, input_length, UINT64_MAX, output, output_length);
 }
 
 int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, uint64_t max_output,
-                                 uint8_t** output, uint64_t* output_length)
+                                 MallocPtr<uint8_t>* output, uint64_t* output_length)
 {
+    output->reset();
+    *output_length = 0;
     const LzBlobReader read = memory_reader(input, input_length);
     std::vector<LzMember> members;
     ByteBuffer out;
@@ -605,7 +609,7 @@ int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, ui
         if (content) {
             if (!decode_members(read, input, members, 0, members.size(), content.get()))
                 return -1;
-            *output = content.release();
+            *output = std::move(content);
             *output_length = total;
             return 0;
         }

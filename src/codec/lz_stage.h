@@ -15,8 +15,8 @@
 // The encoders kept by all threads together stay within a quarter of the
 // memory budget; past it an encoder is closed after its member.
 //
-// The buffer functions return 0 and hand over a malloc block (free it with
-// std::free) with its length, or -1 with nothing allocated. Levels 1..9
+// The buffer functions return 0 with *output owning the result (never null,
+// even when empty) and its length, or -1 with *output empty. Levels 1..9
 // only; level 0 never reaches this stage.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 
+#include "util/alloc.h"
 #include "util/byte_buffer.h"
 
 // Dictionary size of a level (1..9), 0 for any other level.
@@ -46,17 +47,17 @@ bool lz_compress_member(const uint8_t* input, uint64_t input_length, int level, 
                         void (*progress)(uint64_t bytes) = nullptr);
 
 int lz_compress_buffer(const uint8_t* input, uint64_t input_length, int level,
-                       uint8_t** output, uint64_t* output_length);
+                       MallocPtr<uint8_t>* output, uint64_t* output_length);
 int lz_decompress_buffer(const uint8_t* input, uint64_t input_length,
-                         uint8_t** output, uint64_t* output_length);
+                         MallocPtr<uint8_t>* output, uint64_t* output_length);
 
-// As lz_decompress_buffer, but fails with LZ_OUTPUT_TOO_LONG (nothing
-// allocated) as soon as the output would exceed max_output bytes: a reader
-// that knows how long the content must be never lets a small member expand
+// As lz_decompress_buffer, but fails with LZ_OUTPUT_TOO_LONG (*output
+// empty) as soon as the output would exceed max_output bytes: a reader that
+// knows how long the content must be never lets a small member expand
 // without bound, and learns that the member holds more than it should.
 constexpr int LZ_OUTPUT_TOO_LONG = -2;
 int lz_decompress_buffer_limited(const uint8_t* input, uint64_t input_length, uint64_t max_output,
-                                 uint8_t** output, uint64_t* output_length);
+                                 MallocPtr<uint8_t>* output, uint64_t* output_length);
 
 // Reads count bytes of the blob at offset; false when they cannot be had.
 using LzBlobReader = std::function<bool(uint64_t offset, uint8_t* out, uint64_t count)>;

@@ -257,14 +257,13 @@ constexpr std::size_t AHEAD_MAX = 256;
 struct FileJob {
     bool streamed = false;   // too large for a job: encoded at its turn
     bool grew = false;       // found too large by its job: encoded at its turn after all
-    uint64_t reserved = 0;   // bytes admitted against the memory budget
+    MemoryReservation reserved;  // bytes admitted against the memory budget
     TaskHandle task;
     bool read_failed = false;
     bool encode_failed = false;
     ReadStatus seen;
     uint64_t orig_size = 0;
-    EncodedEntry encoded;    // encoded.stored is owned by the job
-    ~FileJob() { std::free(encoded.stored); }
+    EncodedEntry encoded;
 };
 
 // What a job may hold at once: the content, the blob and the stored bytes,
@@ -278,14 +277,13 @@ uint64_t job_cost(uint64_t size, int level, bool first_of_batch)
 
 void run_job(const InputItem* item, const EncodeSettings* settings, FileJob* job)
 {
-    uint8_t* raw = nullptr;
-    if (read_whole_file(item->read_path.c_str(), &raw, &job->orig_size, &job->seen, IN_MEMORY_FILE) != 0) {
+    MallocPtr<uint8_t> content;  // released as soon as encoding is done
+    if (read_whole_file(item->read_path.c_str(), &content, &job->orig_size, &job->seen, IN_MEMORY_FILE) != 0) {
         // Longer now than when the inputs were collected: too large to hold.
         job->grew = errno == EFBIG;
         job->read_failed = !job->grew;
         return;
     }
-    MallocPtr<uint8_t> content(raw);  // released as soon as encoding is done
     job->encode_failed = encode_entry(content.get(), job->orig_size, *settings, &job->encoded) != 0;
 }
 
@@ -342,17 +340,14 @@ int write_job_entry(std::FILE* out, const char* archive_name, const InputItem& i
     const uint64_t stored_size = job->encoded.stored_size;
     errno = 0;
     if (direct != nullptr) {
-        MallocPtr<uint8_t> stored(job->encoded.stored);
-        job->encoded.stored = nullptr;
-        if (int error = direct->add(record, std::move(stored), stored_size); error != 0)
+        if (int error = direct->add(record, std::move(job->encoded.stored), stored_size); error != 0)
             return report_write_failure(reporter, archive_name, error);
     } else {
         if (write_entry_header(out, record) != 0)
             return report_write_failure(reporter, archive_name, errno);
-        if (stored_size > 0 && std::fwrite(job->encoded.stored, 1, stored_size, out) != stored_size)
+        if (stored_size > 0 && std::fwrite(job->encoded.stored.get(), 1, stored_size, out) != stored_size)
             return report_write_failure(reporter, archive_name, errno);
-        std::free(job->encoded.stored);
-        job->encoded.stored = nullptr;
+        job->encoded.stored.reset();
     }
     report_entry(item, job->encoded, totals, reporter);
     progress_add(job->orig_size);
@@ -484,7 +479,7 @@ public:
                 PublishFile* direct)
         : out_(out), direct_file_(direct), archive_name_(archive_name), list_(list), settings_(settings),
           totals_(totals), reporter_(reporter),
-          jobs_(list.items.size()), ledger_(memory_budget()),
+          ledger_(memory_budget()), jobs_(list.items.size()),
           ahead_(std::min(AHEAD_MAX, read_ahead_limit(BATCH_FILES)))
     {
     }
@@ -510,8 +505,7 @@ public:
                 through_stream = DIRECT_AFTER;  // a large file: past it
             } else {
                 wait_for(i);
-                ledger_.give_back(jobs_[i].reserved);
-                jobs_[i].reserved = 0;
+                jobs_[i].reserved.give_back();
                 through_stream += header_bytes + jobs_[i].encoded.stored_size;
                 status = jobs_[i].grew ? write_streamed(item)
                                        : write_job_entry(out_, archive_name_, item, settings_, &jobs_[i], totals_,
@@ -596,8 +590,9 @@ private:
                 if (size > IN_MEMORY_FILE) {
                     job.streamed = true;
                 } else {
-                    job.reserved = ledger_.try_take(job_cost(size, settings_.level, batch.empty()));
-                    if (job.reserved == 0)
+                    job.reserved =
+                        MemoryReservation::try_take(ledger_, job_cost(size, settings_.level, batch.empty()));
+                    if (!job.reserved)
                         break;
                     batch.push_back(next_);
                     batch_bytes += size;
@@ -659,8 +654,8 @@ private:
     const EncodeSettings& settings_;
     EntryTotals* totals_;
     const FsReporter& reporter_;
+    MemoryLedger ledger_;  // before the jobs, whose reservations it must outlive
     std::vector<FileJob> jobs_;
-    MemoryLedger ledger_;
     std::size_t ahead_;
     std::size_t next_ = 0;  // first item whose job has not been considered
 };

@@ -13,6 +13,7 @@
 #include "fs/fs_report.h"
 #include "fs/overwrite_policy.h"
 #include "fs/input_list.h"
+#include "util/alloc.h"
 #include "util/file_lock.h"
 
 struct EntryTotals {
@@ -110,11 +111,11 @@ struct ReadStatus {
     bool changed = false;
 };
 
-// Whole regular file into a malloc block (free with std::free; never null
-// on success, even for an empty file); paths of any length. A FIFO, device
+// Whole regular file into a block *data owns (never null on success, even
+// for an empty file; empty after a failure); paths of any length. A FIFO, device
 // or directory is refused without blocking, and a file longer than limit
 // when it is opened with EFBIG, before anything is read. 0, or -1 with errno.
-int read_whole_file(const char* path, uint8_t** data, uint64_t* length,
+int read_whole_file(const char* path, MallocPtr<uint8_t>* data, uint64_t* length,
                     ReadStatus* seen = nullptr, uint64_t limit = UINT64_MAX);
 
 // Whether the open file's size or modification time now differs from the

@@ -53,7 +53,7 @@ enum class Next { entry, stop };
 struct ExtractRun {
     explicit ExtractRun(const FsReporter& to) : reporter(to) {}
     const FsReporter& reporter;
-    std::FILE* archive = nullptr;
+    std::FILE* archive = nullptr;  // owned by extract_archive's FileHandle
     uint64_t file_size = 0;
     std::string destination;
     OverwritePolicy policy = OverwritePolicy::ask;
@@ -268,10 +268,9 @@ struct DecodeJob {
     MemoryReservation reserved;  // the memory of the decode
     bool read_failed = false;
     int status = -1;
-    DecodedEntry decoded;  // decoded.content is owned by the job
+    DecodedEntry decoded;
     Crc16Report report;
     StagedOutput staged;
-    ~DecodeJob() { std::free(decoded.content); }
 };
 
 struct Walked {
@@ -298,12 +297,11 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
     StagedOutput& staged = job->staged;
     if (staged.path.empty() || job->status != 0 || job->decoded.length != record.orig_size)
         return;
-    if (prepare_output_file(staged.path, job->decoded.content, job->decoded.length, record.mode, record.mtime,
+    if (prepare_output_file(staged.path, job->decoded.content.get(), job->decoded.length, record.mode, record.mtime,
                             &staged.out, &staged.time_error, true, staged.make_parent) != 0)
         return;
     staged.ready = true;
-    std::free(job->decoded.content);  // written: the content is not needed again
-    job->decoded.content = nullptr;
+    job->decoded.content.reset();  // written: the content is not needed again
 }
 
 // A CRC-16 that disagrees with a blob the other checks accept.
@@ -405,7 +403,7 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
         prepared = std::move(staged->out);
     } else {
         staged->out.reset();
-        error = write_output_file(run, output_path, decoded.content, decoded.length, entry.mode,
+        error = write_output_file(run, output_path, decoded.content.get(), decoded.length, entry.mode,
                                   entry.mtime, &prepared);
     }
     if (error != 0) {
@@ -859,9 +857,10 @@ void extract_archive(const char* archive_path, const char* destination, Overwrit
                      bool extract, const EntryFilter& filter, const FsReporter& reporter)
 {
     ExtractRun run(reporter);
+    FileHandle archive;
     uint32_t entry_count = 0;
     int error = 0;
-    const ArchiveOpen opened = open_archive(archive_path, &run.archive, &entry_count, &run.file_size, &error);
+    const ArchiveOpen opened = open_archive(archive_path, &archive, &entry_count, &run.file_size, &error);
     if (opened != ArchiveOpen::ok) {
         FsReport report{FsEvent::archive_not_opened};
         report.path = archive_path;
@@ -870,6 +869,7 @@ void extract_archive(const char* archive_path, const char* destination, Overwrit
         fs_tell(reporter, report);
         return;
     }
+    run.archive = archive.get();
     // An empty destination is taken as the current directory: joined as it
     // is, it would turn every stored path into an absolute one.
     run.destination = destination != nullptr && destination[0] != '\0' ? destination : ".";
@@ -891,5 +891,4 @@ void extract_archive(const char* archive_path, const char* destination, Overwrit
     }
     if (run.trailing_bytes)
         fs_tell(reporter, FsEvent::trailing_bytes, archive_path);
-    std::fclose(run.archive);
 }

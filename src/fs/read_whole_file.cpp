@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "fs/create.h"
 #include "util/alloc.h"
@@ -30,9 +31,10 @@ bool changed_while_read(int fd, const struct stat& before)
     return fstat(fd, &after) != 0 || !same_size_and_mtime(before, after);
 }
 
-int read_whole_file(const char* path, uint8_t** data, uint64_t* length, ReadStatus* seen, uint64_t limit)
+int read_whole_file(const char* path, MallocPtr<uint8_t>* data, uint64_t* length, ReadStatus* seen,
+                    uint64_t limit)
 {
-    *data = nullptr;
+    data->reset();
     *length = 0;
     int fd = -1;
     struct stat before;
@@ -83,7 +85,7 @@ int read_whole_file(const char* path, uint8_t** data, uint64_t* length, ReadStat
         seen->mtime = static_cast<int64_t>(before.st_mtime);
         seen->changed = changed;
     }
-    *data = block.release();
+    *data = std::move(block);
     *length = filled;
     return 0;
 }

@@ -8,14 +8,13 @@
 
 void byte_buffer_init(ByteBuffer* buffer)
 {
-    buffer->data = nullptr;
+    buffer->data.reset();
     buffer->length = 0;
     buffer->capacity = 0;
 }
 
 void byte_buffer_free(ByteBuffer* buffer)
 {
-    std::free(buffer->data);
     byte_buffer_init(buffer);
 }
 
@@ -35,9 +34,9 @@ void byte_buffer_append(ByteBuffer* buffer, const void* bytes, uint64_t count)
         }
         if (capacity > std::numeric_limits<std::size_t>::max())
             die_out_of_memory();
-        buffer->data = static_cast<uint8_t*>(realloc_or_die(buffer->data, capacity));
+        buffer->data.reset(static_cast<uint8_t*>(realloc_or_die(buffer->data.release(), capacity)));
         buffer->capacity = capacity;
     }
-    std::memcpy(buffer->data + buffer->length, bytes, count);
+    std::memcpy(buffer->data.get() + buffer->length, bytes, count);
     buffer->length = needed;
 }

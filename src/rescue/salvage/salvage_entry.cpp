@@ -303,16 +303,12 @@ RestoreResult restore_entry_whole(const SalvageSource& source, const FoundEntry&
     DecodedEntry decoded;
     Crc16Report unused;  // the report line names the failure; a CRC-16 line would only repeat it
     const int status = decode_entry(read.get(), record.stored_size, params, &decoded, &unused);
-    MallocPtr<uint8_t> blob(decoded.blob);
-    std::free(decoded.content);
     const RestoreResult verdict = decode_verdict(status == 0, status == DECODE_TOO_LONG, decoded.length, record);
     if (verdict != RestoreResult::restored)
         return verdict;
-    uint8_t* stored = nullptr;
     uint64_t stored_size = 0;
-    if (encode_entry_blob(blob.get(), params, &stored, &stored_size) != 0)
+    if (encode_entry_blob(decoded.blob.get(), params, &out->stored, &stored_size) != 0)
         return RestoreResult::sizes_disagree;
-    out->stored.reset(stored);
     if (stored_size != record.stored_size)
         return RestoreResult::sizes_disagree;
     out->corrected_bytes = differing_bytes(read.get(), out->stored.get(), stored_size);
