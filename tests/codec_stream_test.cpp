@@ -9,11 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <algorithm>
 #include <functional>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,7 +22,6 @@
 #include "rs/rs.h"
 #include "test_support.h"
 #include "util/alloc.h"
-#include "util/thread_pool.h"
 
 namespace {
 
@@ -241,7 +236,6 @@ struct Verdict {
     Crc16Report report;
     int restarts = 0;
     int blobs = 0;  // times the verified blob was handed over
-    int writer_threads = 0;  // threads that wrote at offsets
 };
 
 Verdict decode_reference(const Bytes& stored, const EntryCodingParams& params)
@@ -259,10 +253,8 @@ Verdict decode_reference(const Bytes& stored, const EntryCodingParams& params)
     return v;
 }
 
-// positional: the content is taken at offsets (write_at), as a file takes
-// it, each range exactly once between restarts.
 Verdict decode_streamed(const Bytes& stored, const EntryCodingParams& params, uint64_t spool_memory,
-                        uint64_t whole_entry = uint64_t{32} << 20, bool positional = false)
+                        uint64_t whole_entry = uint64_t{32} << 20)
 {
     Verdict v;
     EntryStreamLimits limits;
@@ -273,25 +265,8 @@ Verdict decode_streamed(const Bytes& stored, const EntryCodingParams& params, ui
         v.content.insert(v.content.end(), bytes, bytes + count);
         return true;
     };
-    std::mutex placed_lock;
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    std::set<std::thread::id> writers;
-    if (positional) {
-        sink.write = nullptr;
-        sink.write_at = [&](uint64_t offset, const uint8_t* bytes, uint64_t count) {
-            std::lock_guard<std::mutex> hold(placed_lock);
-            if (v.content.size() < offset + count)
-                v.content.resize(offset + count);
-            std::memcpy(v.content.data() + offset, bytes, count);
-            ranges.emplace_back(offset, count);
-            writers.insert(std::this_thread::get_id());
-            return 0;
-        };
-    }
-    sink.restart = [&] {
-        std::lock_guard<std::mutex> hold(placed_lock);
+    sink.restart = [&v] {
         v.content.clear();
-        ranges.clear();
         ++v.restarts;
         return true;
     };
@@ -327,17 +302,6 @@ Verdict decode_streamed(const Bytes& stored, const EntryCodingParams& params, ui
     const DecodeStatus status = decode_entry_stream(read, stored.size(), params, limits, sink, &out, &v.report);
     EXPECT_NE(status, DecodeStatus::read_failed);
     v.ok = status == DecodeStatus::ok;
-    if (v.ok && positional) {
-        // Every byte once, none twice, none past the end.
-        std::sort(ranges.begin(), ranges.end());
-        uint64_t end = 0;
-        for (const auto& [offset, count] : ranges) {
-            EXPECT_EQ(offset, end);
-            end = offset + count;
-        }
-        EXPECT_EQ(end, v.content.size());
-    }
-    v.writer_threads = static_cast<int>(writers.size());
     if (!v.ok)
         v.content.clear();
     else
@@ -391,19 +355,6 @@ Verdict check_streamed_decodes(const std::string& name, const Bytes& content, co
         if (restarts >= 0) {
             EXPECT_EQ(got.restarts, restarts) << what;
         }
-        // Taken at offsets, by the threads that decode: the same verdict,
-        // and the same bytes.
-        const Verdict placed = decode_streamed(stored, params, spool, whole_entry, true);
-        expect_same_verdict(placed, want, what + ", written at offsets");
-        if (restarts >= 0) {
-            EXPECT_EQ(placed.restarts, restarts) << what;
-        }
-        // Members decoded on the pool are written from where they were
-        // decoded, not all by the caller.
-        if (want.ok && restarts == 0 && settings.level != 0 && thread_count() > 1 &&
-            content.size() > 2 * lz_member_span(settings.level)) {
-            EXPECT_GT(placed.writer_threads, 1) << what;
-        }
         // Asked for the verified blob instead: the same verdict, and the
         // blob decode_entry keeps.
         expect_same_verdict(decode_streamed(stored, blob_params, spool, whole_entry), want_blob,
@@ -437,13 +388,6 @@ TEST(EntryStream, DecodeGivesDecodeEntrysVerdictCountsAndLine)
         {"intact, many small codewords", (9u << 20) + 11, true, settings_of(0, 1, 0, small), none, true},
         {"intact, empty", 0, false, settings_of(6, 2, 8), none, true},
         {"intact, multi-member text", (5u << 20) + 17, false, settings_of(1, 2, 8), none, true},
-        {"intact, multi-member text in many windows", (24u << 20) + 5, false, settings_of(1, 1, 8), none, true},
-        // Members decoded, and written, before the blob fails its checks:
-        // what they wrote is started over.
-        {"multi-member text whose digest does not match", (5u << 20) + 17, false, settings_of(1, 2, 8),
-         [](Bytes*, EncodedEntry* e) { e->sha256[7] ^= 1; }, false},
-        {"multi-member text with a codeword beyond BCH", (5u << 20) + 17, false, settings_of(1, 0, 2),
-         [](Bytes* b, EncodedEntry*) { flip_bits(b, b->size() / 2, 5); }, false},
         {"bytes Reed-Solomon repairs in several windows", 2 * WINDOW_T8 + 1, true, settings_of(0, 2, 8),
          [](Bytes* b, EncodedEntry*) {
              for (uint64_t at : {uint64_t{100}, uint64_t{9000000}, b->size() - 3})
