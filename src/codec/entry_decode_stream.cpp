@@ -105,9 +105,6 @@ private:
     void take_now(const uint8_t* blob, uint64_t length);
     void carry_into(uint64_t s);
     bool write(const uint8_t* bytes, uint64_t count);
-    bool has_sink() const { return static_cast<bool>(sink_.write) || static_cast<bool>(sink_.write_at); }
-    const LzPlacement* placement(uint64_t* length);
-    void take_place_error();
     bool hash_and_write(const uint8_t* bytes, uint64_t count);
     void hand_over_blob(uint64_t at, const uint8_t* piece, uint64_t length);
     Route finish_blob();
@@ -166,12 +163,6 @@ private:
     bool spool_ok_ = true;
     bool sink_ok_ = true;
     uint64_t blob_taken_ = 0;
-    // Where the next content byte in order goes, with write_at.
-    uint64_t content_at_ = 0;
-    // Members written where they belong by the threads that decode them.
-    bool placing_ = false;
-    LzPlacement placement_;
-    std::atomic<int> place_error_{0};
 };
 
 bool DecodePipeline::setup()
@@ -213,23 +204,9 @@ bool DecodePipeline::setup()
     }
     if (params_.level == 0)
         sha256_init(&sha_);
-    placing_ = sink_.write_at && !params_.keep_blob && params_.level != 0 && thread_count() > 1;
-    if (placing_) {
-        placement_.write = [this](uint64_t offset, const uint8_t* bytes, uint64_t count) {
-            if (place_error_.load(std::memory_order_relaxed) != 0)
-                return;  // nothing more is written after a failure
-            if (const int error = sink_.write_at(offset, bytes, count); error != 0) {
-                int none = 0;
-                place_error_.compare_exchange_strong(none, error);
-            }
-        };
-    }
-    if (params_.level == 0)
-        sha256_init(&sha_);
     else if (early)
         early_ = lz_early_start(content_window(limits_, params_.level), params_.level, params_.blob_size,
-                                params_.max_content_length, limits_.spool_memory, whole_blob_.get(),
-                                placing_ ? &placement_ : nullptr);
+                                params_.max_content_length, limits_.spool_memory, whole_blob_.get());
     return true;
 }
 
@@ -334,7 +311,7 @@ void DecodePipeline::carry_into(uint64_t s)
 bool DecodePipeline::hash_and_write(const uint8_t* bytes, uint64_t count)
 {
     constexpr uint64_t HASH_ASIDE_MIN = uint64_t{256} << 10;
-    if (!sink_ok_ || !has_sink() || params_.keep_blob || count < HASH_ASIDE_MIN || thread_count() < 2) {
+    if (!sink_ok_ || !sink_.write || params_.keep_blob || count < HASH_ASIDE_MIN || thread_count() < 2) {
         sha256_update(&sha_, bytes, count);
         return write(bytes, count);
     }
@@ -368,45 +345,13 @@ void DecodePipeline::hand_over_blob(uint64_t at, const uint8_t* piece, uint64_t 
 
 bool DecodePipeline::write(const uint8_t* bytes, uint64_t count)
 {
-    const uint64_t at = content_at_;
-    content_at_ += count;
-    if (!sink_ok_ || !has_sink() || count == 0 || params_.keep_blob)
+    if (!sink_ok_ || !sink_.write || count == 0 || params_.keep_blob)
         return true;
-    if (sink_.write_at) {
-        if (const int error = sink_.write_at(at, bytes, count); error != 0) {
-            out_->sink_error = error;
-            sink_ok_ = false;
-        }
-    } else if (!sink_.write(bytes, count)) {
+    if (!sink_.write(bytes, count)) {
         out_->sink_error = errno != 0 ? errno : EIO;
         sink_ok_ = false;
     }
     return true;
-}
-
-// The placement for a decode in which *length counts the content in order,
-// or null when members are not placed. A placed member is only hashed in
-// its order: its bytes are in the sink already.
-const LzPlacement* DecodePipeline::placement(uint64_t* length)
-{
-    if (!placing_)
-        return nullptr;
-    placement_.placed = [this, length](const uint8_t* bytes, uint64_t count) {
-        *length += count;
-        content_at_ += count;
-        sha256_update(&sha_, bytes, count);
-        return true;
-    };
-    return &placement_;
-}
-
-// A failed placement is the sink's failure, once every placement is done.
-void DecodePipeline::take_place_error()
-{
-    if (const int error = place_error_.load(); error != 0 && out_->sink_error == 0) {
-        out_->sink_error = error;
-        sink_ok_ = false;
-    }
 }
 
 // The blob's bytes in order go three independent ways: the CRC-16, the
@@ -546,8 +491,6 @@ int DecodePipeline::verify(uint64_t at, const uint8_t* piece, uint64_t length)
     if (!params_.keep_blob && sink_.restart && !sink_.restart() && out_->sink_error == 0)
         out_->sink_error = errno != 0 ? errno : EIO;
     sink_ok_ = out_->sink_error == 0;
-    content_at_ = 0;
-    place_error_ = 0;
     const Spool& spool = spool_;
     auto read_blob = [&spool, at, piece, length](uint64_t offset, uint8_t* into, uint64_t count) {
         return read_overlaid(spool, at, piece, length, offset, into, count);
@@ -568,9 +511,7 @@ int DecodePipeline::verify(uint64_t at, const uint8_t* piece, uint64_t length)
         }
     } else {
         const uint64_t window = content_window(limits_, params_.level);
-        const int status = lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content,
-                                                placement(&produced));
-        take_place_error();
+        const int status = lz_decompress_stream(read_blob, spool.size(), params_.max_content_length, window, content);
         if (status == LZ_OUTPUT_TOO_LONG)
             return DECODE_TOO_LONG;
         if (status != 0)
@@ -671,18 +612,15 @@ Route DecodePipeline::finish_blob()
             return spool.read(offset, into, count);
         };
         length = 0;
-        content_at_ = 0;
         auto content = [this, &length](const uint8_t* bytes, uint64_t count) {
             length += count;
             return hash_and_write(bytes, count);
         };
         const uint64_t window = content_window(limits_, params_.level);
-        const LzPlacement* place = placement(&length);
         const int status = early_ ? lz_early_finish(early_.get(), content)
                                   : lz_decompress_stream(read_blob, spool.size(), params_.max_content_length,
-                                                         window, content, place);
+                                                         window, content);
         early_.reset();
-        take_place_error();
         if (status == LZ_OUTPUT_TOO_LONG && poly_ == nullptr)
             return Route::too_long;
         if (status != 0)
@@ -727,11 +665,6 @@ DecodeStatus decode_whole(const StoredRead& read, uint64_t stored_size, const En
                 std::memcpy(into, bytes + offset, *got);
             return true;
         });
-    } else if (!params.keep_blob && sink.write_at && decoded.length > 0 && out->sink_error == 0) {
-        if (const int error = sink.write_at(0, content.get(), decoded.length); error != 0) {
-            errno = error;
-            handed = false;
-        }
     } else if (!params.keep_blob && sink.write && decoded.length > 0 && out->sink_error == 0) {
         handed = sink.write(content.get(), decoded.length);
     }

@@ -57,17 +57,8 @@ using StoredRead = std::function<bool(uint64_t offset, uint8_t* out, uint64_t co
 // on the calling thread, after the content checked out and before ok is
 // returned, with a reader of the blob's params.blob_size bytes that is valid
 // during the call. A false return is kept as the sink's failure.
-//
-// write_at, when set, takes the place of write, for a sink that can put
-// bytes anywhere (a file not yet published): it takes content bytes at
-// their offset in the content and returns 0 or an errno value. It may be
-// called from several threads at once, in any order and before the content
-// is verified (members decoded on the thread pool are written by the thread
-// that decoded them); every call has returned before restart is called or
-// the decode returns.
 struct ContentSink {
     std::function<bool(const uint8_t* bytes, uint64_t count)> write;
-    std::function<int(uint64_t offset, const uint8_t* bytes, uint64_t count)> write_at;
     std::function<bool()> restart;
     std::function<bool(const BlobRead& read)> blob;
 };

@@ -406,8 +406,6 @@ struct MemberBlock {
     TaskHandle task;
     const std::atomic<bool>* stop = nullptr;  // set: the content is not wanted any more
     const uint8_t* input_at = nullptr;        // the member's bytes, when they are not in buffers.input
-    uint64_t content_at = 0;                  // the member's offset in the content
-    const LzPlacement* place = nullptr;       // set: the task places the member it decoded
 };
 using MemberBlocks = std::deque<std::unique_ptr<MemberBlock>>;
 
@@ -441,10 +439,6 @@ void start_member(MemberBlock* block, const LzBlobReader* read)
         block->ok = (read == nullptr || (*read)(member.offset, into, member.size)) &&
                     decode_member_into(bytes, member.size, block->buffers.content.get(), member.data_size,
                                        &block->produced, block->stop);
-        // Written from here, beside the other members' decodes, rather than
-        // after all of them in order.
-        if (block->ok && block->place != nullptr && (block->stop == nullptr || !*block->stop))
-            block->place->write(block->content_at, block->buffers.content.get(), member.data_size);
         // The sink may be waiting for more, which a failure never gives.
         block->produced.fetch_or(LZ_DECODE_ENDED, std::memory_order_release);
         block->produced.notify_all();
@@ -461,10 +455,9 @@ void drop_blocks(MemberBlocks* blocks)
 // Hands the oldest block to sink, piece by piece as its task decodes it (or
 // whole, decoded here, when no thread has started it), and keeps its
 // buffers in spare; false when the member or the sink failed.
-bool hand_oldest(MemberBlocks* blocks, std::vector<MemberBuffers>* spare, const LzContentSink& any_sink)
+bool hand_oldest(MemberBlocks* blocks, std::vector<MemberBuffers>* spare, const LzContentSink& sink)
 {
     MemberBlock& block = *blocks->front();
-    const LzContentSink& sink = block.place != nullptr ? block.place->placed : any_sink;
     const uint64_t size = block.member.data_size;
     uint64_t handed = 0;
     bool sink_ok = true;
@@ -705,7 +698,6 @@ struct LzEarlyState {
     // The blob in place, when its bytes stay where they are told: members
     // are decoded from there, and nothing is copied.
     const uint8_t* in_place = nullptr;
-    const LzPlacement* place = nullptr;
     // Otherwise the member being gathered, from its first byte, in the block
     // that becomes its input: each byte is copied once, into the memory that
     // the member's decode reads.
@@ -746,11 +738,10 @@ void LzEarlyDeleter::operator()(LzEarlyState* state) const
 }
 
 LzEarly lz_early_start(uint64_t window, int level, uint64_t blob_size, uint64_t max_output,
-                       uint64_t rest_memory, const uint8_t* in_place, const LzPlacement* place)
+                       uint64_t rest_memory, const uint8_t* in_place)
 {
     LzEarly early(new LzEarlyState(rest_memory));
     early->in_place = in_place;
-    early->place = place;
     early->window = window;
     early->blob_size = blob_size;
     early->max_output = max_output;
@@ -786,8 +777,6 @@ bool start_gathered_member(LzEarlyState* early, uint64_t size, uint64_t data_siz
     auto block = std::make_unique<MemberBlock>();
     block->member = {early->member_start, size, data_size};
     block->stop = &early->dropped;
-    block->content_at = early->ahead;
-    block->place = early->place;
     const uint64_t after = early->gathered_size - size;
     MemberBuffers& buffers = block->buffers;
     early->gathered_size = after;
@@ -917,8 +906,7 @@ namespace {
 // so that the memory is taken from the system once, not once per member.
 // stop, when given, is set when the blocks are dropped unfinished.
 int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output, uint64_t window,
-                   const LzContentSink& sink, MemberBlocks blocks, std::atomic<bool>* stop,
-                   const LzPlacement* place)
+                   const LzContentSink& sink, MemberBlocks blocks, std::atomic<bool>* stop)
 {
     std::vector<LzMember> members;
     uint64_t produced = 0;
@@ -958,7 +946,6 @@ int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_ou
         return decode_sequentially(read, nullptr, blob_size, keep) ? 0 : failed();
     }
     uint64_t total = ahead;
-    uint64_t content_at = ahead;  // of the member below
     for (const LzMember& member : members) {
         if (member.data_size > max_output - total) {
             abandon();
@@ -982,7 +969,6 @@ int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_ou
             if (!decode_sequentially(part, nullptr, member.size, keep) ||
                 produced - before != member.data_size)
                 return failed();
-            content_at += member.data_size;
             continue;
         }
         while (!blocks.empty() && ahead + member.data_size > window) {
@@ -992,9 +978,6 @@ int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_ou
         auto block = std::make_unique<MemberBlock>();
         block->member = member;
         block->buffers = buffers_for(&spare, member.data_size, member.size);
-        block->content_at = content_at;
-        block->place = place;
-        content_at += member.data_size;
         ahead += member.data_size;
         start_member(block.get(), &read);
         blocks.push_back(std::move(block));
@@ -1009,9 +992,9 @@ int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_ou
 }  // namespace
 
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
-                         uint64_t window, const LzContentSink& sink, const LzPlacement* place)
+                         uint64_t window, const LzContentSink& sink)
 {
-    return stream_members(read, blob_size, max_output, window, sink, MemberBlocks{}, nullptr, place);
+    return stream_members(read, blob_size, max_output, window, sink, MemberBlocks{}, nullptr);
 }
 
 int lz_early_finish(LzEarlyState* early, const LzContentSink& sink)
@@ -1036,5 +1019,5 @@ int lz_early_finish(LzEarlyState* early, const LzContentSink& sink)
         };
     }
     return stream_members(read, rest_size, early->max_output, early->window, sink, std::move(blocks),
-                          &early->dropped, early->place);
+                          &early->dropped);
 }

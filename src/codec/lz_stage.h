@@ -85,20 +85,8 @@ bool lz_decode_member_at(const LzBlobReader& read, uint64_t blob_size, uint64_t 
 // sink is only ever called on the calling thread, and may have been handed
 // part of a member that then fails. read may be called from any thread. 0 on success; LZ_OUTPUT_TOO_LONG on content longer than
 // max_output; -1 on corrupt data, or when the reader or the sink fails.
-//
-// With a placement: each member decoded whole on the pool is also handed,
-// by the thread that decoded it as soon as it ends, to place.write with its
-// offset in the content (before its order comes, and before the blob is
-// known to be sound), and then, in order, to place.placed instead of sink;
-// the bytes of every other member go to sink alone. place.write may be
-// called from any thread at once; each call has returned before the
-// decode returns (or, early, before the state is dropped).
-struct LzPlacement {
-    std::function<void(uint64_t offset, const uint8_t* bytes, uint64_t count)> write;
-    LzContentSink placed;
-};
 int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output,
-                         uint64_t window, const LzContentSink& sink, const LzPlacement* place = nullptr);
+                         uint64_t window, const LzContentSink& sink);
 
 // The same decode of a blob of blob_size bytes, its members started while
 // the blob is still being produced: the blob's bytes are told in order
@@ -123,11 +111,9 @@ using LzEarly = std::unique_ptr<LzEarlyState, LzEarlyDeleter>;
 // in_place, when given, is the blob itself, filled in order: the bytes told
 // are the next ones there, and stay as they are until lz_early_finish
 // returns or the state is dropped. Members are then decoded from there,
-// and nothing is copied or spooled. place, when given, places the members
-// as for lz_decompress_stream, and outlives the state.
+// and nothing is copied or spooled.
 LzEarly lz_early_start(uint64_t window, int level, uint64_t blob_size, uint64_t max_output,
-                       uint64_t rest_memory, const uint8_t* in_place = nullptr,
-                       const LzPlacement* place = nullptr);
+                       uint64_t rest_memory, const uint8_t* in_place = nullptr);
 // The next count bytes of the blob (copied, unless in place: they need not
 // outlive the call).
 void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count);

@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -463,21 +462,18 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         progress_reach(base + (offset + count) / 2);
         return true;
     };
-    // Content may be written by several threads at once.
-    std::atomic<uint64_t> content_done{0};
+    uint64_t content_done = 0;
     auto content_progress = [base, half, &entry, &content_done](uint64_t count) {
-        const uint64_t done = content_done.fetch_add(count) + count;
+        content_done += count;
         if (entry.orig_size > 0)
             progress_reach(base + half + static_cast<uint64_t>(static_cast<double>(half) *
-                                                                static_cast<double>(done) /
+                                                                static_cast<double>(content_done) /
                                                                 static_cast<double>(entry.orig_size)));
     };
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
     PublishFile out;
     SparseWriter writer;
-    // The end of the last bytes written, over every thread's writes.
-    std::atomic<uint64_t> written_end{0};
     ContentSink sink;
     if (run.extract) {
         output_path = run.destination + "/" + entry.path;
@@ -485,28 +481,22 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         if (make_directories(parent) != 0)
             parent_error = errno;
         create_error = out.create(output_path, restored_attributes(entry.mode));
-        if (create_error == 0)
-            create_error = sparse_block(out.fd(), &writer.block);
         if (create_error == 0) {
             const int out_fd = out.fd();
             writer.fd = out_fd;
-            // Each piece goes at its own offset, so that the threads that
-            // decode the members write them beside the others' decoding.
-            sink.write_at = [&writer, &out, &content_progress, &written_end](uint64_t offset, const uint8_t* bytes,
-                                                                            uint64_t count) {
-                uint64_t end = 0;
-                if (int error = write_sparse_at(writer.fd, writer.block, offset, bytes, count, &end); error != 0)
-                    return error;
-                uint64_t seen = written_end.load();
-                while (end > seen && !written_end.compare_exchange_weak(seen, end)) {
+            sink.write = [&writer, &out, &content_progress](const uint8_t* bytes, uint64_t count) {
+                if (int error = write_sparse(writer, bytes, count); error != 0) {
+                    errno = error;
+                    return false;
                 }
                 out.wrote(count);
                 content_progress(count);
-                return 0;
+                return true;
             };
-            sink.restart = [out_fd, &content_done, &written_end] {
+            sink.restart = [out_fd, &writer, &content_done] {
                 content_done = 0;
-                written_end = 0;
+                writer.offset = 0;
+                writer.end = 0;
                 return ftruncate(out_fd, 0) == 0;
             };
         }
@@ -547,8 +537,6 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     if (!may_overwrite(run, output_path, entry))
         return Next::entry;
     int error = create_error != 0 ? create_error : decoded.sink_error;
-    writer.offset = decoded.length;
-    writer.end = written_end.load();
     if (error == 0)
         error = end_sparse(writer);
     if (error == 0)

@@ -28,58 +28,43 @@ timespec times_of(int64_t mtime)
 
 }  // namespace
 
-int sparse_block(int fd, uint64_t* block)
+int write_sparse(SparseWriter& writer, const uint8_t* data, uint64_t length)
 {
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        return errno;
-    *block = status.st_blksize > 0 ? static_cast<uint64_t>(status.st_blksize) : 4096;
-    return 0;
-}
-
-int write_sparse_at(int fd, uint64_t block, uint64_t offset, const uint8_t* data, uint64_t length, uint64_t* end)
-{
+    if (writer.block == 0) {
+        struct stat status;
+        if (fstat(writer.fd, &status) != 0)
+            return errno;
+        writer.block = status.st_blksize > 0 ? static_cast<uint64_t>(status.st_blksize) : 4096;
+    }
+    uint64_t offset = writer.offset;
     while (length > 0) {
         // The run of bytes up to the next whole zero block is written in one
         // call; the run of whole zero blocks after it is skipped.
         uint64_t data_run = 0;
         for (;;) {
             const uint64_t at = offset + data_run;
-            const uint64_t piece = std::min(length - data_run, block - at % block);
-            if (piece == 0 || (piece == block && all_zero(data + data_run, piece)))
+            const uint64_t piece = std::min(length - data_run, writer.block - at % writer.block);
+            if (piece == 0 || (piece == writer.block && all_zero(data + data_run, piece)))
                 break;
             data_run += piece;
         }
         if (data_run > 0) {
-            if (!write_all_at(fd, data, static_cast<std::size_t>(data_run), offset))
+            if (!write_all_at(writer.fd, data, static_cast<std::size_t>(data_run), offset))
                 return errno;
-            *end = offset + data_run;
+            writer.end = offset + data_run;
         }
         data += data_run;
         length -= data_run;
         offset += data_run;
         uint64_t hole = 0;
-        while (length - hole >= block && all_zero(data + hole, block))
-            hole += block;
+        while (length - hole >= writer.block && all_zero(data + hole, writer.block))
+            hole += writer.block;
         data += hole;
         length -= hole;
         offset += hole;
+        writer.offset = offset;
     }
-    return 0;
-}
-
-int write_sparse(SparseWriter& writer, const uint8_t* data, uint64_t length)
-{
-    if (writer.block == 0) {
-        if (int error = sparse_block(writer.fd, &writer.block); error != 0)
-            return error;
-    }
-    uint64_t end = writer.end;
-    const int error = write_sparse_at(writer.fd, writer.block, writer.offset, data, length, &end);
-    if (error != 0)
-        return error;
-    writer.end = end;
-    writer.offset += length;
+    writer.offset = offset;
     return 0;
 }
 

@@ -34,13 +34,6 @@ struct SparseWriter {
 };
 
 int write_sparse(SparseWriter& writer, const uint8_t* data, uint64_t length);
-// The block write_sparse skips holes by: the file's st_blksize.
-int sparse_block(int fd, uint64_t* block);
-// The bytes written as write_sparse would, at offset, by any thread at once
-// (each call its own range); *end becomes the end of the last bytes it
-// wrote, and is left as it was when they were all zero blocks.
-int write_sparse_at(int fd, uint64_t block, uint64_t offset, const uint8_t* data, uint64_t length,
-                    uint64_t* end);
 int end_sparse(const SparseWriter& writer);
 
 // Sets the file's modification time to mtime (seconds since 1970 UTC); the
