@@ -58,6 +58,7 @@ measure() {  # name, command...
 }
 
 cat "$a" >/dev/null
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)  # the machine may be shared: said with the figures
 for round in $(seq 1 "$repeat"); do
     measure sha256sum sha256sum "$a"
     measure protect "$rescue" protect -p "$percent" "$a"
@@ -88,7 +89,8 @@ done
 ratio() { awk "BEGIN{printf \"%.1f\", $1 / $2}"; }
 printf 'archive %d bytes, record -p %d: %d bytes' "$bytes" "$percent" "$(stat -c %s "$a.parity")"
 [[ -n ${NO_PAR2:-} ]] || printf ', par2 -r%d: %d bytes' "$percent" "$(cat "$work"/*.par2 | wc -c)"
-printf '; fastest of %d rounds, %d threads\n\n' "$repeat" "${ULVAR_THREADS:-$(nproc)}"
+printf '; fastest of %d rounds, %d threads; load average %s at the start, %s at the end\n\n' "$repeat" \
+    "${ULVAR_THREADS:-$(nproc)}" "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '| command | seconds | peak RSS (MiB) |\n|---|---|---|\n'
 for name in sha256sum protect verify verify_damaged repair repair_in_place copy par2_create par2_verify par2_repair; do
     [[ -n ${best_time[$name]:-} ]] || continue

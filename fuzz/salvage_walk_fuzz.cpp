@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive/entry_filter.h"
+#include "cli/fs_messages.h"
 #include "fs/extract.h"
 #include "fuzz_support.h"
 #include "rescue/salvage/salvage_output.h"
@@ -41,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (!output_commit(&output, &problem))
         std::abort();
     EntryFilter everything;
-    if (extract_archive(rescued.c_str(), nullptr, OverwritePolicy::force, false, everything) != 0)
+    RunStatus run;
+    extract_archive(rescued.c_str(), nullptr, OverwritePolicy::force, false, everything, fs_reporter(&run));
+    if (run.status != 0)
         std::abort();  // something unproven was written
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/entry_filter.h"
-#include "fs/no_match.h"
+#include "cli/no_match.h"
 
 namespace {
 

@@ -91,6 +91,9 @@ void make_tree(const std::string& dir, const std::string& name, uint64_t seed, s
     for (int i = 0; i < 6; ++i)
         write_file(dir + "/" + name + "/sub/f" + std::to_string(i), random_bytes(3000 + 500 * i, seed + i));
     write_file(dir + "/" + name + "/big", random_bytes(big, seed + 99));
+    // Before big in the archive: extracting, big then joins the files
+    // waiting to be published.
+    write_file(dir + "/" + name + "/a", random_bytes(1000, seed + 50));
 }
 
 void run_ok(const Strings& argv, const std::string& dir)
@@ -174,9 +177,10 @@ std::vector<Scenario> scenarios(const std::string& fixtures)
                         for (int i = 0; i < 6; ++i)
                             old_file(dir + "/out/tree/sub/f" + std::to_string(i));
                         old_file(dir + "/out/tree/big");
+                        old_file(dir + "/out/tree/a");
                     },
                     {u, "-d", "-y", "a.ulvr", "out"},
-                    {"out/tree/sub/f0", "out/tree/sub/f1", "out/tree/sub/f2", "out/tree/sub/f3",
+                    {"out/tree/a", "out/tree/sub/f0", "out/tree/sub/f1", "out/tree/sub/f2", "out/tree/sub/f3",
                      "out/tree/sub/f4", "out/tree/sub/f5", "out/tree/big"}});
     list.push_back({"protect over a record",
                     [=](const std::string& dir) {

@@ -587,6 +587,31 @@ TEST(ExtractEndToEnd, MissingDestinationIsCreated)
     EXPECT_EQ(read_file(dir / "new/deeper/out/t/sub/f"), "x");
 }
 
+// Each directory of a file waiting for its rename holds a descriptor: a
+// tree of more one-file directories than the common limit of 1024 open
+// files must still come back whole, with every line.
+TEST(ExtractEndToEnd, ManyDirectoriesFitTheUsualOpenFileLimit)
+{
+    TempDir dir;
+    std::string expected;
+    for (int i = 0; i < 1500; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "d%04d", i);
+        make_dir(dir / ("t/" + std::string(name)));
+        write_file(dir / ("t/" + std::string(name) + "/f"), name);
+        expected += std::string("  t/") + name + "// (dir)\n  t/" + name + "/f OK\n";
+    }
+    create_archive_in(dir.path(), {"-0", "t", "arc.ulvr"});
+    RunResult result = run_ulvar_with_open_file_limit({"-d", "arc.ulvr", "out"}, 1024, dir.path());
+    EXPECT_EQ(result, (RunResult{0, "  t// (dir)\n" + expected, ""}));
+    for (int i = 0; i < 1500; i += 149) {
+        char name[16];
+        std::snprintf(name, sizeof name, "d%04d", i);
+        EXPECT_EQ(read_file(dir / ("out/t/" + std::string(name) + "/f")), name);
+    }
+    EXPECT_EQ(tree_listing(dir / "out").size(), 1 + 2 * 1500u);
+}
+
 TEST(ExtractEndToEnd, DefaultAndEmptyDestinationAreTheCurrentDirectory)
 {
     for (const std::vector<std::string>& args :

@@ -135,11 +135,13 @@ TEST_F(ProgressEndToEnd, CreateDrawsAndReadsAsWithout)
         EXPECT_TRUE(is_progress_line(draw, "")) << draw;
         EXPECT_NE(draw.find(" / 2.0 MiB ("), std::string::npos) << draw;
     }
-    // The line names a file in work; files are read and encoded ahead of
-    // the one being written, so that may be either of the two.
-    EXPECT_TRUE(t.draws.front().find("  in/big.bin") != std::string::npos ||
-                t.draws.front().find("  in/note\\011tab.txt") != std::string::npos)
-        << t.draws.front();
+    // The line names the entry at its turn to be written: the directory
+    // until the next one takes over, or either file, since files are read
+    // and encoded ahead of the one being written.
+    const std::string& front = t.draws.front();
+    EXPECT_TRUE(front.ends_with("  in/") || front.ends_with("  in/big.bin") ||
+                front.ends_with("  in/note\\011tab.txt"))
+        << front;
     for (const std::string& draw : t.draws)
         EXPECT_EQ(draw.find('\t'), std::string::npos) << "a control byte in the line: " << draw;
     EXPECT_EQ(read_bytes(dir_ / "out.ulvr"), plain_archive);

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/fs_messages.h"
 #include "fs/input_list.h"
+#include "recording_reporter.h"
 #include "test_support.h"
 #include "util/alloc.h"
 
@@ -35,8 +37,9 @@ Collected collect(const std::vector<std::string>& inputs, const char* exclusion 
         names.push_back(input.c_str());
     Collected result;
     testing::internal::CaptureStderr();
+    RunStatus run;
     result.status = collect_inputs(names.data(), names.size(), exclusion, label, &result.list,
-                                   &result.dropped);
+                                   &result.dropped, fs_reporter(&run));
     result.err = testing::internal::GetCapturedStderr();
     for (const auto& item : result.list.items) {
         result.stored.push_back(item.stored_path);
@@ -373,4 +376,41 @@ TEST_F(CollectTest, StoredPathTooLongForTheFormatIsSkippedAndCounted)
     EXPECT_EQ(c.stored.back().size(), 65514u);
     EXPECT_EQ(c.err, "ulvar: skipping " + at("d/" + fits + component) +
                          " (stored path longer than 65535 bytes)\n");
+}
+
+// Collection prints nothing itself: what it leaves out is told to the
+// reporter, in the order the lines are to come, with the detail beside it.
+TEST_F(CollectTest, WhatIsLeftOutIsToldNotPrinted)
+{
+    make_dir(at("d/sub"));
+    write_file(at("d/sub/f"), "f");
+    ASSERT_EQ(symlink(".", at("d/sub/self").c_str()), 0);
+    ASSERT_EQ(mkfifo(at("d/sub/pipe").c_str(), 0600), 0);
+    write_file(at("d/archive.ulvr"), "the archive");
+    const char* inputs[] = {nullptr, nullptr};
+    const std::string d = at("d"), missing = at("missing");
+    inputs[0] = d.c_str();
+    inputs[1] = missing.c_str();
+    RecordingReporter recorder;
+    InputList list;
+    std::size_t dropped = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = collect_inputs(inputs, 1, at("d/archive.ulvr").c_str(), "the archive", &list,
+                                      &dropped, recorder.reporter());
+    const int failed = collect_inputs(inputs + 1, 1, nullptr, "the archive", &list, &dropped,
+                                      recorder.reporter());
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(failed, -1);
+    const std::vector<RecordedEvent> expected = {
+        {FsEvent::special_file, at("d/sub/pipe")},
+        {FsEvent::directory_loop, at("d/sub/self")},
+        {FsEvent::archive_itself, at("d/archive.ulvr")},
+        {FsEvent::cannot_stat, missing, ENOENT},
+    };
+    EXPECT_EQ(recorder.events, expected);
+    EXPECT_TRUE(recorder.asked.empty());
 }

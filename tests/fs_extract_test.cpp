@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/fs_messages.h"
 #include "extract_fixture.h"
 #include "fs/extract.h"
+#include "recording_reporter.h"
 #include "test_support.h"
 
 namespace {
@@ -30,8 +32,15 @@ Outcome run_extract(const std::string& archive, const char* destination, bool ex
 {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
+    // Standard input gives no answer to a question.
+    std::FILE* saved = stdin;
+    stdin = std::fopen("/dev/null", "r");
     Outcome outcome;
-    outcome.status = extract_archive(archive.c_str(), destination, policy, extract, filter);
+    RunStatus run;
+    extract_archive(archive.c_str(), destination, policy, extract, filter, fs_reporter(&run));
+    outcome.status = run.status;
+    std::fclose(stdin);
+    stdin = saved;
     std::fflush(stdout);
     outcome.out = testing::internal::GetCapturedStdout();
     outcome.err = testing::internal::GetCapturedStderr();
@@ -380,3 +389,80 @@ TEST(ExtractArchive, OpenFailuresReturnTheirStatus)
 }
 
 }  // namespace
+
+// The library prints nothing and asks nothing itself: every line is an
+// event told at its place, every question goes to the reporter, and a
+// batch's lines come only after the files before them.
+TEST(ExtractArchive, EveryLineAndQuestionGoesToTheReporterInOrder)
+{
+    TempDir dir;
+    RawEntry wrong = raw_file_entry("d/wrong", bytes_of("seven b"));
+    wrong.orig_size = 8;
+    std::string archive = write_archive(dir, {raw_dir_entry("d/"), raw_file_entry("d/kept", bytes_of("new")),
+                                              raw_file_entry("d/replaced", bytes_of("new")), wrong,
+                                              raw_file_entry("d/unanswered", bytes_of("new")),
+                                              raw_file_entry("d/fresh", bytes_of("f"))});
+    const std::string dest = dir / "dest";
+    for (const char* name : {"kept", "replaced", "unanswered"}) {
+        ASSERT_EQ(make_directories(dest + "/d"), 0);
+        write_file(dest + "/d/" + name, "old");
+    }
+    RecordingReporter recorder;
+    recorder.answers = {Overwrite::skip, Overwrite::proceed};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    extract_archive(archive.c_str(), dest.c_str(), OverwritePolicy::ask, true, EntryFilter{},
+                    recorder.reporter());
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(recorder.asked, (std::vector<std::string>{dest + "/d/kept", dest + "/d/replaced",
+                                                        dest + "/d/unanswered"}));
+    const std::vector<RecordedEvent> expected = {
+        {FsEvent::stored_directory, "d/"},
+        {FsEvent::skipped, "d/kept"},
+        {FsEvent::restored, "d/replaced"},
+        {FsEvent::size_mismatch, "d/wrong"},
+        {FsEvent::skipped, "d/unanswered"},
+        {FsEvent::restored, "d/fresh"},
+    };
+    EXPECT_EQ(recorder.events, expected);
+    EXPECT_EQ(read_file(dest + "/d/kept"), "old");
+    EXPECT_EQ(read_file(dest + "/d/replaced"), "new");
+    EXPECT_EQ(read_file(dest + "/d/unanswered"), "old");
+    EXPECT_EQ(read_file(dest + "/d/fresh"), "f");
+}
+
+// The command line's lines and statuses for the same events: the status is
+// the highest any line calls for, a question without an answer counting 2.
+TEST(ExtractArchive, CommandLineStatusIsTheHighestItsLinesCallFor)
+{
+    TempDir dir;
+    RawEntry wrong = raw_file_entry("wrong", bytes_of("seven b"));
+    wrong.orig_size = 8;
+    const std::string sound = write_archive(dir, {raw_file_entry("a", bytes_of("x"))});
+    const std::string damaged = dir / "damaged.ulvr";
+    write_file(damaged, raw_archive_bytes({raw_file_entry("a", bytes_of("x")), wrong}));
+    ASSERT_EQ(run_extract(sound, (dir / "dest").c_str(), true).status, 0);
+    // The file is there now: the question, asked on standard error, ends
+    // with standard input, of which run_extract gives none.
+    const std::string shown = dir / "dest/a";
+    const std::string question = "ulvar: " + shown + " exists. Overwrite? [y/N] \nulvar: no answer, " + shown +
+                                 " kept (use -y to overwrite)\n";
+    struct Case {
+        std::string archive;
+        int status;
+        std::string more_err;
+    };
+    const Case cases[] = {
+        {sound, 2, ""},
+        {damaged, 3, "ulvar: wrong: size mismatch after decode\n"},  // damage outranks the question
+    };
+    for (const Case& c : cases) {
+        Outcome outcome =
+            run_extract(c.archive, (dir / "dest").c_str(), true, EntryFilter{}, OverwritePolicy::ask);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.out, "  a skipped\n");
+        EXPECT_EQ(outcome.err, question + c.more_err);
+    }
+}

@@ -264,6 +264,50 @@ TEST_F(RescueDamage, ErrorCorrectionIsTheSameForEveryThreadCount)
     }
 }
 
+// Restoring lost sectors, with the record whole, cut short or shifted
+// (its frames then read from their places, held in memory, or found away
+// from them): verify's report and the repaired bytes are the same for
+// every thread count.
+TEST_F(RescueDamage, ErasureRepairsAndTheirReportsAreTheSameForEveryThreadCount)
+{
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> record;
+    } cases[] = {
+        {"record whole", nullptr},
+        {"record cut by 10%", [](Bytes& r) { cut_tail(r, 0.10); }},
+        {"record shifted by inserted bytes", [](Bytes& r) { r.insert(r.begin() + r.size() / 3, 777, 0xC3); }},
+        {"record with bit errors 1e-4", [](Bytes& r) { flip_bits(r, 1e-4, 15); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes archive = *archive_, record = *record_;
+        zero_runs(archive, 8, 512, 31);
+        if (c.record)
+            c.record(record);
+        const std::string out = tmp_ / "out.ulvr";
+        RunResult first_verify, first_repair;
+        for (const char* threads : {"1", "3", "16"}) {
+            place(archive, record);  // a repair rewrites a damaged record
+            std::remove(out.c_str());
+            RunResult v, r;
+            environment_run(std::string("ULVAR_THREADS=") + threads, {"verify", a_}, &v);
+            environment_run(std::string("ULVAR_THREADS=") + threads, {"repair", "-o", out, a_}, &r);
+            EXPECT_EQ(v.status, 3) << threads;
+            EXPECT_EQ(r.status, 0) << threads << r.out << r.err;
+            EXPECT_EQ(read_bytes(out), *archive_) << threads << " threads";
+            if (first_verify.out.empty()) {
+                first_verify = v;
+                first_repair = r;
+                continue;
+            }
+            EXPECT_EQ(v.out, first_verify.out) << threads;
+            EXPECT_EQ(v.err, first_verify.err) << threads;
+            EXPECT_EQ(r.out, first_repair.out) << threads;
+        }
+    }
+}
+
 TEST_F(RescueDamage, RepairInPlaceKeepsTheDamagedFileAside)
 {
     Bytes archive = *archive_;

@@ -449,6 +449,17 @@ RunResult run_program_with_file_limit(const std::vector<std::string>& argv, uint
     });
 }
 
+RunResult run_ulvar_with_open_file_limit(const std::vector<std::string>& args, uint64_t max_open,
+                                         const std::string& cwd)
+{
+    std::vector<std::string> argv{ulvar_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn_capture(argv, cwd, "", [max_open] {
+        rlimit limit{static_cast<rlim_t>(max_open), static_cast<rlim_t>(max_open)};
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    });
+}
+
 void PrintTo(const RunResult& result, std::ostream* os)
 {
     *os << "status " << result.status << ", out " << testing::PrintToString(result.out) << ", err "

@@ -115,6 +115,11 @@ RunResult run_ulvar_with_file_limit(const std::vector<std::string>& args, uint64
 RunResult run_program_with_file_limit(const std::vector<std::string>& argv, uint64_t max_file_bytes,
                                       const std::string& cwd = "");
 
+// Runs the built ulvar binary like run_ulvar, with the child's limit of
+// open files (RLIMIT_NOFILE) at max_open.
+RunResult run_ulvar_with_open_file_limit(const std::vector<std::string>& args, uint64_t max_open,
+                                         const std::string& cwd = "");
+
 // What runs a program as an unprivileged user (nobody), for tests of
 // permission bits, which root reads through: when the tests run as root,
 // setpriv and its arguments; otherwise nothing. False when root has no

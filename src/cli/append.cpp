@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,10 +49,11 @@
 #include "archive/archive_index.h"
 #include "archive/format.h"
 #include "archive/rollback_journal.h"
-#include "cli/run_lock.h"
 #include "cli/copy_bytes.h"
+#include "cli/create_command.h"
+#include "cli/fs_messages.h"
+#include "cli/run_lock.h"
 #include "fs/create.h"
-#include "fs/extract.h"
 #include "fs/input_list.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
@@ -303,13 +305,13 @@ int commit_in_place(const char* archive_path, const std::string& target, uint64_
 // file beside the archive, then appends it in place.
 int append_in_place(const char* archive_path, const std::string& target, uint64_t end_marker_offset,
                     const InputList& list, const EncodeSettings& settings, uint32_t new_total,
-                    EntryTotals* totals)
+                    EntryTotals* totals, const FsReporter& reporter)
 {
     FileHandle scratch(open_scratch_beside(target));
     if (!scratch)
         return 2;
     std::FILE* encoded = scratch.get();
-    if (write_entries(encoded, archive_path, list, settings, totals) != 0)
+    if (write_entries(encoded, archive_path, list, settings, totals, reporter) != 0)
         return 2;
     errno = 0;
     if (std::fflush(encoded) != 0 || std::ferror(encoded)) {
@@ -534,11 +536,13 @@ int append_unpublished(const char* archive_path, UnpublishedArchive* built, File
 int create_for_append(const char* archive_path, const char* const* inputs, std::size_t input_count,
                       const EncodeSettings& settings, FileLock* lock)
 {
+    RunStatus run;
     UnpublishedArchive built;
-    const int status = create_archive(inputs, input_count, archive_path, settings,
-                                      OverwritePolicy::force, &built);
-    if (status != CREATE_ARCHIVE_APPEARED)
-        return status;
+    CreateSummary summary;
+    const Created created = create_archive(inputs, input_count, archive_path, settings, OverwritePolicy::force,
+                                           fs_reporter(&run), &summary, &built);
+    if (created != Created::appeared)
+        return finish_create(created, summary, run);
     return append_unpublished(archive_path, &built, lock);
 }
 
@@ -559,9 +563,12 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
         return create_for_append(archive_path, inputs, input_count, settings, &lock);
 
     std::string absolute_archive = absolute_path(archive_path);
+    RunStatus run;
+    const FsReporter reporter = fs_reporter(&run);
     InputList list;
     std::size_t dropped = 0;
-    if (collect_inputs(inputs, input_count, absolute_archive.c_str(), "the archive", &list, &dropped) != 0)
+    if (collect_inputs(inputs, input_count, absolute_archive.c_str(), "the archive", &list, &dropped,
+                       reporter) != 0)
         return 2;
 
     drop_stored_directories(&list, index);
@@ -583,13 +590,13 @@ int append_to_archive(const char* archive_path, const char* const* inputs, std::
     const int status_code =
         plan.replaced == 0
             ? append_in_place(archive_path, target, end_marker_offset, list, settings,
-                              plan.new_total, &totals)
+                              plan.new_total, &totals, reporter)
             : rebuild_archive(archive_path, target, index, plan.marks, plan.new_total,
                               [&](std::FILE* out) {
-                                  return write_entries(out, archive_path, list, settings, &totals);
+                                  return write_entries(out, archive_path, list, settings, &totals, reporter);
                               });
     if (status_code != 0)
-        return status_code;
+        return std::max(status_code, run.status);
     print_added(archive_path, list.items.size(), plan, dropped != 0);
-    return dropped != 0 || totals.changed != 0 ? 2 : 0;
+    return std::max(dropped != 0 || totals.changed != 0 ? 2 : 0, run.status);
 }

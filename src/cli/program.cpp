@@ -11,16 +11,29 @@
 #include <unistd.h>
 
 #include "cli/append.h"
+#include "cli/create_command.h"
+#include "cli/fs_messages.h"
 #include "cli/options.h"
 #include "cli/run_lock.h"
 #include "cli/views.h"
 #include "util/publish.h"
-#include "fs/create.h"
 #include "fs/extract.h"
 #include "util/alloc.h"
 #include "util/interrupt_cleanup.h"
 #include "util/open_file.h"
 #include "util/progress.h"
+
+namespace {
+
+// -d (extract set) and -t: the status the lines of the run call for.
+int extract_command(const char* archive, const char* destination, const CommandLine& line, bool extract)
+{
+    RunStatus run;
+    extract_archive(archive, destination, line.policy, extract, mode_filter(line), fs_reporter(&run));
+    return run.status;
+}
+
+}  // namespace
 
 int dispatch_mode(const CommandLine& line)
 {
@@ -49,18 +62,16 @@ int dispatch_mode(const CommandLine& line)
         // rollback record goes once the new archive is in place.
         if (name != "-")
             (void)lock_for_run(name.c_str(), LockKind::exclusive, false, &lock);
-        return create_archive(positionals.data(), 1, output, line.settings, line.policy, nullptr,
-                              &lock);
+        return create_command(positionals.data(), 1, output, line.settings, line.policy, &lock);
     }
     case RunMode::append:
         // Takes its own lock: a missing archive is created, and one that
         // appears meanwhile is appended to.
         return append_to_archive(archive, positionals.data() + 1, count - 1, line.settings);
     case RunMode::decompress:
-        return extract_archive(archive, count > 1 ? positionals[1] : nullptr, line.policy, true,
-                               mode_filter(line));
+        return extract_command(archive, count > 1 ? positionals[1] : nullptr, line, true);
     case RunMode::test:
-        return extract_archive(archive, nullptr, line.policy, false, mode_filter(line));
+        return extract_command(archive, nullptr, line, false);
     case RunMode::list:
         return list_archive(archive, mode_filter(line));
     case RunMode::inspect:

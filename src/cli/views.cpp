@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cli/fs_messages.h"
+#include "cli/no_match.h"
 #include "cli/tree.h"
-#include "fs/extract.h"
-#include "fs/no_match.h"
 #include "util/alloc.h"
 #include "util/file_handle.h"
 #include "util/printable.h"
@@ -84,15 +84,17 @@ int finish_view(WalkEnd end, const char* archive_path)
     return STATUS_CORRUPT;
 }
 
-// Opens the archive for a view; on failure the status to return (the open
-// has already said why).
+// Opens the archive for a view; on failure, after saying why, the status
+// to return: 2 when the archive cannot be read, 3 when it is no ulvar
+// archive.
 int open_for_view(const char* archive_path, FileHandle* archive, uint64_t* file_size)
 {
     std::FILE* stream = nullptr;
     uint32_t entry_count = 0;  // information only: the EndMarker ends the walk
-    const int status = open_archive_for_command(archive_path, &stream, &entry_count, file_size);
-    if (status != 0)
-        return status;
+    int error = 0;
+    const ArchiveOpen opened = open_archive(archive_path, &stream, &entry_count, file_size, &error);
+    if (opened != ArchiveOpen::ok)
+        return report_not_opened(opened, archive_path, error);
     *archive = FileHandle(stream);
     return STATUS_OK;
 }

@@ -6,16 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "fs/input_list.h"
 #include "fs/paths.h"
 #include "fs/walk.h"
-#include "util/alloc.h"
 #include "util/open_file.h"
-#include "util/printable.h"
 #include "util/thread_pool.h"
 
 namespace {
@@ -29,22 +26,20 @@ void add_with_identity(InputList* list, const std::string& source, const std::st
     list->items.back().identity = file_identity_of(status);
 }
 
-// One command-line input: 0 when it was added (and walked), -1 after a
-// message. The input is opened as typed, so that its status and what is
+// One command-line input: 0 when it was added (and walked), -1 after its
+// event. The input is opened as typed, so that its status and what is
 // stored of it come from one file even where the lexical source path, after
 // a link and "..", would name another.
-int collect_one(const char* input, InputList* list, DirectoryWalk* walk)
+int collect_one(const char* input, InputList* list, DirectoryWalk* walk, const FsReporter& reporter)
 {
     struct stat status;
     if (stat(input, &status) != 0) {
-        std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, printable(input).c_str(),
-                     std::strerror(errno));
+        fs_tell(reporter, FsEvent::cannot_stat, input, errno);
         return -1;
     }
     std::string resolved;
     if (resolve_input_path(input, &resolved) != 0) {
-        std::fprintf(stderr, "%s: cannot resolve %s: %s\n", program_name, printable(input).c_str(),
-                     std::strerror(errno));
+        fs_tell(reporter, FsEvent::cannot_resolve, input, errno);
         return -1;
     }
     std::string name = last_path_component(resolved);
@@ -52,8 +47,7 @@ int collect_one(const char* input, InputList* list, DirectoryWalk* walk)
         // The root has no last component, and an entry named "/" or ""
         // would be refused by every reader.
         if (name.empty()) {
-            std::fprintf(stderr, "%s: cannot archive the root directory %s\n", program_name,
-                         printable(input).c_str());
+            fs_tell(reporter, FsEvent::root_directory, input);
             return -1;
         }
         int fd = open_long_path(input, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
@@ -64,8 +58,7 @@ int collect_one(const char* input, InputList* list, DirectoryWalk* walk)
         }
         add_with_identity(list, resolved, input, name + "/", true, status);
         if (fd < 0) {
-            std::fprintf(stderr, "%s: cannot open directory %s: %s\n", program_name,
-                         printable(resolved).c_str(), std::strerror(open_error));
+            fs_tell(reporter, FsEvent::cannot_open_directory, resolved, open_error);
             walk->count_problem();
             return 0;
         }
@@ -77,15 +70,14 @@ int collect_one(const char* input, InputList* list, DirectoryWalk* walk)
         add_with_identity(list, resolved, input, name, false, status);
         return 0;
     }
-    std::fprintf(stderr, "%s: %s is not a regular file or directory\n", program_name,
-                 printable(input).c_str());
+    fs_tell(reporter, FsEvent::not_file_or_directory, input);
     return -1;
 }
 
 // What the final pass finds of a file item: 0 when it may stay (its size
 // then taken), ARCHIVE_ITSELF when it is the archive being written, or the
-// errno value that makes it unreadable. Prints nothing: the items are
-// looked at on every thread, and reported in order afterwards.
+// errno value that makes it unreadable. Tells nothing: the items are
+// looked at on every thread, and told in order afterwards.
 constexpr int ARCHIVE_ITSELF = -1;
 
 int final_check(InputItem* item, const char* exclusion_path, const FileIdentity* archive)
@@ -97,8 +89,15 @@ int final_check(InputItem* item, const char* exclusion_path, const FileIdentity*
     struct stat status;
     if (int error = open_regular_file(item->read_path.c_str(), O_RDONLY, &fd, &status, false); error != 0)
         return error;
-    item->size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
     close(fd);
+    // The walk leaves the status of a file its listing called regular to
+    // this pass: the open file's is the one that counts.
+    item->mode = static_cast<uint32_t>(status.st_mode & 07777);
+    item->mtime = static_cast<int64_t>(status.st_mtime);
+    item->identity = file_identity_of(status);
+    if (archive != nullptr && item->identity == *archive)
+        return ARCHIVE_ITSELF;
+    item->size = status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
     return 0;
 }
 
@@ -141,7 +140,8 @@ int compare_by_stored_path(const InputItem& a, const InputItem& b)
 }
 
 int collect_inputs(const char* const* inputs, std::size_t input_count, const char* exclusion_path,
-                   const char* exclusion_label, InputList* list, std::size_t* dropped)
+                   const char* exclusion_label, InputList* list, std::size_t* dropped,
+                   const FsReporter& reporter)
 {
     *dropped = 0;
     // The archive's identity is taken before anything is walked: only a file
@@ -150,9 +150,9 @@ int collect_inputs(const char* const* inputs, std::size_t input_count, const cha
     bool archive_exists = exclusion_path != nullptr &&
                           read_file_identity(exclusion_path, &archive_identity);
 
-    DirectoryWalk walk(list);
+    DirectoryWalk walk(list, reporter);
     for (std::size_t i = 0; i < input_count; ++i) {
-        if (collect_one(inputs[i], list, &walk) != 0)
+        if (collect_one(inputs[i], list, &walk, reporter) != 0)
             return -1;
     }
     walk.finish();
@@ -165,7 +165,7 @@ int collect_inputs(const char* const* inputs, std::size_t input_count, const cha
                      });
 
     // The final pass: every file opened once, on every thread, then the
-    // ones that cannot stay dropped in order, each with its message.
+    // ones that cannot stay dropped in order, each with its event.
     const FileIdentity* archive = archive_exists ? &archive_identity : nullptr;
     std::vector<InputItem>& items = list->items;
     std::vector<int> verdicts(items.size(), 0);
@@ -178,11 +178,12 @@ int collect_inputs(const char* const* inputs, std::size_t input_count, const cha
     std::size_t kept = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (verdicts[i] == ARCHIVE_ITSELF) {
-            std::fprintf(stderr, "%s: skipping %s (it is %s)\n", program_name,
-                         printable(items[i].source_path).c_str(), exclusion_label);
+            FsReport report{FsEvent::archive_itself};
+            report.path = items[i].source_path;
+            report.detail = exclusion_label;
+            fs_tell(reporter, report);
         } else if (verdicts[i] != 0) {
-            std::fprintf(stderr, "%s: skipping unreadable %s: %s\n", program_name,
-                         printable(items[i].source_path).c_str(), std::strerror(verdicts[i]));
+            fs_tell(reporter, FsEvent::unreadable, items[i].source_path, verdicts[i]);
         } else {
             if (kept != i)
                 items[kept] = std::move(items[i]);

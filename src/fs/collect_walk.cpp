@@ -14,9 +14,7 @@
 #include "archive/format.h"
 #include "fs/paths.h"
 #include "fs/walk.h"
-#include "util/alloc.h"
 #include "util/open_file.h"
-#include "util/printable.h"
 #include "util/thread_pool.h"
 
 namespace {
@@ -29,6 +27,7 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 struct ListedName {
     std::string name;
     bool maybe_link = false;  // the listing says link, or does not say
+    bool regular = false;     // the listing says regular file (no link)
 };
 
 // The names of the directory open as dir_fd, in the order the listing
@@ -50,7 +49,8 @@ bool list_names(int dir_fd, std::vector<ListedName>* names)
     while (const dirent* entry = readdir(dir.get())) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-            names->push_back({name, entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN});
+            names->push_back({name, entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN,
+                              entry->d_type == DT_REG});
         errno = 0;
     }
     return errno == 0;
@@ -69,11 +69,17 @@ struct LookedAt {
 constexpr std::size_t LOOKS_PER_TASK = 32;
 constexpr std::size_t LOOKS_IN_PARALLEL = 64;
 
-// Takes the status of every name of the directory open as dir_fd, on every
-// thread when there are many: the walk then goes through them in order, so
-// what it adds and reports is the same as one name after another.
+// Takes the status of every name of the directory open as dir_fd but the
+// regular files (the final pass opens those, and takes theirs from the
+// open file), on every thread when there are many: the walk then goes
+// through them in order, so what it adds and reports is the same as one
+// name after another.
 void look_at_names(int dir_fd, const std::vector<ListedName>& names, std::vector<LookedAt>* looks)
 {
+    std::vector<std::size_t> wanted;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (!names[i].regular)
+            wanted.push_back(i);
     auto look = [&](std::size_t i) {
         LookedAt& seen = (*looks)[i];
         const char* name = names[i].name.c_str();
@@ -82,15 +88,15 @@ void look_at_names(int dir_fd, const std::vector<ListedName>& names, std::vector
         if (fstatat(dir_fd, name, &seen.status, 0) != 0)
             seen.error = errno;
     };
-    if (names.size() < LOOKS_IN_PARALLEL) {
-        for (std::size_t i = 0; i < names.size(); ++i)
+    if (wanted.size() < LOOKS_IN_PARALLEL) {
+        for (std::size_t i : wanted)
             look(i);
         return;
     }
-    parallel_for((names.size() + LOOKS_PER_TASK - 1) / LOOKS_PER_TASK, [&](uint64_t task) {
-        const std::size_t end = std::min(names.size(), static_cast<std::size_t>(task + 1) * LOOKS_PER_TASK);
+    parallel_for((wanted.size() + LOOKS_PER_TASK - 1) / LOOKS_PER_TASK, [&](uint64_t task) {
+        const std::size_t end = std::min(wanted.size(), static_cast<std::size_t>(task + 1) * LOOKS_PER_TASK);
         for (std::size_t i = static_cast<std::size_t>(task) * LOOKS_PER_TASK; i < end; ++i)
-            look(i);
+            look(wanted[i]);
     });
 }
 
@@ -106,9 +112,9 @@ bool contains(const std::vector<FileIdentity>& identities, const FileIdentity& i
 
 }  // namespace
 
-void DirectoryWalk::problem(const char* format, const std::string& path, int error)
+void DirectoryWalk::problem(FsEvent event, const std::string& path, int error)
 {
-    std::fprintf(stderr, format, program_name, printable(path).c_str(), std::strerror(error));
+    fs_tell(reporter_, event, path, error);
     ++problems_;
 }
 
@@ -116,8 +122,10 @@ bool DirectoryWalk::add_item(const Names& names, bool is_dir, const struct stat&
 {
     std::string stored = is_dir ? names.stored + "/" : names.stored;
     if (stored.size() > MAX_STORED_PATH) {
-        std::fprintf(stderr, "%s: skipping %s (stored path longer than %u bytes)\n", program_name,
-                     printable(names.source).c_str(), static_cast<unsigned>(MAX_STORED_PATH));
+        FsReport report{FsEvent::path_too_long};
+        report.path = names.source;
+        report.number = MAX_STORED_PATH;
+        fs_tell(reporter_, report);
         ++problems_;
         return false;
     }
@@ -144,7 +152,7 @@ void DirectoryWalk::walk_open(int dir_fd, const Names& dir, std::vector<FileIden
 {
     std::vector<ListedName> names;
     if (!list_names(dir_fd, &names)) {
-        problem("%s: cannot open directory %s: %s\n", dir.source, errno);
+        problem(FsEvent::cannot_open_directory, dir.source, errno);
         return;
     }
     std::vector<LookedAt> looks(names.size());
@@ -157,24 +165,21 @@ void DirectoryWalk::walk_open(int dir_fd, const Names& dir, std::vector<FileIden
         const struct stat& status = looks[i].status;
         const bool is_link = looks[i].is_link;
         if (looks[i].error != 0) {
-            problem("%s: cannot stat %s: %s\n", child.source, looks[i].error);
+            problem(FsEvent::cannot_stat, child.source, looks[i].error);
             continue;
         }
-        if (S_ISREG(status.st_mode)) {
-            add_item(child, false, status);
+        if (listed.regular || S_ISREG(status.st_mode)) {
+            add_item(child, false, status);  // no status yet for a regular file: the final pass takes it
         } else if (!S_ISDIR(status.st_mode)) {
-            std::fprintf(stderr, "%s: skipping special file %s\n", program_name,
-                         printable(child.source).c_str());
+            fs_tell(reporter_, FsEvent::special_file, child.source);
         } else if (is_link) {
             links_.push(PendingLink{std::move(child), *ancestors});
         } else {
             const FileIdentity identity = file_identity_of(status);
             if (contains(*ancestors, identity)) {  // a bind mount of an ancestor
-                std::fprintf(stderr, "%s: skipping %s (directory loop)\n", program_name,
-                             printable(child.source).c_str());
+                fs_tell(reporter_, FsEvent::directory_loop, child.source);
             } else if (dedupe && walked_.count(identity) != 0) {
-                std::fprintf(stderr, "%s: skipping %s (directory already walked)\n", program_name,
-                             printable(child.source).c_str());
+                fs_tell(reporter_, FsEvent::directory_walked, child.source);
             } else {
                 descend(dir_fd, name, child, status, ancestors);
             }
@@ -198,7 +203,7 @@ void DirectoryWalk::descend(int parent_fd, const char* name, const Names& child,
         return;
     }
     if (fd < 0) {
-        problem("%s: cannot open directory %s: %s\n", child.source, open_error);
+        problem(FsEvent::cannot_open_directory, child.source, open_error);
         return;
     }
     const FileIdentity identity = file_identity_of(own);
@@ -215,18 +220,15 @@ void DirectoryWalk::walk_link(const PendingLink& link)
     int fd = open_long_path(names.read.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0) {
-        problem("%s: cannot open directory %s: %s\n", names.source, errno);
+        problem(FsEvent::cannot_open_directory, names.source, errno);
         if (fd >= 0)
             close(fd);
         return;
     }
     const FileIdentity identity = file_identity_of(status);
-    const char* why = contains(link.ancestors, identity) ? "directory loop"
-                      : walked_.count(identity) != 0     ? "directory already walked"
-                                                         : nullptr;
-    if (why != nullptr) {
-        std::fprintf(stderr, "%s: skipping %s (%s)\n", program_name, printable(names.source).c_str(),
-                     why);
+    if (contains(link.ancestors, identity) || walked_.count(identity) != 0) {
+        fs_tell(reporter_, contains(link.ancestors, identity) ? FsEvent::directory_loop : FsEvent::directory_walked,
+                names.source);
         close(fd);
         return;
     }

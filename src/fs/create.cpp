@@ -26,10 +26,8 @@
 #include "codec/sha256.h"
 #include "fs/paths.h"
 #include "util/alloc.h"
-#include "util/format_size.h"
 #include "util/memory_budget.h"
 #include "util/open_file.h"
-#include "util/printable.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"
 #include "util/publish.h"
@@ -78,11 +76,10 @@ bool output_is_the_input(const char* input, const char* archive_name,
            read_file_identity(archive_name, &output_identity) && input_identity == output_identity;
 }
 
-// Reports a failed write of an entry to the archive being written.
-int report_write_failure(const char* archive_name, int error)
+// Tells a failed write of an entry to the archive being written.
+int report_write_failure(const FsReporter& reporter, const char* archive_name, int error)
 {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
-                 std::strerror(error != 0 ? error : EIO));
+    fs_tell(reporter, FsEvent::cannot_write, archive_name, error != 0 ? error : EIO);
     return -1;
 }
 
@@ -214,19 +211,17 @@ private:
 };
 
 int write_directory_entry(std::FILE* out, const char* archive_name, const InputItem& item,
-                          const EncodeSettings& settings, DirectWriter* direct)
+                          const EncodeSettings& settings, DirectWriter* direct, const FsReporter& reporter)
 {
     const EntryRecord record = directory_record(item, settings);
     errno = 0;
     if (direct != nullptr) {
         if (int error = direct->add(record, nullptr, 0); error != 0)
-            return report_write_failure(archive_name, error);
+            return report_write_failure(reporter, archive_name, error);
     } else if (write_entry_header(out, record) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(archive_name).c_str(),
-                     std::strerror(errno != 0 ? errno : EIO));
-        return -1;
+        return report_write_failure(reporter, archive_name, errno);
     }
-    std::printf("  %s/ (dir)\n", printable(item.stored_path).c_str());
+    fs_tell(reporter, FsEvent::stored_directory, item.stored_path);
     return 0;
 }
 
@@ -257,7 +252,7 @@ constexpr uint64_t BATCH_BYTES = uint64_t{256} << 10;
 constexpr std::size_t AHEAD_MAX = 256;
 
 // One file on its way into the archive. A job reads and encodes it on some
-// thread; the writer takes the results in list order and prints every line
+// thread; the writer takes the results in list order and tells every line
 // in that order, so the output is the same as one file after another.
 struct FileJob {
     bool streamed = false;   // too large for a job: encoded at its turn
@@ -307,39 +302,39 @@ EntryRecord file_record(const InputItem& item, const EncodeSettings& settings,
     return record;
 }
 
-void report_entry(const InputItem& item, const EncodedEntry& encoded, EntryTotals* totals)
+void report_entry(const InputItem& item, const EncodedEntry& encoded, EntryTotals* totals,
+                  const FsReporter& reporter)
 {
-    const uint64_t orig_size = encoded.orig_size;
-    double percent = orig_size == 0 ? 0.0
-                                    : static_cast<double>(encoded.stored_size) * 100.0 /
-                                          static_cast<double>(orig_size);
-    std::printf("  %s  %s -> %s (%.1f%%)\n", printable(item.stored_path).c_str(),
-                format_size(orig_size).c_str(), format_size(encoded.stored_size).c_str(), percent);
-    totals->orig += orig_size;
+    FsReport report{FsEvent::stored_file};
+    report.path = item.stored_path;
+    report.number = encoded.orig_size;
+    report.stored = encoded.stored_size;
+    fs_tell(reporter, report);
+    totals->orig += encoded.orig_size;
     totals->stored += encoded.stored_size;
 }
 
-void report_changed(const InputItem& item, const ReadStatus& seen, EntryTotals* totals)
+void report_changed(const InputItem& item, const ReadStatus& seen, EntryTotals* totals,
+                    const FsReporter& reporter)
 {
     if (!seen.changed)
         return;
-    std::fprintf(stderr, "%s: %s changed as we read it\n", program_name,
-                 printable(item.source_path).c_str());
+    fs_tell(reporter, FsEvent::changed_while_read, item.source_path);
     ++totals->changed;
 }
 
 // Writes the entry a job encoded, through the stream or direct.
 int write_job_entry(std::FILE* out, const char* archive_name, const InputItem& item,
-                    const EncodeSettings& settings, FileJob* job, EntryTotals* totals, DirectWriter* direct)
+                    const EncodeSettings& settings, FileJob* job, EntryTotals* totals, DirectWriter* direct,
+                    const FsReporter& reporter)
 {
-    const std::string source = printable(item.source_path);
     if (job->read_failed) {
-        std::fprintf(stderr, "%s: cannot read %s, aborting\n", program_name, source.c_str());
+        fs_tell(reporter, FsEvent::cannot_read, item.source_path);
         return -1;
     }
-    report_changed(item, job->seen, totals);
+    report_changed(item, job->seen, totals, reporter);
     if (job->encode_failed) {
-        std::fprintf(stderr, "%s: failed to encode %s\n", program_name, source.c_str());
+        fs_tell(reporter, FsEvent::encode_failed, item.source_path);
         return -1;
     }
     job->encoded.orig_size = job->orig_size;
@@ -350,16 +345,16 @@ int write_job_entry(std::FILE* out, const char* archive_name, const InputItem& i
         MallocPtr<uint8_t> stored(job->encoded.stored);
         job->encoded.stored = nullptr;
         if (int error = direct->add(record, std::move(stored), stored_size); error != 0)
-            return report_write_failure(archive_name, error);
+            return report_write_failure(reporter, archive_name, error);
     } else {
         if (write_entry_header(out, record) != 0)
-            return report_write_failure(archive_name, errno);
+            return report_write_failure(reporter, archive_name, errno);
         if (stored_size > 0 && std::fwrite(job->encoded.stored, 1, stored_size, out) != stored_size)
-            return report_write_failure(archive_name, errno);
+            return report_write_failure(reporter, archive_name, errno);
         std::free(job->encoded.stored);
         job->encoded.stored = nullptr;
     }
-    report_entry(item, job->encoded, totals);
+    report_entry(item, job->encoded, totals, reporter);
     progress_add(job->orig_size);
     return 0;
 }
@@ -396,13 +391,13 @@ bool copy_spool(const Spool& spool, std::FILE* out)
 // stored bytes wait in a spool (memory, then TMPDIR) until the header that
 // precedes them is known.
 int write_streamed_entry(std::FILE* out, const char* archive_name, const InputItem& item,
-                         const EncodeSettings& settings, uint64_t memory, EntryTotals* totals)
+                         const EncodeSettings& settings, uint64_t memory, EntryTotals* totals,
+                         const FsReporter& reporter)
 {
-    const std::string source = printable(item.source_path);
     int fd = -1;
     struct stat before;
     if (open_regular_file(item.read_path.c_str(), O_RDONLY, &fd, &before) != 0) {
-        std::fprintf(stderr, "%s: cannot read %s, aborting\n", program_name, source.c_str());
+        fs_tell(reporter, FsEvent::cannot_read, item.source_path);
         return -1;
     }
     ReadStatus seen;
@@ -419,7 +414,7 @@ int write_streamed_entry(std::FILE* out, const char* archive_name, const InputIt
     const off_t at = !in_place ? 0 : std::fflush(out) == 0 ? ftello(out) : -1;
     if (at < 0 || (in_place && write_entry_header(out, placeholder) != 0)) {
         close(fd);
-        return report_write_failure(archive_name, errno);
+        return report_write_failure(reporter, archive_name, errno);
     }
     EntrySource content;
     content.fd = fd;
@@ -452,32 +447,31 @@ int write_streamed_entry(std::FILE* out, const char* archive_name, const InputIt
     case StreamStatus::ok:
         break;
     case StreamStatus::read_failed:
-        std::fprintf(stderr, "%s: cannot read %s, aborting\n", program_name, source.c_str());
+        fs_tell(reporter, FsEvent::cannot_read, item.source_path);
         return -1;
     case StreamStatus::write_failed:
-        return report_write_failure(archive_name, error);
+        return report_write_failure(reporter, archive_name, error);
     case StreamStatus::spool_failed:
-        std::fprintf(stderr, "%s: failed to encode %s (temporary file: %s)\n", program_name,
-                     source.c_str(), std::strerror(error != 0 ? error : EIO));
+        fs_tell(reporter, FsEvent::spool_failed, item.source_path, error != 0 ? error : EIO);
         return -1;
     case StreamStatus::encode_failed:
-        std::fprintf(stderr, "%s: failed to encode %s\n", program_name, source.c_str());
+        fs_tell(reporter, FsEvent::encode_failed, item.source_path);
         return -1;
     }
-    report_changed(item, seen, totals);
+    report_changed(item, seen, totals, reporter);
     progress_set(progress_before + encoded.orig_size);
     errno = 0;
     if (!in_place) {
         if (write_entry_header(out, file_record(item, settings, encoded, seen)) != 0 || !copy_spool(held, out))
-            return report_write_failure(archive_name, errno);
-        report_entry(item, encoded, totals);
+            return report_write_failure(reporter, archive_name, errno);
+        report_entry(item, encoded, totals, reporter);
         return 0;
     }
     uint8_t header[ENTRY_HEADER_SIZE];
     encode_entry_header(file_record(item, settings, encoded, seen), header);
     if (!patch_stream(out, header, sizeof header, static_cast<uint64_t>(at)))
-        return report_write_failure(archive_name, errno);
-    report_entry(item, encoded, totals);
+        return report_write_failure(reporter, archive_name, errno);
+    report_entry(item, encoded, totals, reporter);
     return 0;
 }
 
@@ -486,9 +480,10 @@ int write_streamed_entry(std::FILE* out, const char* archive_name, const InputIt
 class EntryWriter {
 public:
     EntryWriter(std::FILE* out, const char* archive_name, const InputList& list,
-                const EncodeSettings& settings, EntryTotals* totals, PublishFile* direct)
+                const EncodeSettings& settings, EntryTotals* totals, const FsReporter& reporter,
+                PublishFile* direct)
         : out_(out), direct_file_(direct), archive_name_(archive_name), list_(list), settings_(settings),
-          totals_(totals),
+          totals_(totals), reporter_(reporter),
           jobs_(list.items.size()), ledger_(memory_budget()),
           ahead_(std::min(AHEAD_MAX, read_ahead_limit(BATCH_FILES)))
     {
@@ -509,7 +504,7 @@ public:
             int status = 0;
             if (item.is_dir) {
                 through_stream += header_bytes;
-                status = write_directory_entry(out_, archive_name_, item, settings_, direct);
+                status = write_directory_entry(out_, archive_name_, item, settings_, direct, reporter_);
             } else if (jobs_[i].streamed) {
                 status = write_streamed(item);
                 through_stream = DIRECT_AFTER;  // a large file: past it
@@ -520,7 +515,7 @@ public:
                 through_stream += header_bytes + jobs_[i].encoded.stored_size;
                 status = jobs_[i].grew ? write_streamed(item)
                                        : write_job_entry(out_, archive_name_, item, settings_, &jobs_[i], totals_,
-                                                         direct);
+                                                         direct, reporter_);
             }
             if (status != 0)
                 return -1;
@@ -543,41 +538,41 @@ private:
             return -1;
         const uint64_t free_memory = ledger_.capacity() - std::min(ledger_.capacity(), ledger_.in_use());
         if (write_streamed_entry(out_, archive_name_, item, settings_, std::max(free_memory, MIN_STREAM_MEMORY),
-                                 totals_) != 0)
+                                 totals_, reporter_) != 0)
             return -1;
         if (direct_) {
             errno = 0;
             const off_t at = std::fflush(out_) == 0 ? ftello(out_) : -1;
             if (at < 0)
-                return report_write_failure(archive_name_, errno);
+                return report_write_failure(reporter_, archive_name_, errno);
             direct_->move_to(static_cast<uint64_t>(at));
         }
         return 0;
     }
 
     // From here on the entries go straight to the file, after what the
-    // stream holds; 0, or -1 after the message of a failed write.
+    // stream holds; 0, or -1 after the event of a failed write.
     int start_direct()
     {
         errno = 0;
         const off_t at = std::fflush(out_) == 0 ? ftello(out_) : -1;
         if (at < 0)
-            return report_write_failure(archive_name_, errno);
+            return report_write_failure(reporter_, archive_name_, errno);
         direct_.emplace(direct_file_, static_cast<uint64_t>(at));
         return 0;
     }
 
     // Finishes the direct writes and sets the stream where they end; 0, or
-    // -1 after the message of a failed write.
+    // -1 after the event of a failed write.
     int end_direct()
     {
         if (!direct_)
             return 0;
         if (int error = direct_->finish(); error != 0)
-            return report_write_failure(archive_name_, error);
+            return report_write_failure(reporter_, archive_name_, error);
         errno = 0;
         if (fseeko(out_, static_cast<off_t>(direct_->position()), SEEK_SET) != 0)
-            return report_write_failure(archive_name_, errno);
+            return report_write_failure(reporter_, archive_name_, errno);
         return 0;
     }
 
@@ -663,6 +658,7 @@ private:
     const InputList& list_;
     const EncodeSettings& settings_;
     EntryTotals* totals_;
+    const FsReporter& reporter_;
     std::vector<FileJob> jobs_;
     MemoryLedger ledger_;
     std::size_t ahead_;
@@ -682,11 +678,11 @@ uint64_t content_total(const InputList& list)
 
 // Writes header, entries and end marker into out, a temporary file beside
 // target, locked exclusively from its creation, and syncs it: all but the
-// rename. 0 on success; 2 after the failure was reported, with the
+// rename. True on success; false after the failure was told, with the
 // temporary file removed and target untouched.
-int write_archive(const char* archive_name, const std::string& target, const InputList& list,
-                  const EncodeSettings& settings, PublishFile* out, FileLock* new_lock,
-                  EntryTotals* totals)
+bool write_archive(const char* archive_name, const std::string& target, const InputList& list,
+                   const EncodeSettings& settings, PublishFile* out, FileLock* new_lock,
+                   EntryTotals* totals, const FsReporter& reporter)
 {
     PublishAttributes attributes;
     attributes.mode = new_file_mode();
@@ -698,139 +694,75 @@ int write_archive(const char* archive_name, const std::string& target, const Inp
         error = out->lock(new_lock);
     if (error != 0) {
         out->discard();
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(archive_name).c_str(),
-                     std::strerror(error));
-        return 2;
+        fs_tell(reporter, FsEvent::cannot_create, archive_name, error);
+        return false;
     }
     // A failed header write shows at a later write or at the close.
     write_archive_header(stream, static_cast<uint32_t>(list.items.size()));
-    if (write_entries(stream, archive_name, list, settings, totals, out) != 0) {
+    if (write_entries(stream, archive_name, list, settings, totals, reporter, out) != 0) {
         out->discard();
-        return 2;
+        return false;
     }
     errno = 0;
     if (!write_end_marker(stream)) {
-        std::fprintf(stderr, "%s: write failed on %s: %s\n", program_name, printable(archive_name).c_str(),
-                     std::strerror(errno != 0 ? errno : EIO));
+        fs_tell(reporter, FsEvent::end_write_failed, archive_name, errno != 0 ? errno : EIO);
         out->discard();
-        return 2;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-// Reports a failed commit: buffered writes fail at the flush at the latest;
+// Tells a failed commit: buffered writes fail at the flush at the latest;
 // an error left on the stream by a write whose result was not tested (the
 // header) counts as well, and so does the sync that makes the archive
-// durable. Returns 2.
-int report_commit_failure(const char* archive_name, const PublishFile& out, int error)
+// durable.
+Created report_commit_failure(const char* archive_name, const PublishFile& out, int error,
+                              const FsReporter& reporter)
 {
-    const char* format = out.failed_step() == PublishStep::sync ? "%s: error closing %s: %s\n"
-                                                                 : "%s: cannot write %s: %s\n";
-    std::fprintf(stderr, format, program_name, printable(archive_name).c_str(), std::strerror(error));
-    return 2;
+    fs_tell(reporter, out.failed_step() == PublishStep::sync ? FsEvent::close_failed : FsEvent::cannot_write,
+            archive_name, error);
+    return Created::failed;
 }
 
-void tell_waiting(const char* archive_name)
-{
-    std::fprintf(stderr, LOCK_WAIT_MESSAGE, program_name, printable(archive_name).c_str());
-}
-
-// Publishes the finished archive where none was when the run began. 0
-// published; 1 skipped by the overwrite policy (status 0 when skip, 2 when
-// no answer: see the caller); CREATE_ARCHIVE_APPEARED handed over; 2 after
-// the message.
-int publish_new_archive(const char* archive_name, const std::string& target, OverwritePolicy policy,
-                        bool hand_over, PublishFile* out, Overwrite* decision)
+// Publishes the finished archive where none was when the run began:
+// written, kept by the overwrite decision (*decision), appeared (handed
+// over), or failed after its event.
+Created publish_new_archive(const char* archive_name, const std::string& target, OverwritePolicy policy,
+                            bool hand_over, PublishFile* out, Overwrite* decision,
+                            const FsReporter& reporter)
 {
     const int error = out->commit_new();
     if (error == 0)
-        return 0;
+        return Created::written;
     if (error != EEXIST)
-        return report_commit_failure(archive_name, *out, error);
+        return report_commit_failure(archive_name, *out, error, reporter);
     if (hand_over)
-        return CREATE_ARCHIVE_APPEARED;
+        return Created::appeared;
     // Another process published an archive under this name while ours was
     // being written: it is replaced only as one found at the start would be,
     // and only once that process is done with it.
     FileLock appeared_lock;
     (void)lock_file(target.c_str(), LockKind::exclusive, &appeared_lock,
-                    [&] { tell_waiting(archive_name); });
-    *decision = confirm_overwrite(archive_name, policy);
+                    [&] { fs_tell(reporter, FsEvent::waiting_for_lock, archive_name); });
+    *decision = confirm_overwrite(archive_name, policy, reporter);
     if (*decision != Overwrite::proceed) {
         out->discard();
-        return 1;
+        return Created::kept;
     }
     if (int failed = out->commit_prepared(false); failed != 0)
-        return report_commit_failure(archive_name, *out, failed);
-    return 0;
-}
-
-// -c to standard output: the archive goes to the pipe (or file) standard
-// output leads to, byte for byte the archive a file would get, and every
-// report line goes to standard error instead. Nothing is asked and nothing
-// can be removed on failure: the reader sees the archive cut short, and
-// the status says the run failed.
-int create_to_standard_output(const char* const* inputs, std::size_t input_count,
-                              const EncodeSettings& settings)
-{
-    if (isatty(STDOUT_FILENO)) {
-        std::fprintf(stderr, "%s: refusing to write an archive to a terminal (redirect standard output, "
-                             "or name an archive file)\n", program_name);
-        return 1;
-    }
-    std::fflush(stdout);
-    const int archive_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    std::FILE* stream = archive_fd >= 0 ? fdopen(archive_fd, "wb") : nullptr;
-    if (stream == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::fprintf(stderr, "%s: cannot write -: %s\n", program_name, std::strerror(errno));
-        if (stream != nullptr)
-            std::fclose(stream);
-        else if (archive_fd >= 0)
-            close(archive_fd);
-        return 2;
-    }
-    // The report now shares standard error: each line as it is made, in
-    // order with the messages.
-    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-
-    // A regular file that standard output leads to is never stored in itself.
-    const std::string own_output = "/proc/self/fd/" + std::to_string(archive_fd);
-    InputList list;
-    std::size_t dropped = 0;
-    if (collect_inputs(inputs, input_count, own_output.c_str(), "the output file", &list, &dropped) != 0) {
-        std::fclose(stream);
-        return 2;
-    }
-    EntryTotals totals;
-    write_archive_header(stream, static_cast<uint32_t>(list.items.size()));
-    if (write_entries(stream, "-", list, settings, &totals) != 0) {
-        std::fclose(stream);
-        return 2;
-    }
-    errno = 0;
-    if (!write_end_marker(stream) || std::fflush(stream) != 0 || std::ferror(stream)) {
-        std::fprintf(stderr, "%s: write failed on -: %s\n", program_name, std::strerror(errno != 0 ? errno : EIO));
-        std::fclose(stream);
-        return 2;
-    }
-    if (std::fclose(stream) != 0) {
-        std::fprintf(stderr, "%s: error closing -: %s\n", program_name, std::strerror(errno));
-        return 2;
-    }
-    std::printf("%s: wrote - (%zu entries, %s -> %s)%s\n", program_name, list.items.size(),
-                format_size(totals.orig).c_str(), format_size(totals.stored).c_str(),
-                dropped > 0 ? " [some files skipped]" : "");
-    return dropped > 0 || totals.changed > 0 ? 2 : 0;
+        return report_commit_failure(archive_name, *out, failed, reporter);
+    return Created::written;
 }
 
 }  // namespace
 
 int write_entries(std::FILE* out, const char* archive_name, const InputList& list,
-                  const EncodeSettings& settings, EntryTotals* totals, PublishFile* direct)
+                  const EncodeSettings& settings, EntryTotals* totals, const FsReporter& reporter,
+                  PublishFile* direct)
 {
     *totals = EntryTotals{};
     ProgressRun progress(progress_enabled() ? content_total(list) : 0);
-    EntryWriter writer(out, archive_name, list, settings, totals, direct);
+    EntryWriter writer(out, archive_name, list, settings, totals, reporter, direct);
     return writer.run();
 }
 
@@ -842,49 +774,70 @@ std::string archive_name_for(const char* first_input, const char* output_name)
     return derived_archive_name(first_input, &name) ? name : "";
 }
 
-int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
-                   const EncodeSettings& settings, OverwritePolicy policy,
-                   UnpublishedArchive* appeared, FileLock* archive_lock)
+Created write_archive_stream(std::FILE* stream, const char* own_output, const char* const* inputs,
+                             std::size_t input_count, const EncodeSettings& settings,
+                             const FsReporter& reporter, CreateSummary* summary)
 {
-    if (output_name != nullptr && std::strcmp(output_name, "-") == 0)
-        return create_to_standard_output(inputs, input_count, settings);
+    summary->archive_name = "-";
+    InputList list;
+    if (collect_inputs(inputs, input_count, own_output, "the output file", &list, &summary->dropped,
+                       reporter) != 0) {
+        std::fclose(stream);
+        return Created::failed;
+    }
+    write_archive_header(stream, static_cast<uint32_t>(list.items.size()));
+    if (write_entries(stream, "-", list, settings, &summary->totals, reporter) != 0) {
+        std::fclose(stream);
+        return Created::failed;
+    }
+    errno = 0;
+    if (!write_end_marker(stream) || std::fflush(stream) != 0 || std::ferror(stream)) {
+        fs_tell(reporter, FsEvent::end_write_failed, "-", errno != 0 ? errno : EIO);
+        std::fclose(stream);
+        return Created::failed;
+    }
+    if (std::fclose(stream) != 0) {
+        fs_tell(reporter, FsEvent::close_failed, "-", errno);
+        return Created::failed;
+    }
+    summary->entries = list.items.size();
+    return Created::written;
+}
+
+Created create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
+                       const EncodeSettings& settings, OverwritePolicy policy, const FsReporter& reporter,
+                       CreateSummary* summary, UnpublishedArchive* appeared, FileLock* archive_lock)
+{
     std::string archive_name;
     if (output_name != nullptr) {
         archive_name = output_name;
     } else if (!derived_archive_name(inputs[0], &archive_name)) {
-        std::fprintf(stderr, "%s: %s has no name to give its archive; name one: -c %s ARCHIVE\n",
-                     program_name, printable(inputs[0]).c_str(), printable(inputs[0]).c_str());
-        return 1;
+        fs_tell(reporter, FsEvent::no_archive_name, inputs[0]);
+        return Created::refused;
     }
+    summary->archive_name = archive_name;
     std::string absolute_archive = absolute_path(archive_name.c_str());
 
     if (input_count == 1 && output_is_the_input(inputs[0], archive_name.c_str(), absolute_archive)) {
-        std::fprintf(stderr, "%s: output would overwrite the input\n", program_name);
-        return 1;
+        fs_tell(reporter, FsEvent::output_is_input, archive_name);
+        return Created::refused;
     }
     // Only a regular file can be replaced by a finished archive; a FIFO or a
     // device would be written through, or replaced by the rename.
     struct stat existing;
     const bool existed = stat(archive_name.c_str(), &existing) == 0;
     if (existed && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name, printable(archive_name).c_str(),
-                     std::strerror(not_regular_error(existing.st_mode)));
-        return 2;
+        fs_tell(reporter, FsEvent::cannot_open, archive_name, not_regular_error(existing.st_mode));
+        return Created::failed;
     }
-    switch (confirm_overwrite(archive_name.c_str(), policy)) {
-    case Overwrite::proceed:
-        break;
-    case Overwrite::skip:
-        return 0;
-    case Overwrite::no_answer:
-        return 2;
-    }
+    summary->decision = confirm_overwrite(archive_name.c_str(), policy, reporter);
+    if (summary->decision != Overwrite::proceed)
+        return Created::kept;
 
     InputList list;
-    std::size_t dropped = 0;
     if (collect_inputs(inputs, input_count, absolute_archive.c_str(), "the output file", &list,
-                       &dropped) != 0)
-        return 2;
+                       &summary->dropped, reporter) != 0)
+        return Created::failed;
 
     // A symbolic link as the output stays a link: the file it names is replaced.
     std::string target;
@@ -893,9 +846,8 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
     if (error == 0 && lstat(target.c_str(), &status) == 0)
         error = S_ISDIR(status.st_mode) ? EISDIR : 0;
     if (error != 0) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(archive_name).c_str(),
-                     std::strerror(error));
-        return 2;
+        fs_tell(reporter, FsEvent::cannot_create, archive_name, error);
+        return Created::failed;
     }
     // The archive to be replaced is held exclusively from here on (the
     // command line has normally taken the lock already: a second lock of
@@ -904,41 +856,31 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
     FileLock* old_lock = archive_lock != nullptr ? archive_lock : &own_lock;
     if (existed && !old_lock->held())
         (void)lock_file(archive_name.c_str(), LockKind::exclusive, old_lock,
-                        [&] { tell_waiting(archive_name.c_str()); });
+                        [&] { fs_tell(reporter, FsEvent::waiting_for_lock, archive_name); });
 
     UnpublishedArchive own;
     UnpublishedArchive* built = appeared != nullptr ? appeared : &own;
     FileLock new_lock;
-    int result = write_archive(archive_name.c_str(), target, list, settings, &built->file, &new_lock,
-                               &built->totals);
-    if (result != 0)
-        return result;
-    Overwrite decision = Overwrite::proceed;
+    if (!write_archive(archive_name.c_str(), target, list, settings, &built->file, &new_lock, &built->totals,
+                       reporter))
+        return Created::failed;
+    summary->totals = built->totals;
     if (existed) {
         if (int failed = built->file.commit(); failed != 0)
-            return report_commit_failure(archive_name.c_str(), built->file, failed);
+            return report_commit_failure(archive_name.c_str(), built->file, failed, reporter);
     } else {
-        result = publish_new_archive(archive_name.c_str(), target, policy, appeared != nullptr,
-                                     &built->file, &decision);
-        if (result == CREATE_ARCHIVE_APPEARED) {
-            built->dropped = dropped;
-            return result;
-        }
-        if (result == 1)
-            return decision == Overwrite::no_answer ? 2 : 0;
-        if (result != 0)
-            return result;
+        const Created published = publish_new_archive(archive_name.c_str(), target, policy, appeared != nullptr,
+                                                      &built->file, &summary->decision, reporter);
+        if (published == Created::appeared)
+            built->dropped = summary->dropped;
+        if (published != Created::written)
+            return published;
     }
     // What an interrupted append left for the replaced archive no longer
     // applies to anything.
     const std::string rollback = rollback_record_path(archive_name.c_str());
     if (rollback_record_exists(rollback))
         (void)remove_rollback_record(rollback);
-
-    const EntryTotals& totals = built->totals;
-    std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", program_name,
-                printable(archive_name).c_str(),
-                list.items.size(), format_size(totals.orig).c_str(),
-                format_size(totals.stored).c_str(), dropped > 0 ? " [some files skipped]" : "");
-    return dropped > 0 || totals.changed > 0 ? 2 : 0;
+    summary->entries = list.items.size();
+    return Created::written;
 }

@@ -10,6 +10,7 @@
 
 #include "codec/encode_settings.h"
 #include "util/publish.h"
+#include "fs/fs_report.h"
 #include "fs/overwrite_policy.h"
 #include "fs/input_list.h"
 #include "util/file_lock.h"
@@ -27,17 +28,33 @@ struct UnpublishedArchive {
     std::size_t dropped = 0;  // items input collection left out
     EntryTotals totals;
 };
-// create_archive's status when it handed the archive over that way.
-constexpr int CREATE_ARCHIVE_APPEARED = -1;
+
+// What a creation run came to; every line of it has been told to the
+// reporter (fs/fs_report.h), and the command line judges the run from this.
+enum class Created {
+    written,   // the archive is in place (or, to a stream, whole): see CreateSummary
+    kept,      // the overwrite decision (CreateSummary::decision) kept the file there
+    refused,   // the archive has no name, or would overwrite the input
+    failed,    // an input, a write or the publication failed
+    appeared,  // handed over in *appeared (see create_archive)
+};
+
+struct CreateSummary {
+    std::string archive_name;  // as the messages name it ("-" for a stream)
+    std::size_t entries = 0;   // entries in the archive written
+    std::size_t dropped = 0;  // items input collection left out
+    EntryTotals totals;
+    Overwrite decision = Overwrite::proceed;
+};
 
 // The archive name create_archive writes: output_name, or the one derived
 // from the first input ("" when it has none).
 std::string archive_name_for(const char* first_input, const char* output_name);
 
-// Exit status 0, 1 or 2. output_name may be null (derived from the input).
-// Refuses (status 1) an output that is the single input, by absolute path or
-// by device and inode, and (status 2) an output that is a FIFO, socket or
-// device; asks before replacing an existing archive. The archive is written
+// output_name may be null (derived from the input), never "-" (see
+// write_archive_stream). Refuses an output that is the single input, by
+// absolute path or by device and inode, and fails on an output that is a
+// FIFO, socket or device; asks before replacing an existing archive. The archive is written
 // to a temporary file beside the file the output name leads to (symbolic
 // links followed), locked exclusively there, and renamed over it only when
 // complete: any failure or interruption leaves a previous archive exactly
@@ -47,8 +64,8 @@ std::string archive_name_for(const char* first_input, const char* output_name);
 // its exclusive lock, or it is taken here). Where there was none, the new
 // one is published only as a new file: when another process published one
 // meanwhile, it is not silently replaced. With appeared given, the finished
-// archive is handed over in *appeared (status CREATE_ARCHIVE_APPEARED,
-// nothing printed after the entry lines); without, the overwrite policy
+// archive is handed over in *appeared (Created::appeared, nothing told
+// after the entry lines); without, the overwrite policy
 // decides as for an archive that was there from the start (asked, skipped,
 // or replaced under its exclusive lock). A rollback record left by an
 // interrupted append to the replaced archive is removed with it.
@@ -57,13 +74,22 @@ std::string archive_name_for(const char* first_input, const char* output_name);
 // exclusive lock it took at the start of the run (the lock of this process
 // would otherwise be waited for), or an empty one that is taken here when
 // the archive exists.
-int create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
-                   const EncodeSettings& settings, OverwritePolicy policy,
-                   UnpublishedArchive* appeared = nullptr, FileLock* archive_lock = nullptr);
+Created create_archive(const char* const* inputs, std::size_t input_count, const char* output_name,
+                       const EncodeSettings& settings, OverwritePolicy policy, const FsReporter& reporter,
+                       CreateSummary* summary, UnpublishedArchive* appeared = nullptr,
+                       FileLock* archive_lock = nullptr);
 
-// Writes one entry per item, printing a report line for each, and a warning
+// The archive of the inputs written into stream (standard output, "-" in
+// the events), which is closed in every case: nothing is asked and nothing
+// can be removed on failure. own_output names the file the stream leads to
+// (a /proc/self/fd path), never stored in itself. written or failed.
+Created write_archive_stream(std::FILE* stream, const char* own_output, const char* const* inputs,
+                             std::size_t input_count, const EncodeSettings& settings,
+                             const FsReporter& reporter, CreateSummary* summary);
+
+// Writes one entry per item, telling a line for each, and changed_while_read
 // for a file that changed while it was read (it is stored as read). 0 with
-// the totals, or -1 after a message; a failed write names archive_name.
+// the totals, or -1 after its event; a failed write names archive_name.
 //
 // direct, when given, is the file out writes through: past the first few
 // MiB, the entries go to its descriptor at the stream's position, runs of
@@ -72,7 +98,8 @@ int create_archive(const char* const* inputs, std::size_t input_count, const cha
 // reported when it is found, a few runs of entry lines later at most. The
 // stream is left at the end of the entries.
 int write_entries(std::FILE* out, const char* archive_name, const InputList& list,
-                  const EncodeSettings& settings, EntryTotals* totals, PublishFile* direct = nullptr);
+                  const EncodeSettings& settings, EntryTotals* totals, const FsReporter& reporter,
+                  PublishFile* direct = nullptr);
 
 // What read_whole_file saw of the file it read: the status of the open file
 // before reading (so that the status and the content are one file's), and
@@ -94,10 +121,7 @@ int read_whole_file(const char* path, uint8_t** data, uint64_t* length,
 // status taken before it was read (or its status cannot be had).
 bool changed_while_read(int fd, const struct stat& before);
 
-// The overwrite decision. `skip` is a refusal (an answer other than y, or
-// --no-clobber); `no_answer` means standard input ended before an answer
-// came: the file is kept, and the caller ends the run with status 2, since
-// nothing was decided. Prints what the policy requires, and for no_answer
-// ends the prompt's line and prints "no answer, PATH kept".
-enum class Overwrite { proceed, skip, no_answer };
-Overwrite confirm_overwrite(const char* path, OverwritePolicy policy);
+// The overwrite decision for an existing file at path: proceed when there
+// is none or the policy is force; under --no-clobber, exists_kept and skip;
+// otherwise the reporter's answer to its question.
+Overwrite confirm_overwrite(const char* path, OverwritePolicy policy, const FsReporter& reporter);

@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -35,13 +36,11 @@
 #include "codec/entry_codec.h"
 #include "codec/entry_stream.h"
 #include "fs/create.h"
-#include "fs/no_match.h"
 #include "fs/restore.h"
 #include "fs/restore_batch.h"
 #include "util/alloc.h"
 #include "util/memory_budget.h"
 #include "util/open_file.h"
-#include "util/printable.h"
 #include "util/thread_pool.h"
 #include "util/progress.h"
 #include "util/publish.h"
@@ -52,12 +51,13 @@ namespace {
 enum class Next { entry, stop };
 
 struct ExtractRun {
+    explicit ExtractRun(const FsReporter& to) : reporter(to) {}
+    const FsReporter& reporter;
     std::FILE* archive = nullptr;
     uint64_t file_size = 0;
     std::string destination;
     OverwritePolicy policy = OverwritePolicy::ask;
     bool extract = false;
-    int exit_code = 0;
     bool trailing_bytes = false;  // the EndMarker read was not the end of the file
     RestoreBatch batch;           // restored files not yet published
     std::string made_parent;      // the directory last made for a file, there since
@@ -65,12 +65,6 @@ struct ExtractRun {
     // set after the last entry, deepest first.
     std::vector<DirectoryAttributes> directories;
 };
-
-void raise_exit_code(ExtractRun& run, int code)
-{
-    if (run.exit_code < code)
-        run.exit_code = code;
-}
 
 // Bytes of the archive after the current position; 0 when the position is
 // unknown or lies past the size seen at open time.
@@ -82,32 +76,30 @@ uint64_t bytes_left(const ExtractRun& run)
     return run.file_size - static_cast<uint64_t>(position);
 }
 
-std::string correction_note(int32_t rs_corrected, int32_t bch_corrected)
+void tell_attribute_not_set(const ExtractRun& run, const char* step, const std::string& path, int error)
 {
-    char note[96];
-    note[0] = '\0';
-    if (rs_corrected > 0 && bch_corrected > 0)
-        std::snprintf(note, sizeof note, " (RS corrected %d symbols, BCH corrected %d bits)",
-                      static_cast<int>(rs_corrected), static_cast<int>(bch_corrected));
-    else if (rs_corrected > 0)
-        std::snprintf(note, sizeof note, " (RS corrected %d symbols)", static_cast<int>(rs_corrected));
-    else if (bch_corrected > 0)
-        std::snprintf(note, sizeof note, " (BCH corrected %d bits)", static_cast<int>(bch_corrected));
-    return note;
+    FsReport report{FsEvent::attribute_not_set};
+    report.path = path;
+    report.detail = step;
+    report.error = error;
+    fs_tell(run.reporter, report);
+}
+
+// The line of a file entry whose content checked out.
+RestoreBatch::Line restored_line(const EntryRecord& entry, int32_t rs_corrected, int32_t bch_corrected)
+{
+    return RestoreBatch::Line{FsEvent::restored, entry.path, rs_corrected, bch_corrected};
 }
 
 // Gives the extracted directories their stored modes and times, children
 // before their parents (a directory's time then stays as stored), once no
-// more is written into them. A failure is a warning and status 2.
+// more is written into them. A failure is a warning (attribute_not_set).
 void restore_directories(ExtractRun& run)
 {
     for (auto it = run.directories.rbegin(); it != run.directories.rend(); ++it) {
         const char* step = nullptr;
-        if (int error = restore_directory(*it, &step); error != 0) {
-            std::fprintf(stderr, "%s: cannot set %s of %s: %s\n", program_name, step,
-                         printable(it->path).c_str(), std::strerror(error));
-            raise_exit_code(run, 2);
-        }
+        if (int error = restore_directory(*it, &step); error != 0)
+            tell_attribute_not_set(run, step, it->path, error);
     }
 }
 
@@ -132,21 +124,19 @@ int publish_restored(PublishFile* out)
 }
 
 // Publishes the restored files waiting in the batch, before anything else
-// is printed or asked.
+// is told or asked.
 void publish_waiting(ExtractRun& run)
 {
-    raise_exit_code(run, batch_publish(&run.batch));
+    batch_publish(&run.batch, run.reporter);
 }
 
 // The stored modification time goes on the finished content, before the
-// rename; a time that cannot be set is a warning (status 2), not a lost file.
+// rename; a time that cannot be set is a warning, not a lost file.
 void report_time_error(ExtractRun& run, const std::string& path, int error)
 {
     if (error != 0) {
         publish_waiting(run);
-        std::fprintf(stderr, "%s: cannot set time of %s: %s\n", program_name, printable(path).c_str(),
-                     std::strerror(error));
-        raise_exit_code(run, 2);
+        tell_attribute_not_set(run, "time", path, error);
     }
 }
 
@@ -160,7 +150,7 @@ void restore_file_time(ExtractRun& run, int fd, const std::string& path, int64_t
 // temporary file is then gone and whatever was at path is untouched). The
 // file receives its bits before the rename: a write by an unprivileged
 // process would clear set-id bits, and the content is never readable under
-// the final name with the wrong bits or only in part. Prints nothing: the
+// the final name with the wrong bits or only in part. Tells nothing: the
 // failure to set the stored time, met before the preparation, is left in
 // *time_error.
 //
@@ -205,8 +195,8 @@ int write_output_file(ExtractRun& run, const std::string& path, const uint8_t* d
     return error;
 }
 
-// Whether confirm_overwrite may print for path: then the files before it go
-// first.
+// Whether confirm_overwrite may tell or ask about path: then the files
+// before it go first.
 bool may_ask(const ExtractRun& run, const std::string& path)
 {
     struct stat status;
@@ -234,12 +224,26 @@ bool discard_at(int fd, uint64_t offset, uint64_t length)
 constexpr std::size_t BATCH_ENTRIES = 16;
 constexpr uint64_t BATCH_STORED_BYTES = uint64_t{256} << 10;
 // Extracting, the files decoded ahead are also written ahead (see
-// StagedOutput), each keeping its directory open and an interrupt
-// registration until its turn: at most this many entries are read ahead,
-// in batches of EXTRACT_BATCH_ENTRIES.
-constexpr std::size_t STAGED_MAX = 96;
-constexpr std::size_t EXTRACT_BATCH_ENTRIES = 4;
+// StagedOutput), each keeping an interrupt registration and its directory
+// open until its turn: at most STAGED_MAX entries are read ahead, in at
+// most STAGED_DIRECTORIES runs of entries in one directory. Past its first
+// EXTRACT_BATCH_MIN entries, a batch goes on only with files of the
+// directory of its last, up to EXTRACT_BATCH_ENTRIES: the kernel creates
+// and renames files in one directory one at a time, so threads at work in
+// different directories do not wait for each other, and the window ahead
+// spans enough directories to keep them all busy.
+constexpr std::size_t STAGED_MAX = 1024;
+constexpr std::size_t STAGED_DIRECTORIES = 64;
+constexpr std::size_t EXTRACT_BATCH_ENTRIES = 64;
+constexpr std::size_t EXTRACT_BATCH_MIN = 4;
 constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
+
+// The stored path's directory part: what comes before its last '/'.
+std::string_view parent_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string_view{} : std::string_view{path}.substr(0, slash);
+}
 
 // What the header walk met, in archive order: an entry, or how the walk ended.
 enum class Met { entry, end, bad_header, claims_more, truncated };
@@ -249,7 +253,7 @@ enum class Met { entry, end, bad_header, claims_more, truncated };
 // only the question, the last check of the path and the rename are left.
 // Only a file written in full and prepared is ready; after any failure
 // nothing is left of it, and the file is written at its turn as if nothing
-// had been tried, with the same messages.
+// had been tried, with the same events.
 struct StagedOutput {
     std::string path;          // the output path; empty: not to be written ahead
     bool make_parent = false;  // creating its parent ahead cannot change an entry before it
@@ -277,6 +281,7 @@ struct Walked {
     bool selected = false;
     bool streamed = false;
     bool pending_file = false;  // its path is in the reader's pending files
+    bool new_directory = false; // its parent is not the previous entry's (extracting)
     std::unique_ptr<DecodeJob> job;
 };
 
@@ -301,37 +306,35 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
     job->decoded.content = nullptr;
 }
 
-// The line of a CRC-16 that disagrees with a blob the other checks accept.
-void print_crc16_report(const Crc16Report& report)
+// A CRC-16 that disagrees with a blob the other checks accept.
+void report_crc16(const ExtractRun& run, const Crc16Report& crc16)
 {
-    if (report.present)
-        std::fprintf(stderr, "%s: %s\n", program_name, crc16_report_line(report).c_str());
+    if (!crc16.present)
+        return;
+    FsReport report{FsEvent::crc16_mismatch};
+    report.crc16 = crc16;
+    fs_tell(run.reporter, report);
 }
 
 void report_truncated(ExtractRun& run, const EntryRecord& entry)
 {
     publish_waiting(run);
-    std::fprintf(stderr, "%s: truncated data for %s\n", program_name, printable(entry.path).c_str());
-    raise_exit_code(run, 3);
+    fs_tell(run.reporter, FsEvent::truncated_data, entry.path);
 }
 
-// The verdict lines every decoded file entry gets; false when the entry
-// failed (reported, exit code raised).
+// The verdict every decoded file entry gets; false when the entry failed
+// (told).
 bool report_verdict(ExtractRun& run, const EntryRecord& entry, bool corrupt, bool too_long,
                     uint64_t length)
 {
     if (corrupt || too_long || length != entry.orig_size)
         publish_waiting(run);
     if (corrupt) {
-        std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name,
-                     printable(entry.path).c_str());
-        raise_exit_code(run, 3);
+        fs_tell(run.reporter, FsEvent::corrupt_data, entry.path);
         return false;
     }
     if (too_long || length != entry.orig_size) {
-        std::fprintf(stderr, "%s: %s: size mismatch after decode\n", program_name,
-                     printable(entry.path).c_str());
-        raise_exit_code(run, 3);
+        fs_tell(run.reporter, FsEvent::size_mismatch, entry.path);
         return false;
     }
     return true;
@@ -351,33 +354,29 @@ Next handle_directory(ExtractRun& run, const Walked& walked)
         if (make_directories(path) != 0) {
             const int error = errno;
             publish_waiting(run);
-            std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name, printable(path).c_str(),
-                         std::strerror(error));
+            fs_tell(run.reporter, FsEvent::directory_not_created, path, error);
         } else {
             run.directories.push_back(DirectoryAttributes{path, entry.mode, entry.mtime});
         }
     }
-    batch_add_line(&run.batch, "  " + printable(entry.path) + "/ (dir)\n");
+    batch_add_line(&run.batch, RestoreBatch::Line{FsEvent::stored_directory, entry.path}, run.reporter);
     return Next::entry;
 }
 
 // Asks before an existing file is replaced; false (after the "skipped"
-// line) when it is kept. A question left unanswered is status 2.
+// line) when it is kept.
 bool may_overwrite(ExtractRun& run, const std::string& output_path, const EntryRecord& entry)
 {
-    const Overwrite decision = confirm_overwrite(output_path.c_str(), run.policy);
-    if (decision == Overwrite::proceed)
+    if (confirm_overwrite(output_path.c_str(), run.policy, run.reporter) == Overwrite::proceed)
         return true;
-    if (decision == Overwrite::no_answer)
-        raise_exit_code(run, 2);
-    std::printf("  %s skipped\n", printable(entry.path).c_str());
+    fs_tell(run.reporter, FsEvent::skipped, entry.path);
     return false;
 }
 
 // A staged file was written ahead (StagedOutput): what is left of it here
 // gives what writing it here would have given.
 void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEntry& decoded,
-                      const std::string& note, StagedOutput* staged)
+                      StagedOutput* staged)
 {
     std::string output_path = run.destination + "/" + entry.path;
     std::string parent = parent_directory(output_path);
@@ -388,8 +387,7 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     if (parent != run.made_parent && make_directories(parent) != 0) {
         const int error = errno;
         publish_waiting(run);
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
-                     std::strerror(error));
+        fs_tell(run.reporter, FsEvent::parent_not_created, parent, error);
     } else {
         run.made_parent = parent;
     }
@@ -412,40 +410,37 @@ void write_file_entry(ExtractRun& run, const EntryRecord& entry, const DecodedEn
     }
     if (error != 0) {
         publish_waiting(run);
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
-                     std::strerror(error));
-        raise_exit_code(run, 2);
+        fs_tell(run.reporter, FsEvent::cannot_write, output_path, error);
         return;
     }
     if (batch_add_file(&run.batch, std::move(prepared), decoded.length,
-                       "  " + printable(entry.path) + " OK" + note + "\n"))
-        raise_exit_code(run, batch_publish_ahead(&run.batch));
+                       restored_line(entry, decoded.rs_corrected, decoded.bch_corrected)))
+        batch_publish_ahead(&run.batch, run.reporter);
 }
 
 Next handle_job_file(ExtractRun& run, const EntryRecord& entry, DecodeJob& job)
 {
     if (job.report.present)
-        publish_waiting(run);  // its message follows
+        publish_waiting(run);  // its event follows
     if (job.read_failed) {
         report_truncated(run, entry);
         return Next::stop;
     }
-    print_crc16_report(job.report);
+    report_crc16(run, job.report);
     if (!report_verdict(run, entry, job.status != 0 && job.status != DECODE_TOO_LONG,
                         job.status == DECODE_TOO_LONG, job.decoded.length))
         return Next::entry;
-    std::string note = correction_note(job.decoded.rs_corrected, job.decoded.bch_corrected);
     if (!run.extract) {
-        std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
+        tell_line(restored_line(entry, job.decoded.rs_corrected, job.decoded.bch_corrected), run.reporter);
         return Next::entry;
     }
-    write_file_entry(run, entry, job.decoded, note, &job.staged);
+    write_file_entry(run, entry, job.decoded, &job.staged);
     return Next::entry;
 }
 
 // A large entry, decoded at its turn window by window. In extract mode the
 // content goes straight into a temporary file beside the output path; the
-// messages, the question and the rename come in the same order as for an
+// events, the question and the rename come in the same order as for an
 // entry decoded whole.
 Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory)
 {
@@ -472,24 +467,26 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
     };
     std::string output_path, parent;
     int parent_error = 0, create_error = 0;
-    PublishFile out;
+    auto out = std::make_unique<PublishFile>();
     SparseWriter writer;
     ContentSink sink;
     if (run.extract) {
         output_path = run.destination + "/" + entry.path;
         parent = parent_directory(output_path);
+        if (batch_touches(run.batch, output_path))
+            publish_waiting(run);  // what is found at the path must be what the entries before left
         if (make_directories(parent) != 0)
             parent_error = errno;
-        create_error = out.create(output_path, restored_attributes(entry.mode));
+        create_error = out->create(output_path, restored_attributes(entry.mode));
         if (create_error == 0) {
-            const int out_fd = out.fd();
+            const int out_fd = out->fd();
             writer.fd = out_fd;
             sink.write = [&writer, &out, &content_progress](const uint8_t* bytes, uint64_t count) {
                 if (int error = write_sparse(writer, bytes, count); error != 0) {
                     errno = error;
                     return false;
                 }
-                out.wrote(count);
+                out->wrote(count);
                 content_progress(count);
                 return true;
             };
@@ -522,40 +519,52 @@ Next handle_streamed_file(ExtractRun& run, const Walked& walked, uint64_t memory
         report_truncated(run, entry);
         return Next::stop;
     }
-    print_crc16_report(report);
+    if (report.present)
+        publish_waiting(run);  // its event follows
+    report_crc16(run, report);
     if (!report_verdict(run, entry, status == DecodeStatus::corrupt, status == DecodeStatus::too_long,
                         decoded.length))
         return Next::entry;
-    std::string note = correction_note(decoded.rs_corrected, decoded.bch_corrected);
+    const RestoreBatch::Line line = restored_line(entry, decoded.rs_corrected, decoded.bch_corrected);
     if (!run.extract) {
-        std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
+        tell_line(line, run.reporter);
         return Next::entry;
     }
-    if (parent_error != 0)
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name, printable(parent).c_str(),
-                     std::strerror(parent_error));
+    if (parent_error != 0) {
+        publish_waiting(run);
+        fs_tell(run.reporter, FsEvent::parent_not_created, parent, parent_error);
+    }
+    if (may_ask(run, output_path))
+        publish_waiting(run);
     if (!may_overwrite(run, output_path, entry))
         return Next::entry;
     int error = create_error != 0 ? create_error : decoded.sink_error;
     if (error == 0)
         error = end_sparse(writer);
     if (error == 0)
-        restore_file_time(run, out.fd(), output_path, entry.mtime);
+        restore_file_time(run, out->fd(), output_path, entry.mtime);
+    // Behind files waiting in the batch, the file joins it (its data synced
+    // with theirs); alone, it is published at once.
+    const bool joins = error == 0 && batch_waiting(run.batch);
     if (error == 0)
-        error = publish_restored(&out);
+        error = joins ? out->prepare() : publish_restored(out.get());
     if (error != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(output_path).c_str(),
-                     std::strerror(error));
-        raise_exit_code(run, 2);
+        publish_waiting(run);
+        fs_tell(run.reporter, FsEvent::cannot_write, output_path, error);
         return Next::entry;
     }
-    std::printf("  %s OK%s\n", printable(entry.path).c_str(), note.c_str());
+    if (!joins) {
+        tell_line(line, run.reporter);
+        return Next::entry;
+    }
+    if (batch_add_file(&run.batch, std::move(out), decoded.length, line))
+        batch_publish_ahead(&run.batch, run.reporter);
     return Next::entry;
 }
 
 // Reads headers ahead of the entry being handled and starts the decode jobs
 // of the selected files, so that entries decode several at a time while
-// their lines are printed, and their files written, in archive order.
+// their lines are told, and their files written, in archive order.
 class ArchiveReader {
 public:
     ArchiveReader(ExtractRun& run, const EntryFilter& filter)
@@ -581,6 +590,8 @@ public:
             const Next next = handle(walked, &selected);
             if (walked.pending_file)
                 pending_files_.erase(pending_files_.find(walked.record.path));
+            if (walked.new_directory)
+                --directories_ahead_;
             queue_.pop_front();
             if (next == Next::stop)
                 break;
@@ -592,12 +603,21 @@ private:
     // Reads headers until the queue is full or the walk has ended.
     void walk()
     {
-        while (!walk_ended_ && queue_.size() < ahead_) {
+        while (!walk_ended_ && queue_.size() < ahead_ &&
+               (!run_.extract || directories_ahead_ < STAGED_DIRECTORIES)) {
             Walked& walked = queue_.emplace_back();
             walked.met = read_next(&walked);
             if (walked.met != Met::entry) {
                 walk_ended_ = true;
                 break;
+            }
+            if (run_.extract) {
+                const std::string_view parent = parent_of(walked.record.path);
+                if (parent != last_parent_) {
+                    walked.new_directory = true;
+                    ++directories_ahead_;
+                    last_parent_.assign(parent);
+                }
             }
             if (walked.selected && !(walked.record.flags & ENTRY_FLAG_DIR)) {
                 prepare(walked);
@@ -664,12 +684,26 @@ private:
         return batch_touches(run_.batch, run_.destination + "/" + path);
     }
 
+    // Whether next may join a batch of size entries whose last is last:
+    // extracting, only a file of the same directory, once the batch holds
+    // EXTRACT_BATCH_MIN entries (a few directories of one or two files
+    // each still go together, so that a hand-off carries several files).
+    bool joins_batch(const Walked* last, const Walked* next, std::size_t size) const
+    {
+        return !run_.extract || size < EXTRACT_BATCH_MIN ||
+               parent_of(last->record.path) == parent_of(next->record.path);
+    }
+
     // True when the waiting jobs fill a batch.
     bool batch_waiting() const
     {
         uint64_t bytes = 0;
         std::size_t count = 0;
+        const Walked* last = nullptr;
         for (const Walked* walked : waiting_) {
+            if (last != nullptr && !joins_batch(last, walked, count))
+                return true;
+            last = walked;
             bytes += walked->record.stored_size;
             if (++count == batch_entries_ || bytes >= BATCH_STORED_BYTES)
                 return true;
@@ -691,6 +725,8 @@ private:
             bool refused = false;
             while (!waiting_.empty() && batch->size() < batch_entries_ && bytes < BATCH_STORED_BYTES) {
                 Walked* walked = waiting_.front();
+                if (!batch->empty() && !joins_batch(batch->back(), walked, batch->size()))
+                    break;
                 MemoryReservation taken = MemoryReservation::try_take(ledger_, whole_decode_memory(walked->record));
                 if (!taken) {
                     refused = true;
@@ -740,23 +776,21 @@ private:
     Next handle(Walked& walked, uint64_t* selected)
     {
         const EntryRecord& entry = walked.record;
-        if (walked.met != Met::entry || walked.streamed)
+        // A large file extracted joins the batch behind the files waiting
+        // there, and publishes them first wherever it prints.
+        if (walked.met != Met::entry || (walked.streamed && !run_.extract))
             publish_waiting(run_);
         switch (walked.met) {
         case Met::end:
             return Next::stop;
         case Met::bad_header:
-            std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name);
-            raise_exit_code(run_, 3);
+            fs_tell(run_.reporter, FsEvent::bad_entry_header, "");
             return Next::stop;
         case Met::claims_more:
-            std::fprintf(stderr, "%s: entry %s claims more data than the file holds\n", program_name,
-                         printable(entry.path).c_str());
-            raise_exit_code(run_, 3);
+            fs_tell(run_.reporter, FsEvent::claims_more, entry.path);
             return Next::stop;
         case Met::truncated:
-            std::fprintf(stderr, "%s: truncated archive\n", program_name);
-            raise_exit_code(run_, 3);
+            fs_tell(run_.reporter, FsEvent::truncated_archive, "");
             return Next::stop;
         case Met::entry:
             break;
@@ -786,6 +820,8 @@ private:
     std::deque<Walked> queue_;
     std::deque<Walked*> waiting_;  // jobs not started yet, in archive order
     bool walk_ended_ = false;
+    std::string last_parent_;          // of the entry read last (extracting)
+    std::size_t directories_ahead_ = 0;  // entries of the queue with new_directory
 };
 
 }  // namespace
@@ -819,25 +855,21 @@ int make_directories(const std::string& path)
     return 0;
 }
 
-int open_archive_for_command(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size)
+void extract_archive(const char* archive_path, const char* destination, OverwritePolicy policy,
+                     bool extract, const EntryFilter& filter, const FsReporter& reporter)
 {
-    int error = 0;
-    const ArchiveOpen opened = open_archive(path, stream, entry_count, file_size, &error);
-    if (opened == ArchiveOpen::ok)
-        return 0;
-    if (const std::string problem = archive_open_problem(opened, path, error); !problem.empty())
-        std::fprintf(stderr, "%s: %s\n", program_name, problem.c_str());
-    return opened == ArchiveOpen::not_archive ? 3 : 2;
-}
-
-int extract_archive(const char* archive_path, const char* destination, OverwritePolicy policy,
-                    bool extract, const EntryFilter& filter)
-{
-    ExtractRun run;
+    ExtractRun run(reporter);
     uint32_t entry_count = 0;
-    int status = open_archive_for_command(archive_path, &run.archive, &entry_count, &run.file_size);
-    if (status != 0)
-        return status;
+    int error = 0;
+    const ArchiveOpen opened = open_archive(archive_path, &run.archive, &entry_count, &run.file_size, &error);
+    if (opened != ArchiveOpen::ok) {
+        FsReport report{FsEvent::archive_not_opened};
+        report.path = archive_path;
+        report.opened = opened;
+        report.error = error;
+        fs_tell(reporter, report);
+        return;
+    }
     // An empty destination is taken as the current directory: joined as it
     // is, it would turn every stored path into an absolute one.
     run.destination = destination != nullptr && destination[0] != '\0' ? destination : ".";
@@ -852,13 +884,12 @@ int extract_archive(const char* archive_path, const char* destination, Overwrite
         publish_waiting(run);
     }
     restore_directories(run);
-    if (selected == 0)
-        report_no_match(filter);
-    if (run.trailing_bytes) {
-        std::fprintf(stderr, "%s: %s has trailing bytes after the end marker\n", program_name,
-                     printable(archive_path).c_str());
-        raise_exit_code(run, 3);
+    if (selected == 0) {
+        FsReport report{FsEvent::nothing_selected};
+        report.filter = &filter;
+        fs_tell(reporter, report);
     }
+    if (run.trailing_bytes)
+        fs_tell(reporter, FsEvent::trailing_bytes, archive_path);
     std::fclose(run.archive);
-    return run.exit_code;
 }

@@ -6,18 +6,17 @@
 #include "archive/entry_coding.h"
 #include "archive/format.h"
 #include "archive/entry_filter.h"
+#include "fs/fs_report.h"
 #include "fs/overwrite_policy.h"
 #include "codec/entry_codec.h"
 #include "fs/paths.h"  // parent_directory
 
-// Exit status 0, 2 or 3 (3 outranks 2). destination may be null (".").
-int extract_archive(const char* archive_path, const char* destination, OverwritePolicy policy,
-                    bool extract, const EntryFilter& filter);
-
-// open_archive for a command that reads the archive (extraction, test, the
-// views): 0, or the command's exit status after printing why: 2 when the
-// archive cannot be read, 3 when it is no ulvar archive.
-int open_archive_for_command(const char* path, std::FILE** stream, uint32_t* entry_count, uint64_t* file_size);
+// Extracts (extract set) or tests every entry the filter selects. Every
+// verdict, warning and failure is told to the reporter (fs/fs_report.h) at
+// its place in archive order; what the run comes to is for the command
+// line to judge from them. destination may be null (".").
+void extract_archive(const char* archive_path, const char* destination, OverwritePolicy policy,
+                     bool extract, const EntryFilter& filter, const FsReporter& reporter);
 
 // Creates every directory along path; 0, or -1 when some level failed.
 int make_directories(const std::string& path);

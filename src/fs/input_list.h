@@ -7,14 +7,16 @@
 // through the input as typed. Directories are walked by handle (fs/walk.h),
 // at any depth, following symbolic links without looping and without
 // walking a directory twice. The list is sorted by stored path. The final
-// pass drops the archive being written and unreadable files. All messages
-// go to stderr.
+// pass drops the archive being written and unreadable files. What is left
+// out is told to the reporter (fs/fs_report.h), in order.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct FsReporter;
 
 // Device and inode from a file status: two paths name the same file exactly
 // when their identities are equal, however the paths are spelled.
@@ -44,7 +46,7 @@ struct InputList {
 
 // 0 with the list sorted by stored path and *dropped set to the number of
 // entries that could not be collected (the walk's problems, and the files
-// dropped in the final pass), or -1 after a message when a command-line
+// dropped in the final pass), or -1 after its event when a command-line
 // input cannot be used (the items gathered so far stay in the list).
 //
 // exclusion_path (absolute, from absolute_path, or null) is the archive being
@@ -54,7 +56,8 @@ struct InputList {
 // and inode is dropped the same way, so that no spelling of the path (".",
 // "..", symbolic or hard links) lets the archive be read into itself.
 int collect_inputs(const char* const* inputs, std::size_t input_count, const char* exclusion_path,
-                   const char* exclusion_label, InputList* list, std::size_t* dropped);
+                   const char* exclusion_label, InputList* list, std::size_t* dropped,
+                   const FsReporter& reporter);
 
 void add_input(InputList* list, const std::string& source_path, const std::string& stored_path,
                bool is_dir, uint32_t mode, int64_t mtime);

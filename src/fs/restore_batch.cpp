@@ -5,16 +5,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <algorithm>
 #include <map>
 #include <thread>
 
 #include "fs/paths.h"
-#include "util/alloc.h"
 #include "util/open_file.h"
-#include "util/printable.h"
 #include "util/thread_pool.h"
 
 namespace {
@@ -25,8 +21,10 @@ namespace {
 // small files costs a few syncs.
 constexpr std::size_t BATCH_FILES = 2048;
 constexpr uint64_t BATCH_BYTES = uint64_t{128} << 20;
-// Files renamed by one thread at a time when a batch is published.
-constexpr std::size_t RENAMES_PER_ITEM = 16;
+// Each directory of a waiting file holds a descriptor until the rename:
+// two batches of this many, with the files written ahead, stay well under
+// the common limit of 1024 open files.
+constexpr std::size_t BATCH_DIRECTORIES = 256;
 
 }  // namespace
 
@@ -99,25 +97,55 @@ bool batch_touches(const RestoreBatch& batch, const std::string& path)
 }
 
 bool batch_add_file(RestoreBatch* batch, std::unique_ptr<PublishFile> prepared, uint64_t length,
-                    std::string line)
+                    RestoreBatch::Line line)
 {
     batch->targets.insert(prepared->target());
+    batch->directories.insert(parent_directory(prepared->target()));
     batch->items.push_back({std::move(prepared), std::move(line)});
     ++batch->files;
     batch->bytes += length;
-    return batch->files >= BATCH_FILES || batch->bytes >= BATCH_BYTES;
+    return batch->files >= BATCH_FILES || batch->bytes >= BATCH_BYTES ||
+           batch->directories.size() >= BATCH_DIRECTORIES;
 }
 
-void batch_add_line(RestoreBatch* batch, std::string line)
+void tell_line(const RestoreBatch::Line& line, const FsReporter& reporter)
+{
+    FsReport report{line.event};
+    report.path = line.path;
+    report.rs_corrected = line.rs_corrected;
+    report.bch_corrected = line.bch_corrected;
+    fs_tell(reporter, report);
+}
+
+void batch_add_line(RestoreBatch* batch, RestoreBatch::Line line, const FsReporter& reporter)
 {
     if (!batch_waiting(*batch)) {
-        std::fputs(line.c_str(), stdout);
+        tell_line(line, reporter);
         return;
     }
     batch->items.push_back({nullptr, std::move(line)});
 }
 
 namespace {
+
+// Where each run of items whose files share a directory begins, and the
+// item count at the end (lines alone join the run they stand in).
+std::vector<std::size_t> directory_runs(const RestoreBatch& batch)
+{
+    std::vector<std::size_t> starts{0};
+    std::string current;
+    for (std::size_t i = 0; i < batch.items.size(); ++i) {
+        const PublishFile* file = batch.items[i].file.get();
+        if (file == nullptr)
+            continue;
+        std::string directory = parent_directory(file->target());
+        if (directory != current && i > 0 && !current.empty())
+            starts.push_back(i);
+        current = std::move(directory);
+    }
+    starts.push_back(batch.items.size());
+    return starts;
+}
 
 // Syncs, renames and syncs again the files of items (restore_batch.h):
 // errors[i] is then the outcome for items[i].
@@ -128,11 +156,13 @@ void publish_files(RestoreBatch& batch, std::vector<int>& errors)
     const std::map<std::string, int> synced = sync_file_systems(batch, errors);
     // The renames on every thread: the targets of a batch are distinct
     // and none lies below another (batch_touches), so their order changes
-    // nothing.
+    // nothing. The kernel renames in one directory one at a time, so a
+    // thread takes each run of files of one directory: threads working in
+    // the same directory would only wait for each other.
     const std::size_t count = batch.items.size();
-    parallel_for((count + RENAMES_PER_ITEM - 1) / RENAMES_PER_ITEM, [&](uint64_t piece) {
-        const std::size_t end = std::min(count, static_cast<std::size_t>(piece + 1) * RENAMES_PER_ITEM);
-        for (std::size_t i = static_cast<std::size_t>(piece) * RENAMES_PER_ITEM; i < end; ++i) {
+    const std::vector<std::size_t> runs = directory_runs(batch);
+    parallel_for(runs.size() - 1, [&](uint64_t run) {
+        for (std::size_t i = runs[run]; i < runs[run + 1]; ++i) {
             PublishFile* file = batch.items[i].file.get();
             if (file == nullptr)
                 continue;
@@ -156,34 +186,27 @@ void publish_files(RestoreBatch& batch, std::vector<int>& errors)
     }
 }
 
-// Prints the lines of a published batch, each file's error in its place;
-// 0, or 2 when some file failed.
-int print_lines(const RestoreBatch& batch, const std::vector<int>& errors)
+// Tells the lines of a published batch, each file's error in its place.
+void tell_lines(const RestoreBatch& batch, const std::vector<int>& errors, const FsReporter& reporter)
 {
-    int status = 0;
     for (std::size_t i = 0; i < batch.items.size(); ++i) {
         const RestoreBatch::Item& item = batch.items[i];
-        if (errors[i] == 0) {
-            std::fputs(item.line.c_str(), stdout);
-            continue;
-        }
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name, printable(item.file->target()).c_str(),
-                     std::strerror(errors[i]));
-        status = 2;
+        if (errors[i] == 0)
+            tell_line(item.line, reporter);
+        else
+            fs_tell(reporter, FsEvent::publish_failed, item.file->target(), errors[i]);
     }
-    return status;
 }
 
-// Collects the batch in flight, if any: waits for it and prints its lines.
-int finish_in_flight(RestoreBatch* batch)
+// Collects the batch in flight, if any: waits for it and tells its lines.
+void finish_in_flight(RestoreBatch* batch, const FsReporter& reporter)
 {
     std::shared_ptr<BatchInFlight> in_flight = std::move(batch->in_flight);
     batch->in_flight.reset();
     if (in_flight == nullptr)
-        return 0;
+        return;
     in_flight->thread.join();
-    return print_lines(in_flight->batch, in_flight->errors);
+    tell_lines(in_flight->batch, in_flight->errors, reporter);
 }
 
 }  // namespace
@@ -194,20 +217,19 @@ BatchInFlight::~BatchInFlight()
         thread.join();
 }
 
-int batch_publish(RestoreBatch* batch)
+void batch_publish(RestoreBatch* batch, const FsReporter& reporter)
 {
-    int status = finish_in_flight(batch);
+    finish_in_flight(batch, reporter);
     std::vector<int> errors(batch->items.size(), 0);
     if (batch->files > 0)
         publish_files(*batch, errors);
-    status = std::max(status, print_lines(*batch, errors));
+    tell_lines(*batch, errors, reporter);
     *batch = RestoreBatch{};
-    return status;
 }
 
-int batch_publish_ahead(RestoreBatch* batch)
+void batch_publish_ahead(RestoreBatch* batch, const FsReporter& reporter)
 {
-    const int status = finish_in_flight(batch);
+    finish_in_flight(batch, reporter);
     auto in_flight = std::make_shared<BatchInFlight>();
     in_flight->batch = std::move(*batch);
     *batch = RestoreBatch{};
@@ -222,5 +244,4 @@ int batch_publish_ahead(RestoreBatch* batch)
     in_flight->thread = std::thread([job] { publish_files(job->batch, job->errors); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     batch->in_flight = std::move(in_flight);
-    return status;
 }

@@ -7,16 +7,18 @@
 // reports it. Publishing the batch syncs the file system once (the data of
 // every file in it), renames each file over its name, syncs the file system
 // again (the renames, and the directories made for them), and only then
-// prints the lines, in the order they joined. A power cut before that
+// tells their lines (fs/fs_report.h), in the order they joined. A power cut before that
 // leaves every name as it was or with its whole new file, never a partial
-// one. (Each file system the files are on is synced, once each time.) Lines that must keep their place among the files'
-// (a directory entry's) join as lines alone.
+// one. (Each file system the files are on is synced, once each time.)
+// Lines that must keep their place among the files' (a directory entry's)
+// join as lines alone.
 //
-// The batch is published when it is full, and by the extraction before
-// anything else is printed or asked, so the output reads exactly as if
+// The batch is published when it is full (in files, bytes or the
+// directories they are in), and by the extraction before
+// anything else is told or asked, so the output reads exactly as if
 // every file had been published at its turn. A full batch is published on
 // a thread of its own (batch_publish_ahead) while the next one fills, so
-// the syncs overlap the decoding; its lines are printed once it is done,
+// the syncs overlap the decoding; its lines are told once it is done,
 // before any line that follows them, and its names count as waiting
 // (batch_touches) until then.
 #pragma once
@@ -27,21 +29,31 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs/fs_report.h"
 #include "util/publish.h"
 
 struct BatchInFlight;
 
 struct RestoreBatch {
+    // The line an item is told with once it is in place: restored (the
+    // corrections beside it) or stored_directory, for the stored path.
+    struct Line {
+        FsEvent event = FsEvent::restored;
+        std::string path;
+        int32_t rs_corrected = 0;
+        int32_t bch_corrected = 0;
+    };
     struct Item {
         std::unique_ptr<PublishFile> file;  // null: a line alone
-        std::string line;                   // for standard output
+        Line line;
     };
     std::vector<Item> items;
     std::unordered_set<std::string> targets;  // of the files waiting
+    std::unordered_set<std::string> directories;  // their parents
     std::size_t files = 0;
     uint64_t bytes = 0;
     // The full batch before this one, being published on its own thread
-    // (waited for when the owner goes, its lines then unprinted).
+    // (waited for when the owner goes, its lines then untold).
     std::shared_ptr<BatchInFlight> in_flight;
 };
 
@@ -59,15 +71,17 @@ bool batch_touches(const RestoreBatch& batch, const std::string& path);
 // Adds a prepared file of length bytes and its line; true when the batch
 // is then full and should be published.
 bool batch_add_file(RestoreBatch* batch, std::unique_ptr<PublishFile> prepared, uint64_t length,
-                    std::string line);
-// Prints line now when no file waits, or after the files before it.
-void batch_add_line(RestoreBatch* batch, std::string line);
+                    RestoreBatch::Line line);
+// Tells line now.
+void tell_line(const RestoreBatch::Line& line, const FsReporter& reporter);
+// Tells line now when no file waits, or after the files before it.
+void batch_add_line(RestoreBatch* batch, RestoreBatch::Line line, const FsReporter& reporter);
 
-// Publishes every waiting file and prints the lines; a file that could not
-// be published gets "<program>: cannot write <path>: <error>" on standard
-// error in its line's place. Returns 0, or 2 when some file failed.
-int batch_publish(RestoreBatch* batch);
+// Publishes every waiting file and tells the lines; a file that could not
+// be published is told as publish_failed (its target, the errno value) in
+// its line's place.
+void batch_publish(RestoreBatch* batch, const FsReporter& reporter);
 // As batch_publish for the batch before (when there is one), and starts
 // the publication of this one on its own thread, which leaves the batch
-// empty to fill again. Returns the status of what was printed.
-int batch_publish_ahead(RestoreBatch* batch);
+// empty to fill again.
+void batch_publish_ahead(RestoreBatch* batch, const FsReporter& reporter);

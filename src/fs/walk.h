@@ -13,8 +13,8 @@
 //
 // Everything that should have been collected and could not be (an entry
 // without a status, a directory that cannot be listed, a stored path too
-// long for the format) is reported on stderr and counted in problems();
-// special files and skipped links are reported but not counted.
+// long for the format) is told to the reporter (fs/fs_report.h) and counted
+// in problems(); special files and skipped links are told but not counted.
 #pragma once
 
 #include <cstddef>
@@ -23,11 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "fs/fs_report.h"
 #include "fs/input_list.h"
 
 class DirectoryWalk {
 public:
-    explicit DirectoryWalk(InputList* list) : list_(list) {}
+    DirectoryWalk(InputList* list, const FsReporter& reporter) : list_(list), reporter_(reporter) {}
 
     // Adds the contents of a command-line directory, open as dir_fd, below
     // stored_prefix (no trailing '/'); its own item is already in the list.
@@ -60,9 +61,10 @@ private:
                  std::vector<FileIdentity>* ancestors);
     void walk_link(const PendingLink& link);
     bool add_item(const Names& names, bool is_dir, const struct stat& status);
-    void problem(const char* format, const std::string& path, int error);
+    void problem(FsEvent event, const std::string& path, int error);
 
     InputList* list_;
+    const FsReporter& reporter_;
     std::set<FileIdentity> walked_;
     std::priority_queue<PendingLink, std::vector<PendingLink>, std::greater<PendingLink>> links_;
     std::size_t problems_ = 0;

@@ -54,12 +54,18 @@ uint16_t times_x(uint16_t a)
     return static_cast<uint16_t>(s & 0x10000 ? s ^ GF16_POLY : s);
 }
 
-void split_table(uint16_t c, SplitTable* t)
+// c times each bit of a symbol: the columns of its 16 x 16 bit matrix.
+void bit_images(uint16_t c, uint16_t bit[16])
 {
-    uint16_t bit[16];
     bit[0] = c;
     for (int b = 1; b < 16; ++b)
         bit[b] = times_x(bit[b - 1]);
+}
+
+void split_table(uint16_t c, SplitTable* t)
+{
+    uint16_t bit[16];
+    bit_images(c, bit);
     t->low[0] = 0;
     t->high[0] = 0;
     for (int i = 1; i < 256; ++i) {
@@ -104,15 +110,8 @@ std::size_t vector_with(uint8_t* dst, const uint8_t* src, std::size_t bytes, con
     return 0;
 }
 
-}  // namespace
-
-void gf16_multiplier(uint16_t c, Gf16Multiplier* t)
+void nibble_tables(const uint16_t bit[16], Gf16Multiplier* t)
 {
-    t->c = c;
-    uint16_t bit[16];
-    bit[0] = c;
-    for (int b = 1; b < 16; ++b)
-        bit[b] = times_x(bit[b - 1]);
     for (int i = 0; i < 4; ++i) {
         uint16_t p[16];
         p[0] = 0;
@@ -123,6 +122,10 @@ void gf16_multiplier(uint16_t c, Gf16Multiplier* t)
             t->high[i][v] = static_cast<uint8_t>(p[v] >> 8);
         }
     }
+}
+
+void affine_blocks(const uint16_t bit[16], Gf16Multiplier* t)
+{
     // Row r of a block (byte 7 - r of its matrix) holds, at bit j, bit r of
     // the image of input bit j: the transpose of the images taken as the
     // bytes of one word, bytes reversed.
@@ -141,6 +144,33 @@ void gf16_multiplier(uint16_t c, Gf16Multiplier* t)
         }
 }
 
+// A multiplier for one product of `bytes` bytes: when the GFNI kernel
+// takes them all, only its matrices are built (the nibble tables, which
+// cost more to build, would go unread). Multipliers of a few kilobytes'
+// products are built by the hundred thousand, so this matters.
+void multiplier_for(uint16_t c, std::size_t bytes, Gf16Multiplier* t)
+{
+    if (bytes < 64 || bytes % 64 != 0 || vector_kernel() != 2) {
+        gf16_multiplier(c, t);
+        return;
+    }
+    t->c = c;
+    uint16_t bit[16];
+    bit_images(c, bit);
+    affine_blocks(bit, t);
+}
+
+}  // namespace
+
+void gf16_multiplier(uint16_t c, Gf16Multiplier* t)
+{
+    t->c = c;
+    uint16_t bit[16];
+    bit_images(c, bit);
+    nibble_tables(bit, t);
+    affine_blocks(bit, t);
+}
+
 namespace {
 
 std::size_t vector_part(uint8_t* dst, const uint8_t* src, std::size_t bytes, uint16_t c, bool accumulate)
@@ -148,7 +178,7 @@ std::size_t vector_part(uint8_t* dst, const uint8_t* src, std::size_t bytes, uin
     if (bytes < 64 || vector_kernel() == 0)
         return 0;
     Gf16Multiplier t;
-    gf16_multiplier(c, &t);
+    multiplier_for(c, bytes - bytes % 64, &t);  // the rest is not the kernel's
     return vector_with(dst, src, bytes, t, accumulate);
 }
 
@@ -238,7 +268,7 @@ void gf16_region_mul_add_many(uint8_t* const* dst, const uint16_t* c, uint32_t c
     for (uint32_t j = 0; j < count; ++j) {
         if (c[j] == 0)
             continue;
-        gf16_multiplier(c[j], &m);
+        multiplier_for(c[j], bytes, &m);
         gf16_region_mul_add_by(dst[j], src, bytes, m);
     }
 }

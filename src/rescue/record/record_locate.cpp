@@ -1,12 +1,14 @@
 #include "rescue/record/record_locate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "codec/crc32.h"
 #include "util/byte_order.h"
 #include "util/rescue_file.h"
+#include "util/thread_pool.h"
 
 namespace {
 
@@ -244,6 +246,71 @@ void normalise(FrameMap* map)
     s.swap(out);
 }
 
+// Whether the frame at `here` (the slot size of bytes, or what the file
+// holds of it) is a frame of this record that checks out as a header copy.
+bool valid_header_copy(const LocatedRecord& located, const uint8_t* here, uint64_t have, const FrameHeader& frame)
+{
+    const RecordGeometry& g = located.header.geometry;
+    RecordHeader copy;
+    return have >= g.slot_size() && crc32_compute(here + RECORD_FRAME_HEADER, g.sector) == frame.payload_crc &&
+           decode_header(here + RECORD_FRAME_HEADER, &copy) && copy.record_id == located.header.record_id &&
+           std::memcmp(copy.archive_hash, located.header.archive_hash, 32) == 0;
+}
+
+// The common case, on all threads: a record of its own length with every
+// frame at its own place. Its map is then one segment, as the scan below
+// would find it; *in_place false (nothing changed) when any frame header
+// is not where it belongs, and the scan has to look. false with errno on
+// a read error.
+bool frames_in_place(int fd, uint64_t file_length, LocatedRecord* out, bool* in_place)
+{
+    const RecordGeometry& g = out->header.geometry;
+    const uint64_t f = g.slot_size();
+    *in_place = false;
+    if (file_length != g.record_length() || g.slots() == 0)
+        return true;
+    const uint64_t per_task = std::max<uint64_t>(1, (uint64_t{1} << 20) / f);
+    std::atomic<bool> misplaced{false};
+    std::atomic<int> error{0};
+    std::atomic<int> header_copies{0};
+    parallel_for((g.slots() + per_task - 1) / per_task, [&](uint64_t task) {
+        if (misplaced.load(std::memory_order_relaxed))
+            return;
+        const uint64_t first = task * per_task, count = std::min(per_task, g.slots() - first);
+        thread_local std::vector<uint8_t> bytes;
+        bytes.resize(count * f);
+        if (read_up_to_at(fd, bytes.data(), count * f, first * f) != static_cast<int64_t>(count * f)) {
+            error.store(errno != 0 ? errno : EIO);
+            misplaced = true;
+            return;
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t slot = first + i;
+            FrameHeader frame;
+            if (!decode_frame_header(bytes.data() + i * f, &frame) || frame.record_id != out->header.record_id ||
+                frame.payload_length != g.sector || frame.slot != slot) {
+                misplaced = true;
+                return;
+            }
+            bool header = false;
+            for (int c = 0; c < 3; ++c)
+                header |= slot == header_slot(g, c);
+            if (header && valid_header_copy(*out, bytes.data() + i * f, f, frame))
+                header_copies.fetch_add(1);
+        }
+    });
+    if (error.load() != 0) {
+        errno = error.load();
+        return false;
+    }
+    if (misplaced.load())
+        return true;
+    out->map.segments = {FrameMap::Segment{0, g.slots() - 1, 0}};
+    out->valid_header_copies = header_copies.load();
+    *in_place = true;
+    return true;
+}
+
 bool scan_frames(int fd, uint64_t file_length, LocatedRecord* out)
 {
     const RecordGeometry& g = out->header.geometry;
@@ -281,11 +348,7 @@ bool scan_frames(int fd, uint64_t file_length, LocatedRecord* out)
                     copy_number = c;
             if (copy_number >= 0)
                 header_met[copy_number] = true;
-            RecordHeader copy;
-            if (copy_number >= 0 && at + f <= file_length &&
-                crc32_compute(here + RECORD_FRAME_HEADER, g.sector) == frame.payload_crc &&
-                decode_header(here + RECORD_FRAME_HEADER, &copy) && copy.record_id == out->header.record_id &&
-                std::memcmp(copy.archive_hash, out->header.archive_hash, 32) == 0)
+            if (copy_number >= 0 && valid_header_copy(*out, here, file_length - at, frame))
                 ++out->valid_header_copies;
             at += f;
             continue;
@@ -340,6 +403,15 @@ LocateOutcome locate_record(int fd, uint64_t file_length, LocatedRecord* out, in
     const LocateOutcome outcome = find_header(fd, file_length, &out->header, error_number);
     if (outcome != LocateOutcome::ok)
         return outcome;
+    out->map.slot_size = out->header.geometry.slot_size();
+    out->map.file_length = file_length;
+    bool in_place = false;
+    if (!frames_in_place(fd, file_length, out, &in_place)) {
+        *error_number = errno;
+        return LocateOutcome::read_error;
+    }
+    if (in_place)
+        return LocateOutcome::ok;
     if (!scan_frames(fd, file_length, out)) {
         *error_number = errno;
         return LocateOutcome::read_error;

@@ -6,9 +6,11 @@
 // majority of the three copies at the places a provisional reading of one of
 // them gives.
 //
-// The frames: one pass over the file follows the chain of valid frame
-// headers of this record; where a header is damaged it searches forward for
-// the next one. Slots found at the same displacement from their usual place
+// The frames: a record of its own length whose every frame header stands
+// at its own place is one segment, checked on all threads. Any other
+// record gets one pass over the file that follows the chain of valid frame
+// headers of this record; where a header is damaged it searches forward
+// for the next one. Slots found at the same displacement from their usual place
 // form one segment, and a slot whose header was lost between two slots of the
 // same segment is taken at that displacement too. Memory grows with the
 // number of segments (one for an intact record), not with the record's size.

@@ -72,11 +72,26 @@ struct FrameState {
     uint32_t crc = 0;
 };
 
+// The state of the frame of `slot` from the `have` bytes of it found
+// (bytes; the whole frame when have is the slot size) and its payload.
+FrameState frame_state(const LocatedRecord& located, uint64_t slot, const uint8_t* bytes, uint64_t have,
+                       const uint8_t* payload)
+{
+    const RecordGeometry& g = located.header.geometry;
+    FrameHeader header;
+    FrameState state;
+    state.verified = have >= RECORD_FRAME_HEADER && decode_frame_header(bytes, &header) &&
+                     header.record_id == located.header.record_id && header.slot == slot &&
+                     header.payload_length == g.sector;
+    state.crc = state.verified ? header.payload_crc : 0;
+    state.intact = state.verified && have == g.slot_size() && crc32_compute(payload, g.sector) == state.crc;
+    return state;
+}
+
 // Reads frames q R + r0 .. q R + r0 + count - 1 of record layer q, placed by
-// the frame map, into states (and their payloads into payloads, S bytes
-// each, when not null; missing bytes read as zeros).
+// the frame map, into states (missing bytes read as zeros).
 bool read_layer_frames(int fd, const LocatedRecord& located, int q, uint64_t r0, uint64_t count,
-                       uint8_t* payloads, FrameState* states, std::vector<uint8_t>* buffer)
+                       FrameState* states, std::vector<uint8_t>* buffer)
 {
     const RecordGeometry& g = located.header.geometry;
     const uint64_t f = g.slot_size();
@@ -104,19 +119,82 @@ bool read_layer_frames(int fd, const LocatedRecord& located, int q, uint64_t r0,
         for (uint64_t j = 0; j < run; ++j) {
             const uint8_t* bytes = buffer->data() + j * f;
             const uint64_t have = got > j * f ? std::min(got - j * f, f) : 0;
-            FrameHeader header;
-            FrameState& state = states[i + j];
-            state.verified = have >= RECORD_FRAME_HEADER && decode_frame_header(bytes, &header) &&
-                             header.record_id == located.header.record_id && header.slot == slot + j &&
-                             header.payload_length == g.sector;
-            state.crc = state.verified ? header.payload_crc : 0;
-            state.intact = state.verified && have == f &&
-                           crc32_compute(bytes + RECORD_FRAME_HEADER, g.sector) == state.crc;
-            if (payloads != nullptr)
-                std::memcpy(payloads + (i + j) * g.sector, bytes + RECORD_FRAME_HEADER, g.sector);
+            states[i + j] = frame_state(located, slot + j, bytes, have, bytes + RECORD_FRAME_HEADER);
         }
         i += run;
     }
+    return true;
+}
+
+// Every frame's payload, layer q, row r at at[q R + r], read in place: a
+// private mapping of the record file (the repair may write over a payload
+// in memory; the file stays as it is), with the payloads of frames not
+// found whole held in memory (what there is of them, zeros for the rest).
+// A mapping costs less than reading a record's worth into fresh memory,
+// and it is dropped without that memory's pages to free.
+struct RecordPayloads {
+    uint8_t* map = nullptr;
+    uint64_t map_length = 0;
+    std::vector<uint8_t*> at;
+    std::vector<uint8_t> held;
+
+    RecordPayloads() = default;
+    RecordPayloads(const RecordPayloads&) = delete;
+    RecordPayloads& operator=(const RecordPayloads&) = delete;
+    ~RecordPayloads()
+    {
+        if (map != nullptr)
+            munmap(map, map_length);
+    }
+};
+
+// Maps the record's payloads and finds every frame's state (states: one
+// for each, in the order of payloads->at). false with errno.
+bool map_payloads(int fd, const LocatedRecord& located, RecordPayloads* payloads, FrameState* states)
+{
+    const RecordGeometry& g = located.header.geometry;
+    const uint64_t R = g.rows, S = g.sector, f = g.slot_size();
+    const uint64_t frames = static_cast<uint64_t>(g.record_layers()) * R;
+    if (located.file_length > 0) {
+        void* map = mmap(nullptr, located.file_length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED)
+            return false;
+        payloads->map = static_cast<uint8_t*>(map);
+        payloads->map_length = located.file_length;
+    }
+    // Where each frame is found, and how much of it: -1 when nowhere.
+    std::vector<int64_t> offset(frames);
+    uint64_t held = 0;
+    for (uint64_t i = 0; i < frames; ++i) {
+        const uint64_t slot = frame_slot(g, i);
+        offset[i] = located.map.run_from(slot, 1) > 0 ? located.map.offset_of(slot) : -1;
+        if (offset[i] < 0 || static_cast<uint64_t>(offset[i]) + f > located.file_length)
+            ++held;
+    }
+    payloads->held.assign(held * S, 0);
+    payloads->at.resize(frames);
+    held = 0;
+    for (uint64_t i = 0; i < frames; ++i) {
+        const uint64_t at = offset[i] < 0 ? located.file_length : static_cast<uint64_t>(offset[i]);
+        if (at + f <= located.file_length) {
+            payloads->at[i] = payloads->map + at + RECORD_FRAME_HEADER;
+            continue;
+        }
+        payloads->at[i] = payloads->held.data() + held++ * S;
+        if (at + RECORD_FRAME_HEADER < located.file_length)
+            std::memcpy(payloads->at[i], payloads->map + at + RECORD_FRAME_HEADER,
+                        located.file_length - at - RECORD_FRAME_HEADER);
+    }
+    // The states, in tasks of about 1 MiB of payloads.
+    const uint64_t per_task = std::max<uint64_t>(1, (uint64_t{1} << 20) / S);
+    parallel_for((frames + per_task - 1) / per_task, [&](uint64_t task) {
+        for (uint64_t i = task * per_task; i < std::min(frames, (task + 1) * per_task); ++i) {
+            const uint64_t at = offset[i] < 0 ? located.file_length : static_cast<uint64_t>(offset[i]);
+            const uint64_t have = at < located.file_length ? std::min(f, located.file_length - at) : 0;
+            states[i] = frame_state(located, frame_slot(g, i), have > 0 ? payloads->map + at : nullptr, have,
+                                    payloads->at[i]);
+        }
+    });
     return true;
 }
 
@@ -262,25 +340,32 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
         rs16_encode_finish(code, sum.data(), slice);
     });
 
-    // Frames, layer by layer: checksums, parity, the checksums' copy.
+    // Frames, layer by layer: checksums, parity, the checksums' copy. Frame
+    // q R + r is layer q's row r, and consecutive frames have consecutive
+    // slots (but where a header copy sits between them): each task builds
+    // about 1 MiB of frames and writes each run of them at once, since
+    // many small writes into one file make the threads queue for it.
     *on_archive = false;
     FirstError failure;
     const uint64_t f = g.slot_size();
-    parallel_for(static_cast<uint64_t>(g.record_layers()), [&](uint64_t task) {
-        const int q = static_cast<int>(task);
-        std::vector<uint8_t> out;
-        uint64_t r = 0;
-        while (r < R) {
-            const uint64_t frame = static_cast<uint64_t>(q) * R + r;
+    const uint64_t frames = static_cast<uint64_t>(g.record_layers()) * R;
+    const uint64_t per_task = std::max<uint64_t>(1, (uint64_t{1} << 20) / f);
+    parallel_for((frames + per_task - 1) / per_task, [&](uint64_t task) {
+        const uint64_t end = std::min(frames, (task + 1) * per_task);
+        thread_local std::vector<uint8_t> out;
+        uint64_t frame = task * per_task;
+        while (frame < end) {
             const uint64_t slot = frame_slot(g, frame);
             uint64_t run = 1;
-            while (r + run < R && run < 256 && frame_slot(g, frame + run) == slot + run)
+            while (frame + run < end && frame_slot(g, frame + run) == slot + run)
                 ++run;
             out.resize(run * f);
             for (uint64_t i = 0; i < run; ++i) {
-                const uint8_t* payload = q < c       ? checks.data() + (q * R + r + i) * S
-                                         : q < c + m ? sums.data() + ((r + i) * M + (q - c)) * S
-                                                     : checks.data() + ((q - c - m) * R + r + i) * S;
+                const uint64_t q = (frame + i) / R, r = (frame + i) % R;
+                const uint8_t* payload = q < static_cast<uint64_t>(c) ? checks.data() + (q * R + r) * S
+                                         : q < static_cast<uint64_t>(c + m)
+                                             ? sums.data() + (r * M + (q - c)) * S
+                                             : checks.data() + ((q - c - m) * R + r) * S;
                 uint8_t* at = out.data() + i * f;
                 std::memcpy(at + RECORD_FRAME_HEADER, payload, S);
                 FrameHeader frame_header;
@@ -294,7 +379,7 @@ bool build_stripe_frames(int archive_fd, const RecordHeader& header, int record_
                 failure.set(errno);
                 return;
             }
-            r += run;
+            frame += run;
         }
     });
     if (failure.value.load() != 0) {
@@ -320,7 +405,7 @@ bool count_stripe_frames(int record_fd, const LocatedRecord& located, uint64_t* 
         const uint64_t n = std::min(STEP, g.rows - r0);
         std::vector<FrameState> states(n);
         std::vector<uint8_t> buffer;
-        if (!read_layer_frames(record_fd, located, q, r0, n, nullptr, states.data(), &buffer)) {
+        if (!read_layer_frames(record_fd, located, q, r0, n, states.data(), &buffer)) {
             failure.set(errno);
             return;
         }
@@ -503,25 +588,16 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     *failed = StripeFailure::none;
 
     // Every frame's payload and state, layer q, row r at q R + r.
-    std::vector<uint8_t> payloads(static_cast<std::size_t>(layers) * R * S);
+    RecordPayloads payloads;
     std::vector<FrameState> frames(static_cast<std::size_t>(layers) * R);
-    {
-        FirstError failure;
-        parallel_for(static_cast<uint64_t>(layers), [&](uint64_t q) {
-            std::vector<uint8_t> buffer;
-            if (!read_layer_frames(in.record_fd, located, static_cast<int>(q), 0, R, payloads.data() + q * R * S,
-                                   frames.data() + q * R, &buffer))
-                failure.set(errno);
-        });
-        if (failure.value.load() != 0) {
-            *error_number = failure.value.load();
-            *failed = StripeFailure::record;
-            return false;
-        }
+    if (!map_payloads(in.record_fd, located, &payloads, frames.data())) {
+        *error_number = errno;
+        *failed = StripeFailure::record;
+        return false;
     }
     for (const FrameState& s : frames)
         counts->damaged_frames += s.intact ? 0 : 1;
-    auto payload = [&](int q, uint64_t r) { return payloads.data() + (static_cast<uint64_t>(q) * R + r) * S; };
+    auto payload = [&](int q, uint64_t r) { return payloads.at[static_cast<uint64_t>(q) * R + r]; };
 
     // The checksum sectors: each from the first copy that checks out.
     std::vector<Check> check(static_cast<std::size_t>(c) * R);
@@ -968,8 +1044,12 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     // Each data sector: damaged as found, restored when it now checks out.
     std::vector<uint8_t> changed(fixed);
     std::atomic<uint64_t> damaged{0}, unrepaired{0}, unrepaired_bytes{0}, matched{0};
-    parallel_for((D + 255) / 256, [&](uint64_t t) {
-        for (uint64_t d = t * 256; d < std::min(D, t * 256 + 256); ++d) {
+    constexpr uint64_t SECTORS_PER_TASK = 4096;
+    parallel_for((D + SECTORS_PER_TASK - 1) / SECTORS_PER_TASK, [&](uint64_t t) {
+        // Counted here and added once: shared counters taken for every
+        // sector would make the threads queue for them.
+        uint64_t task_damaged = 0, task_matched = 0, task_unrepaired = 0, task_unrepaired_bytes = 0;
+        for (uint64_t d = t * SECTORS_PER_TASK; d < std::min(D, (t + 1) * SECTORS_PER_TASK); ++d) {
             const int l = static_cast<int>(d / R);
             const uint64_t r = d % R;
             const bool recovered = solvable[r] != 0;
@@ -978,9 +1058,9 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
             const bool found_ok = !gone && ((known && found[d] == stored_crc(l, r)) || vouched[d]);
             const bool bad = gone || fixed[d] || (known && !found_ok);
             if (bad)
-                damaged.fetch_add(1);
+                ++task_damaged;
             else if (found_ok)
-                matched.fetch_add(1);
+                ++task_matched;
             bool final_ok = found_ok;
             const bool restored_here = recovered && lost[r][l];
             if (restored_here) {
@@ -994,10 +1074,14 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
                     changed[d] = std::memcmp(store.at(d), before, S) != 0;
             }
             if ((bad || restored_here) && !final_ok) {
-                unrepaired.fetch_add(1);
-                unrepaired_bytes.fetch_add(bytes_within(g, l, r, g.archive_length));
+                ++task_unrepaired;
+                task_unrepaired_bytes += bytes_within(g, l, r, g.archive_length);
             }
         }
+        damaged.fetch_add(task_damaged);
+        matched.fetch_add(task_matched);
+        unrepaired.fetch_add(task_unrepaired);
+        unrepaired_bytes.fetch_add(task_unrepaired_bytes);
     });
     counts->damaged = damaged.load();
     counts->unrepaired = unrepaired.load();
@@ -1005,22 +1089,29 @@ bool repair_stripes(const StripeRepairInput& in, StripeCounts* counts, uint8_t d
     counts->matched = matched.load();
 
     // The tree hash of the result: unchanged leaves from before.
+    // Leaf gi k + l covers the sectors l R + r of rows r in leaf group gi.
     const uint64_t leaf_count = g.leaf_groups() * static_cast<uint64_t>(k);
-    std::vector<uint8_t> leaves(leaf_count * 32);
-    const bool have_leaves = in.known_leaves != nullptr && in.known_leaves->size() == leaves.size();
-    parallel_for(leaf_count, [&](uint64_t task) {
-        const uint64_t gi = task / k;
-        const int l = static_cast<int>(task % k);
-        bool touched = !have_leaves;
-        const uint64_t first = gi * g.leaf_rows, last = std::min<uint64_t>(first + g.leaf_rows, R);
-        for (uint64_t r = first; r < last && !touched; ++r) {
-            const uint64_t d = static_cast<uint64_t>(l) * R + r;
-            touched = d < D && changed[d];
+    const bool have_leaves = in.known_leaves != nullptr && in.known_leaves->size() == leaf_count * 32;
+    std::vector<uint8_t> leaves = have_leaves ? *in.known_leaves : std::vector<uint8_t>(leaf_count * 32);
+    std::vector<uint64_t> touched;
+    if (have_leaves) {
+        for (uint64_t d = 0; d < D; ++d)
+            if (changed[d])
+                touched.push_back(d % R / g.leaf_rows * k + d / R);
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    } else {
+        touched.resize(leaf_count);
+        for (uint64_t task = 0; task < leaf_count; ++task)
+            touched[task] = task;
+    }
+    constexpr uint64_t LEAVES_PER_TASK = 64;
+    parallel_for((touched.size() + LEAVES_PER_TASK - 1) / LEAVES_PER_TASK, [&](uint64_t t) {
+        for (uint64_t i = t * LEAVES_PER_TASK; i < std::min<uint64_t>(touched.size(), (t + 1) * LEAVES_PER_TASK); ++i) {
+            const uint64_t task = touched[i];
+            stripe_leaf(g, task / k, static_cast<int>(task % k), [&](uint64_t d) { return store.at(d); },
+                        leaves.data() + task * 32);
         }
-        if (touched)
-            stripe_leaf(g, gi, l, [&](uint64_t d) { return store.at(d); }, leaves.data() + task * 32);
-        else
-            std::memcpy(leaves.data() + task * 32, in.known_leaves->data() + task * 32, 32);
     });
     TreeHash tree(g);
     tree.add(leaves.data(), leaves.size());

@@ -19,9 +19,10 @@
 // reach; the erasures then take what is left. A restored data sector (or
 // record sector) is kept only when it has its CRC-32; otherwise it is put
 // back as found. The archive bytes are worked on in a mapping of the
-// output copy (or a private one of the archive, when only checking), so no
-// more than the record is held in memory besides the pages the kernel
-// keeps.
+// output copy (or a private one of the archive, when only checking), and
+// the record's in a private mapping of the record, so little is held in
+// memory besides the pages the kernel keeps: the frames the record file
+// does not hold whole, and the sectors past the archive's end.
 //
 // Nothing here prints; the bytes built and restored are the same for every
 // thread count.

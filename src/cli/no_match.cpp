@@ -1,4 +1,4 @@
-#include "fs/no_match.h"
+#include "cli/no_match.h"
 
 #include <cstdio>
 
