@@ -153,10 +153,11 @@ TEST_F(SafeWrites, InterruptedCreationLeavesNoTrace)
 }
 
 // A file collected as regular and replaced by a FIFO before it is read is
-// refused without blocking: the run stops, and nothing is left.
+// refused without blocking: the run stops, and nothing is left. The file
+// lies beyond the files read ahead of a blocked writer (4096).
 TEST_F(SafeWrites, InputSwappedForAFifoAfterCollectionDoesNotBlock)
 {
-    make_many_files(at("d"), 400);
+    make_many_files(at("d"), 6000);
     write_file(at("d/zzz"), "read last");
     BackgroundRun running(cheaply("-c", {"d", "out.ulvr"}), root_);
     ASSERT_TRUE(running.wait_until_blocked(20000));

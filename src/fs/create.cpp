@@ -246,10 +246,14 @@ constexpr uint64_t IN_MEMORY_FILE = uint64_t{32} << 20;
 // this many consecutive files, or fewer that hold this many bytes.
 constexpr std::size_t BATCH_FILES = 8;
 constexpr uint64_t BATCH_BYTES = uint64_t{256} << 10;
-// Files read ahead at most, beside read_ahead_limit(): a file is read close
-// to its turn, so that what it became after collection is what is met (a
-// FIFO in its place is refused rather than read long before).
-constexpr std::size_t AHEAD_MAX = 256;
+// Files read ahead at most. A file near IN_MEMORY_FILE holds the writer up
+// at its turn for as long as one thread takes to encode it (seconds at -6),
+// and the other threads go on with the files behind it only as far as this
+// window reaches, so it must cover what they encode meanwhile. It is kept
+// finite so that a file is still read near its turn, and what it became
+// after collection is what is met (a FIFO in its place is refused rather
+// than read long before); the memory budget bounds it too.
+constexpr std::size_t AHEAD_MAX = 4096;
 
 // One file on its way into the archive. A job reads and encodes it on some
 // thread; the writer takes the results in list order and tells every line
@@ -480,7 +484,7 @@ public:
         : out_(out), direct_file_(direct), archive_name_(archive_name), list_(list), settings_(settings),
           totals_(totals), reporter_(reporter),
           ledger_(memory_budget()), jobs_(list.items.size()),
-          ahead_(std::min(AHEAD_MAX, read_ahead_limit(BATCH_FILES)))
+          ahead_(AHEAD_MAX)
     {
     }
     ~EntryWriter() { drop_pending(0); }
