@@ -277,6 +277,22 @@ TEST_F(ParallelRuns, FailedOrInterruptedStreamingLeavesNoFileUnderAFinalName)
     EXPECT_EQ(refused.err, "ulvar: cannot write keep/big: File too large\n");
     EXPECT_EQ(names_in(at("keep")), Strings{});
 
+    // Compressed, its members decoded several at once: the same refusal
+    // and the same end, for one thread as for many.
+    write_file(at("words"), text(40u << 20, 9));
+    RunResult packed = run_ulvar({"-c", "-1", "words", "words.ulvr"}, dir_.path());
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    for (const std::string threads : {"1", "3", ""}) {
+        if (!threads.empty())
+            setenv("ULVAR_THREADS", threads.c_str(), 1);
+        RunResult words = run_ulvar_with_file_limit({"-d", "words.ulvr", "keep"}, 20u << 20, dir_.path());
+        unsetenv("ULVAR_THREADS");
+        EXPECT_EQ(words.status, 2) << threads;
+        EXPECT_EQ(words.out, "") << threads;
+        EXPECT_EQ(words.err, "ulvar: cannot write keep/words: File too large\n") << threads;
+        EXPECT_EQ(names_in(at("keep")), Strings{}) << threads;
+    }
+
     // Killed while it streams: nothing under the final name, no temporary.
     for (const Strings& args : {Strings{"-d", "big.ulvr", "keep"}, Strings{"-c", "-0", "big", "keep/k.ulvr"}}) {
         BackgroundRun running(args, dir_.path());
