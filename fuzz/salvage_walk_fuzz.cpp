@@ -13,8 +13,28 @@
 #include "fs/extract.h"
 #include "fuzz_support.h"
 #include "rescue/salvage/salvage_output.h"
+#include "rescue/salvage/salvage_report.h"
 #include "rescue/salvage/salvage_source.h"
 #include "rescue/salvage/salvage_walk.h"
+
+namespace {
+
+// The events the walk tells, counted: one for each entry it counts.
+struct Heard {
+    uint64_t recovered = 0;
+    uint64_t lost = 0;
+};
+
+void hear(void* context, const SalvageReport& report)
+{
+    Heard* heard = static_cast<Heard*>(context);
+    if (report.event == SalvageEvent::recovered)
+        ++heard->recovered;
+    else if (report.event == SalvageEvent::lost)
+        ++heard->lost;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
@@ -31,10 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (!output_open(rescued.c_str(), &output, &problem))
         std::abort();
     SalvageTotals totals;
+    Heard heard;
     WalkReporter reporter;
-    reporter.report = stdout;
+    reporter.report = SalvageReporter{&heard, hear};
     if (salvage_walk(&source, &output, reporter, &totals, &problem) != WalkOutcome::done)
         return 0;  // an I/O error: the output is discarded with its owner
+    if (heard.recovered != totals.recovered || heard.lost != totals.lost)
+        std::abort();  // an entry counted and not told, or told twice
     if (output.entries != totals.recovered)
         std::abort();
     if (totals.recovered == 0)

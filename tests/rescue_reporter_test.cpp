@@ -19,6 +19,7 @@
 #include "rescue/salvage/salvage_output.h"
 #include "rescue/salvage/salvage_source.h"
 #include "rescue/salvage/salvage_walk.h"
+#include "rescue/verbs/salvage_messages.h"
 #include "rescue_support.h"
 #include "util/open_file.h"
 #include "util/progress_reporter.h"
@@ -250,7 +251,7 @@ TEST_F(RescueReporter, SalvageWalkIsToldToTheLastEntry)
         EXPECT_TRUE(output_open(out.c_str(), &output, &problem)) << problem;
         std::FILE* report = std::tmpfile();
         WalkReporter reporter;
-        reporter.report = report;
+        reporter.report = salvage_reporter(report);
         reporter.progress = progress;
         SalvageTotals totals;
         EXPECT_EQ(salvage_walk(&source, &output, reporter, &totals, &problem), WalkOutcome::done) << problem;

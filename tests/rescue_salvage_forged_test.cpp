@@ -208,13 +208,9 @@ TEST(SalvageForged, WalkReadsAFewTimesTheFileWhateverTheForgery)
         ASSERT_TRUE(open_salvage_source(in.c_str(), &source, &problem)) << problem;
         SalvageOutput output;
         ASSERT_TRUE(output_open((dir / "out.ulvr").c_str(), &output, &problem)) << problem;
-        std::FILE* report = std::tmpfile();
-        ASSERT_NE(report, nullptr);
         SalvageTotals totals;
         WalkReporter reporter;
-        reporter.report = report;
         EXPECT_EQ(salvage_walk(&source, &output, reporter, &totals, &problem), WalkOutcome::done) << problem;
-        std::fclose(report);
         EXPECT_EQ(totals.recovered, 3u);
         EXPECT_EQ(totals.lost, 0u);
         EXPECT_EQ(totals.skipped_bytes, forged.forged_bytes);

@@ -11,7 +11,7 @@
 #include "extract_fixture.h"
 #include "rescue/salvage/salvage_header.h"
 #include "rescue/salvage/salvage_header_fix.h"
-#include "rescue/salvage/salvage_report.h"
+#include "rescue/verbs/salvage_messages.h"
 #include "test_support.h"
 #include "util/byte_order.h"
 #include "util/printable.h"

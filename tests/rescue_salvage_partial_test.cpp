@@ -260,4 +260,32 @@ TEST_F(SalvagePartial, NothingProvenWritesNothing)
     EXPECT_EQ(entries_of(dir_ / "left"), std::vector<std::string>{});
 }
 
+// A partial file that cannot be written is said on standard error, after
+// the report lines before it have gone out, and the walk goes on: the entry
+// stays reported lost, the summary and status are those of the run.
+TEST_F(SalvagePartial, PartialThatCannotBeWrittenIsSaidInItsPlace)
+{
+    const uint64_t span = lz_member_span(1);
+    const WalkedEntry entry = make({"-1"}, varied_content(3 * span, 4));
+    damaged_at(entry.data_offset + entry.record.stored_size / 2);
+    make_dir(dir_ / "left");
+    write_file(dir_ / "left/big", "a file where the directory would go");
+    const std::string said = "ulvar-rescue: cannot write below " + (dir_ / "left/big") + ": not a directory\n";
+    const std::string lines = "big/ recovered\nbig/f.bin lost: data beyond repair\n";
+    const std::string summary = "ulvar-rescue: salvaged 1 of 2 entries into " + (dir_ / "out.ulvr") +
+                                " (1 lost, 0 unexplained bytes skipped)\n";
+
+    const RunResult r = salvage();
+    EXPECT_EQ(r.out, lines + summary);
+    EXPECT_EQ(r.err, said);
+    EXPECT_EQ(r.status, 3);
+
+    // Both streams into one pipe: the sentence comes between the lines.
+    const RunResult merged = run_program_capture(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", ULVAR_RESCUE_BINARY, "salvage", "--partial", dir_ / "left",
+         dir_ / "d.ulvr", dir_ / "out.ulvr"});
+    EXPECT_EQ(merged.out, lines + said + summary);
+    EXPECT_EQ(merged.status, 3);
+}
+
 }  // namespace

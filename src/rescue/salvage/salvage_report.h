@@ -1,31 +1,46 @@
-// The lines salvage prints on standard output: one per entry found, then a
-// summary.
-//
-//   PATH recovered
-//   PATH recovered (N bytes corrected)
-//   PATH lost: REASON
-//   DIR/PATH.partial: lost bytes A-B, C-D   (salvage --partial DIR)
-//
-// each followed by "; written since the record was made" for an entry of
-// the part of an archive that changed since its record was made.
-// N counts the bytes of the entry (header and stored data) that differ from
-// the ones read. A stored path is printed as ulvar prints one (util/printable.h:
-// control bytes as a backslash and three octal digits), and a path that holds
-// control bytes is flagged with "; path holds control bytes".
+// What the salvage walk tells the command line, one event per report line.
+// The walk prints nothing: it tells each entry's outcome, in file order as
+// each entry is decided, to the reporter the verb passed in, which writes
+// the line (the verb's salvage_messages.h holds the lines' text). Events
+// are told from the walk's own thread, never from a pool thread, so their
+// order is the same for every thread count.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-bool has_control_bytes(std::string_view path);
+enum class SalvageEvent : uint8_t {
+    recovered,       // path: the stored path; corrected_bytes: the bytes of the
+                     // entry (header and stored data) that differ from the ones read
+    lost,            // path: the stored path; reason: why it was not written
+    partial,         // path: the partial file written below --partial DIR;
+                     // lost: the first and last byte of each range of its
+                     // content not proven, in order (empty when every byte was)
+    partial_failed,  // reason: the sentence saying why a partial file could
+                     // not be written (the walk goes on)
+};
 
-void report_recovered(std::FILE* stream, std::string_view path, uint64_t corrected_bytes, bool since = false);
-void report_lost(std::FILE* stream, std::string_view path, const char* reason, bool since = false);
-// lost: the first and last byte of each range of the content not proven,
-// in order ("lost bytes none" when every byte was).
-void report_partial(std::FILE* stream, std::string_view partial_path,
-                    const std::vector<std::pair<uint64_t, uint64_t>>& lost);
+struct SalvageReport {
+    SalvageEvent event;
+    std::string_view path{};
+    uint64_t corrected_bytes = 0;
+    const char* reason = "";
+    const std::vector<std::pair<uint64_t, uint64_t>>* lost = nullptr;
+    // The entry belongs to the part of the archive written since its record
+    // was made (recovered and lost only).
+    bool since = false;
+};
+
+// The verb's side: tell receives every event; a null tell hears nothing.
+struct SalvageReporter {
+    void* context = nullptr;
+    void (*tell)(void* context, const SalvageReport& report) = nullptr;
+};
+
+inline void salvage_tell(const SalvageReporter& reporter, const SalvageReport& report)
+{
+    if (reporter.tell != nullptr)
+        reporter.tell(reporter.context, report);
+}

@@ -54,7 +54,6 @@ struct Walk {
 
     SalvageSource* source = nullptr;
     SalvageOutput* output = nullptr;
-    std::FILE* report = nullptr;
     const WalkReporter* reporter = nullptr;
     SalvageTotals* totals = nullptr;
     uint64_t position = 0;  // where the next entry should start
@@ -110,13 +109,21 @@ void emit_recovered(Walk& walk, const FoundEntry& entry, uint64_t data_bytes_cor
     ++walk.totals->recovered;
     const bool since = entry.offset >= walk.changed_from;
     walk.totals->recovered_since += since ? 1 : 0;
-    report_recovered(walk.report, entry.record.path, header_bytes_corrected + data_bytes_corrected, since);
+    SalvageReport report{SalvageEvent::recovered};
+    report.path = entry.record.path;
+    report.corrected_bytes = header_bytes_corrected + data_bytes_corrected;
+    report.since = since;
+    salvage_tell(walk.reporter->report, report);
 }
 
 void emit_lost(Walk& walk, const FoundEntry& entry, const char* reason)
 {
     ++walk.totals->lost;
-    report_lost(walk.report, entry.record.path, reason, entry.offset >= walk.changed_from);
+    SalvageReport report{SalvageEvent::lost};
+    report.path = entry.record.path;
+    report.reason = reason;
+    report.since = entry.offset >= walk.changed_from;
+    salvage_tell(walk.reporter->report, report);
 }
 
 // A file entry whose data did not restore: reported lost, and with
@@ -131,10 +138,14 @@ void emit_lost_data(Walk& walk, const FoundEntry& entry, RestoreResult result, c
     std::string problem;
     const PartialOutcome outcome = write_partial(walk.source, entry, walk.partial_dir, &partial, &problem);
     if (outcome == PartialOutcome::written) {
-        report_partial(walk.report, partial.path, partial.lost);
-    } else if (outcome == PartialOutcome::failed && walk.source->error == 0 && walk.reporter->problem) {
-        std::fflush(walk.report);
-        walk.reporter->problem(problem);
+        SalvageReport report{SalvageEvent::partial};
+        report.path = partial.path;
+        report.lost = &partial.lost;
+        salvage_tell(walk.reporter->report, report);
+    } else if (outcome == PartialOutcome::failed && walk.source->error == 0) {
+        SalvageReport report{SalvageEvent::partial_failed};
+        report.reason = problem.c_str();
+        salvage_tell(walk.reporter->report, report);
     }
 }
 
@@ -583,7 +594,6 @@ WalkOutcome salvage_walk(SalvageSource* source, SalvageOutput* output, const Wal
     walk.partial_dir = partial_dir;
     walk.source = source;
     walk.output = output;
-    walk.report = reporter.report;
     walk.reporter = &reporter;
     walk.totals = totals;
     read_archive_header_at_start(walk);
@@ -596,12 +606,10 @@ WalkOutcome salvage_walk(SalvageSource* source, SalvageOutput* output, const Wal
             break;
     }
     if (source->error != 0) {
-        std::fflush(walk.report);
         *problem = std::string("cannot read ") + source->name + ": " + std::strerror(source->error);
         return WalkOutcome::read_failed;
     }
     if (walk.write_failed) {
-        std::fflush(walk.report);
         *problem = walk.write_problem;
         return WalkOutcome::write_failed;
     }

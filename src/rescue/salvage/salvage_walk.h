@@ -33,11 +33,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <functional>
 #include <string>
 
 #include "rescue/salvage/salvage_output.h"
+#include "rescue/salvage/salvage_report.h"
 #include "rescue/salvage/salvage_source.h"
 #include "util/progress_reporter.h"
 
@@ -51,18 +50,16 @@ struct SalvageTotals {
 };
 
 // Where the walk tells what it meets; it prints nothing itself.
-//  report    the report lines (salvage_report.h), written in file order as
-//            each entry is decided;
-//  problem   a failure that does not stop the walk (a partial file that
-//            cannot be written), a sentence told once the report so far is
-//            flushed; may be empty;
+//  report    the report's events (salvage_report.h), told in file order as
+//            each entry is decided, and a failure that does not stop the
+//            walk (a partial file that cannot be written) at its place
+//            among them; may be empty;
 //  progress  for a progress line (util/progress_reporter.h): set to the
 //            offset the walk stands at (it moves back when a correction
 //            taken ahead is not borne out), and reach the offset up to
 //            which an entry being restored has been read; may be empty.
 struct WalkReporter {
-    std::FILE* report = nullptr;
-    std::function<void(const std::string& problem)> problem;
+    SalvageReporter report;
     ProgressReporter progress;
 };
 
@@ -72,13 +69,13 @@ enum class WalkOutcome {
     write_failed,  // *problem: the output's sentence
 };
 
-// After a failure the report is flushed and the output is incomplete: it
-// must be discarded. Entries from offset changed_from on are the ones
+// After a failure every event of the walk has been told and the output is
+// incomplete: it must be discarded. Entries from offset changed_from on are the ones
 // written since the record was made (salvage_report.h).
 // With partial_dir, every file entry whose data is beyond repair also gets
 // what can be proven of its content written below it (salvage_partial.h),
-// reported on its own line after the entry's; a partial file that cannot be
-// written goes to the reporter's problem and does not stop the walk.
+// reported by its own event after the entry's; a partial file that cannot
+// be written is told as partial_failed and does not stop the walk.
 WalkOutcome salvage_walk(SalvageSource* source, SalvageOutput* output, const WalkReporter& reporter,
                          SalvageTotals* totals, std::string* problem, uint64_t changed_from = UINT64_MAX,
                          const char* partial_dir = nullptr);

@@ -20,6 +20,7 @@
 #include "rescue/salvage/salvage_source.h"
 #include "rescue/salvage/salvage_walk.h"
 #include "rescue/verbs/rescue_main.h"
+#include "rescue/verbs/salvage_messages.h"
 #include "rescue/verbs/verb_args.h"
 #include "rescue/verbs/verbs.h"
 #include "util/alloc.h"
@@ -224,12 +225,13 @@ int rescue_salvage(int argc, char** argv)
     SalvageTotals totals;
     progress_pass(source.size, args.damaged);
     WalkReporter reporter;
-    reporter.report = stdout;
-    reporter.problem = [](const std::string& problem) { fail(problem, 0); };
+    reporter.report = salvage_reporter(stdout);
     reporter.progress = progress_reporter();
     if (salvage_walk(&source, &output, reporter, &totals, &problem, record.changed_from, args.partial) !=
-        WalkOutcome::done)
+        WalkOutcome::done) {
+        std::fflush(stdout);
         return fail(problem, 2);
+    }
 
     const int status = salvage_status(totals);
     const bool write = totals.recovered > 0 || status == 0;
