@@ -87,6 +87,21 @@ PtyStep pause_twice(std::function<bool(const std::string& raw)> begun)
     };
 }
 
+// Runs a paused run until one draws: on a fast run the work may be over
+// before the pause lands (files are read and encoded ahead on every
+// thread), and such a run is run again, up to five times.
+PtyChild run_until_drawn(const std::function<PtyChild()>& run, Transcript* t)
+{
+    PtyChild child;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        child = run();
+        *t = parse_transcript(child.raw);
+        if (!t->draws.empty())
+            break;
+    }
+    return child;
+}
+
 std::string text_of(const std::vector<std::string>& faults)
 {
     std::string all;
@@ -113,19 +128,15 @@ TEST_F(ProgressEndToEnd, CreateDrawsAndReadsAsWithout)
     ASSERT_EQ(plain.status, 0) << plain.err;
     const std::vector<uint8_t> plain_archive = read_bytes(dir_ / "out.ulvr");
 
-    // Files are read and encoded ahead on every thread, so on a fast run the
-    // work may be over before the pause lands; such a run is run again.
-    PtyChild child;
     Transcript t;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        child = run_program_on_pty({ULVAR_BINARY, "-c", "-y", "in", "out.ulvr"}, dir_.path(),
-                                   pause_once([](const std::string& raw) {
-                                       return raw.find("  in// (dir)\n") != std::string::npos;
-                                   }));
-        t = parse_transcript(child.raw);
-        if (!t.draws.empty())
-            break;
-    }
+    PtyChild child = run_until_drawn(
+        [this] {
+            return run_program_on_pty({ULVAR_BINARY, "-c", "-y", "in", "out.ulvr"}, dir_.path(),
+                                      pause_once([](const std::string& raw) {
+                                          return raw.find("  in// (dir)\n") != std::string::npos;
+                                      }));
+        },
+        &t);
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(t.output, plain.out + plain.err);
     EXPECT_TRUE(t.faults.empty()) << text_of(t.faults);
@@ -185,24 +196,21 @@ TEST_F(ProgressEndToEnd, AppendWithStdoutOnAPipe)
     write_file(dir_ / "base.ulvr", base);
 
     // The append encodes into a scratch file without a name, so its work is
-    // seen by its threads; a run that ended before a pause caught it at
-    // work is run again.
-    PtyChild child;
+    // seen by its threads.
     Transcript t;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        write_file(dir_ / "base.ulvr", base);
-        pid_t watched = -1;
-        const PtyStep pause = pause_twice([&watched](const std::string&) { return has_second_thread(watched); });
-        child = run_program_on_pty({ULVAR_BINARY, "-a", "base.ulvr", "more.bin"}, dir_.path(),
-                                   [&watched, &pause](pid_t pid, int master, const std::string& raw) {
-                                       watched = pid;
-                                       pause(pid, master, raw);
-                                   },
-                                   true);
-        t = parse_transcript(child.raw);
-        if (!t.draws.empty())
-            break;
-    }
+    PtyChild child = run_until_drawn(
+        [&] {
+            write_file(dir_ / "base.ulvr", base);
+            pid_t watched = -1;
+            const PtyStep pause = pause_twice([&watched](const std::string&) { return has_second_thread(watched); });
+            return run_program_on_pty({ULVAR_BINARY, "-a", "base.ulvr", "more.bin"}, dir_.path(),
+                                      [&watched, &pause](pid_t pid, int master, const std::string& raw) {
+                                          watched = pid;
+                                          pause(pid, master, raw);
+                                      },
+                                      true);
+        },
+        &t);
     EXPECT_EQ(child.status, 0);
     EXPECT_EQ(child.piped, plain.out);
     EXPECT_EQ(t.output, plain.err);
