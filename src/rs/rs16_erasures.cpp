@@ -91,7 +91,19 @@ void rs16_encode_chunk_planned(const Rs16Code& code, uint32_t chunk, const Addit
 
 void rs16_encode_finish(const Rs16Code& code, uint8_t* const* sum, std::size_t bytes)
 {
-    additive_fft(sum, code.log_span, 0, bytes);
+    AdditiveFftPlan plan;
+    rs16_finish_plan(code, &plan);
+    rs16_encode_finish_planned(plan, sum, bytes);
+}
+
+void rs16_finish_plan(const Rs16Code& code, AdditiveFftPlan* finish_plan)
+{
+    additive_fft_plan(code.log_span, 0, finish_plan);
+}
+
+void rs16_encode_finish_planned(const AdditiveFftPlan& finish_plan, uint8_t* const* sum, std::size_t bytes)
+{
+    additive_fft_planned(finish_plan, sum, bytes);
 }
 
 bool rs16_plan_recovery(const Rs16Code& code, const bool* lost, Rs16Recovery* plan)

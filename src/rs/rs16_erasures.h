@@ -75,6 +75,10 @@ void rs16_encode_chunk_planned(const Rs16Code& code, uint32_t chunk, const Addit
 // Turns the sum of every chunk into the parity: afterwards sum[t] is p_t for
 // t < m (the other M - m pieces are the parity never stored).
 void rs16_encode_finish(const Rs16Code& code, uint8_t* const* sum, std::size_t bytes);
+// The same with the transform's multipliers built once for every slice of
+// the sums: finish_plan from rs16_finish_plan(code).
+void rs16_finish_plan(const Rs16Code& code, AdditiveFftPlan* finish_plan);
+void rs16_encode_finish_planned(const AdditiveFftPlan& finish_plan, uint8_t* const* sum, std::size_t bytes);
 
 // What a pattern of lost pieces needs, found once for all symbol positions.
 struct Rs16Recovery {

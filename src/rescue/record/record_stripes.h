@@ -5,8 +5,10 @@
 // the code's span) are one contiguous stretch of the archive and chunk c of
 // every stripe's codeword, so each chunk is added into the stripes' parity
 // sums as it is read (rs16_encode_chunk) and the archive is never held
-// whole; the next chunk is read while one is encoded. Memory: two chunks of
-// layers and the sums, about three times the parity.
+// whole. Reading, checksums, hashing, encoding and writing the frames run
+// as one pipeline on every thread, with no wait between the chunks
+// (record_stripes_build.cpp). Memory: two chunks of layers and the sums,
+// about three times the parity.
 //
 // Repair erases, per stripe, every sector that fails its CRC-32 (data
 // sectors against the checksum sectors, record sectors against their
