@@ -9,9 +9,12 @@
 #include <random>
 #include <string>
 
+#include "codec/crc32.h"
 #include "rescue/record/record_build.h"
 #include "rescue/record/record_format.h"
 #include "rescue_support.h"
+#include "rs/rs16_erasures.h"
+#include "util/byte_order.h"
 #include "util/rescue_file.h"
 
 namespace {
@@ -179,6 +182,110 @@ TEST_F(RescueStripes, MoreLossThanTheParityFailsCleanly)
     EXPECT_EQ(r.out.substr(0, line.size()), line);
     EXPECT_EQ(read_bytes(a_), archive);
     EXPECT_EQ(entries_of(tmp_.path()), (std::vector<std::string>{"a.ulvr", "a.ulvr.parity"}));
+}
+
+// What a record of stripes must hold, found the plain way, one stripe at a
+// time on this thread: the checksum sectors (the CRC-32 of every data
+// sector), their copy when there is one, and the parity of every stripe as
+// encoding its pieces chunk after chunk gives it. Compares each frame's
+// payload with it; the frame headers and the archive hash are verify's.
+void expect_plain_encoding(const Bytes& archive, const Bytes& record)
+{
+    RecordHeader header;
+    ASSERT_GE(record.size(), RECORD_FRAME_HEADER + RECORD_HEADER_SIZE);
+    ASSERT_TRUE(decode_header(record.data() + RECORD_FRAME_HEADER, &header));
+    const RecordGeometry& g = header.geometry;
+    ASSERT_TRUE(g.stripes);
+    ASSERT_EQ(record.size(), g.record_length());
+    const uint64_t R = g.rows, S = g.sector;
+    const uint32_t k = g.data_layers, c = g.check_layers, m = g.parity_layers;
+    auto payload = [&](uint64_t q, uint64_t r) {
+        return Bytes(record.begin() + static_cast<long>(frame_slot(g, q * R + r) * g.slot_size() + RECORD_FRAME_HEADER),
+                     record.begin() + static_cast<long>((frame_slot(g, q * R + r) + 1) * g.slot_size()));
+    };
+    Rs16Code code;
+    ASSERT_TRUE(rs16_code(k + c, m, &code));
+    const uint32_t M = code.span();
+    for (uint64_t r = 0; r < R; ++r) {
+        SCOPED_TRACE("stripe " + std::to_string(r));
+        // Pieces k + c data and checksum sectors, then M more for the
+        // chunks' zero tail.
+        Bytes pieces((static_cast<uint64_t>(code.chunks()) * M) * S, 0);
+        for (uint64_t l = 0; l < k; ++l) {
+            const uint64_t at = (l * R + r) * S;
+            if (at < archive.size())
+                std::copy_n(archive.begin() + static_cast<long>(at), std::min<uint64_t>(S, archive.size() - at),
+                            pieces.begin() + static_cast<long>(l * S));
+            put_le32(pieces.data() + k * S + 4 * l, crc32_compute(pieces.data() + l * S, S));
+        }
+        for (uint64_t q = 0; q < c; ++q) {
+            const Bytes want(pieces.begin() + static_cast<long>((k + q) * S),
+                             pieces.begin() + static_cast<long>((k + q + 1) * S));
+            EXPECT_EQ(payload(q, r), want) << "checksum sector " << q;
+            if (g.check_copies()) {
+                EXPECT_EQ(payload(c + m + q, r), want) << "copy of checksum sector " << q;
+            }
+        }
+        std::vector<uint8_t*> at(static_cast<std::size_t>(code.chunks()) * M);
+        for (std::size_t i = 0; i < at.size(); ++i)
+            at[i] = pieces.data() + i * S;
+        Bytes sums(static_cast<std::size_t>(M) * S, 0), scratch(static_cast<std::size_t>(M) * S);
+        std::vector<uint8_t*> sum(M), work(M);
+        for (uint32_t i = 0; i < M; ++i) {
+            sum[i] = sums.data() + i * S;
+            work[i] = scratch.data() + i * S;
+        }
+        for (uint32_t j = 0; j < code.chunks(); ++j)
+            rs16_encode_chunk(code, j, at.data() + static_cast<std::size_t>(j) * M, sum.data(), work.data(), S);
+        rs16_encode_finish(code, sum.data(), S);
+        for (uint32_t t = 0; t < m; ++t)
+            ASSERT_EQ(payload(c + t, r), Bytes(sum[t], sum[t] + S)) << "parity sector " << t;
+    }
+}
+
+// protect's record of stripes, made on any number of threads, is the
+// plain encoding of the archive, byte for byte, and verifies. The cases
+// run the pipeline through hundreds of chunks (small sectors at a low
+// share: a short span), with two stripes, with chunks that hold only
+// checksum sectors and a short last one, and through few long chunks.
+TEST(RescueStripeBuild, RecordIsThePlainEncodingOnEveryThreadCount)
+{
+    TempDir tmp;
+    const struct {
+        const char* name;
+        std::size_t bytes;
+        const char* sector;
+        const char* percent;
+        uint64_t rows;  // what the geometry gives, so that the case tests what it says
+    } cases[] = {
+        {"two stripes, hundreds of chunks", 40u << 20, "512", "1", 2},
+        {"one stripe, 402 chunks of 4", 1500u << 10, "1024", "1", 1},
+        {"one stripe, 7 chunks of 128", 3000u << 10, "4096", "10", 1},
+        {"one stripe, 4 chunks of 256", 3000u << 10, "4096", "30", 1},
+    };
+    int seed = 40;
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        ++seed;
+        const std::string a = make_archive(tmp, "case" + std::to_string(seed), 3, t.bytes, seed, "-0");
+        const Bytes archive = read_bytes(a);
+        Bytes first;
+        for (const char* threads : {"1", "2", "3", "16", "40"}) {
+            RunResult r;
+            environment_run(std::string("ULVAR_THREADS=") + threads,
+                            {"protect", "-s", t.sector, "-p", t.percent, "-o", tmp / "rec", a}, &r);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const Bytes record = read_bytes(tmp / "rec");
+            if (first.empty()) {
+                first = record;
+                ASSERT_EQ(le_field(record, 32 + 32, 8), t.rows);
+                expect_plain_encoding(archive, record);
+            }
+            EXPECT_EQ(record, first) << threads << " threads";
+        }
+        RunResult v = run_rescue({"verify", "-R", tmp / "rec", a});
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+    }
 }
 
 // A record of rows with the structure section, as protect wrote it before

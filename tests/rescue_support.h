@@ -99,9 +99,10 @@ inline uint64_t le_field(const Bytes& b, std::size_t at, int bytes)
 }
 
 // An archive of `entries` files of pseudo-random sizes (incompressible
-// content, so the archive is about `bytes` long), made by the built ulvar.
+// content, so the archive is about `bytes` long), made by the built ulvar
+// (with `level`, such as "-0", when given).
 inline std::string make_archive(const TempDir& dir, const std::string& name, int entries, std::size_t bytes,
-                                uint64_t seed)
+                                uint64_t seed, const std::string& level = "")
 {
     const std::string tree = dir / (name + "-files");
     make_dir(tree);
@@ -111,7 +112,7 @@ inline std::string make_archive(const TempDir& dir, const std::string& name, int
         write_file(tree + "/file" + std::to_string(i) + ".bin", random_bytes(size, seed * 1000 + i));
     }
     const std::string archive = dir / (name + ".ulvr");
-    RunResult made = run_ulvar({"-c", tree, archive});
+    RunResult made = level.empty() ? run_ulvar({"-c", tree, archive}) : run_ulvar({level, "-c", tree, archive});
     EXPECT_EQ(made.status, 0) << made.err;
     return archive;
 }
