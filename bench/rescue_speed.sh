@@ -11,7 +11,8 @@
 #   par2 repair, the same 8 zeroed sectors
 #   cp ARCHIVE COPY && sync               (what a copy costs)
 # and the fastest of REPEAT rounds is reported for each, with its peak RSS
-# (/usr/bin/time) and the ratios the targets are stated in.
+# (/usr/bin/time), the threads it kept busy ((user + system time) / wall
+# time) and the ratios the targets are stated in.
 #
 # Usage: bench/rescue_speed.sh [build dir]
 #   SIZE_MB  archive size in MiB when one is built (default 512)
@@ -42,18 +43,19 @@ fi
 cp "$a" "$work/original.ulvr"
 bytes=$(stat -c %s "$a")
 
-declare -A best_time best_rss
+declare -A best_time best_rss best_busy
 measure() {  # name, command...
     local name=$1
     shift
     local log=$work/time.log
-    /usr/bin/time -f "%e %M" -o "$log" "$@" >/dev/null 2>&1 || true
+    /usr/bin/time -f "%e %M %U %S" -o "$log" "$@" >/dev/null 2>&1 || true
     # The last line: a command that exits non-zero (verify of a damaged
     # archive) makes time write a line of its own first.
-    read -r t rss < <(tail -n 1 "$log")
+    read -r t rss user sys < <(tail -n 1 "$log")
     if [[ -z ${best_time[$name]:-} ]] || awk "BEGIN{exit !($t < ${best_time[$name]})}"; then
         best_time[$name]=$t
         best_rss[$name]=$rss
+        best_busy[$name]=$(awk "BEGIN{printf \"%.1f\", ($t > 0 ? ($user + $sys) / $t : 0)}")
     fi
 }
 
@@ -91,10 +93,11 @@ printf 'archive %d bytes, record -p %d: %d bytes' "$bytes" "$percent" "$(stat -c
 [[ -n ${NO_PAR2:-} ]] || printf ', par2 -r%d: %d bytes' "$percent" "$(cat "$work"/*.par2 | wc -c)"
 printf '; fastest of %d rounds, %d threads; load average %s at the start, %s at the end\n\n' "$repeat" \
     "${ULVAR_THREADS:-$(nproc)}" "$load_before" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '| command | seconds | peak RSS (MiB) |\n|---|---|---|\n'
+printf '| command | seconds | peak RSS (MiB) | threads busy |\n|---|---|---|---|\n'
 for name in sha256sum protect verify verify_damaged repair repair_in_place copy par2_create par2_verify par2_repair; do
     [[ -n ${best_time[$name]:-} ]] || continue
-    printf '| %s | %s | %.1f |\n' "$name" "${best_time[$name]}" "$(awk "BEGIN{print ${best_rss[$name]} / 1024}")"
+    printf '| %s | %s | %.1f | %s |\n' "$name" "${best_time[$name]}" "$(awk "BEGIN{print ${best_rss[$name]} / 1024}")" \
+        "${best_busy[$name]}"
 done
 echo
 echo "protect is $(ratio "${best_time[sha256sum]}" "${best_time[protect]}")x faster than sha256sum (target 3x)"
