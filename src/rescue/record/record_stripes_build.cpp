@@ -277,9 +277,12 @@ private:
             to_read_.push(j + shape_.buffers);
             fresh = shape_.reads[j + shape_.buffers];
         }
+        // Told in order: a batch may be done before the one ahead of it.
+        const uint32_t before = retired_;
         while (retired_ < shape_.batches && batch_[retired_].retired)
             ++retired_;
-        report_fraction(progress_, shape_.through[retired_ - 1], shape_.data_layers);
+        if (retired_ > before)
+            report_fraction(progress_, shape_.through[retired_ - 1], shape_.data_layers);
         return fresh;
     }
 
