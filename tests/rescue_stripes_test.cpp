@@ -288,6 +288,57 @@ TEST(RescueStripeBuild, RecordIsThePlainEncodingOnEveryThreadCount)
     }
 }
 
+// The build stops cleanly wherever its input or output fails: an archive
+// shorter than its geometry (the file shrank while it was read), in the
+// first, a middle or the last batch of chunks, is EIO on the archive; a
+// record it cannot write is the write's error. Nothing hangs or crashes
+// with the pipeline's other tasks in flight.
+TEST(RescueStripeBuild, ShortArchiveOrUnwritableRecordFailsCleanly)
+{
+    TempDir tmp;
+    const std::size_t length = 24u << 20;
+    const std::string data = tmp / "data";
+    write_file(data, random_bytes(length, 3));
+    const std::vector<uint8_t> structure(52, 0);
+    const RecordGeometry g = choose_geometry(length, 4096, 10, structure.size(), true);
+    ASSERT_TRUE(g.stripes);
+    // Chunks of 4 MiB, so that the cuts below fall in different ones.
+    Rs16Code code;
+    ASSERT_TRUE(rs16_code(g.data_layers + g.check_layers, g.parity_layers, &code));
+    ASSERT_EQ(uint64_t{code.span()} * g.rows * g.sector, 4u << 20);
+    ASSERT_GE(code.chunks(), 5u);
+    struct Case {
+        const char* name;
+        std::size_t keep;  // bytes of the archive left
+        bool record_writable;
+        bool on_archive;
+        int error;
+    };
+    const Case cases[] = {
+        {"cut in the first batch", 1u << 20, true, true, EIO},
+        {"cut in a middle batch", 12u << 20, true, true, EIO},
+        {"last byte missing", length - 1, true, true, EIO},
+        {"record not writable", length, false, false, EBADF},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        const std::string archive = tmp / "archive";
+        Bytes bytes = read_bytes(data);
+        bytes.resize(t.keep);
+        write_file(archive, bytes);
+        write_file(tmp / "rec", std::string());
+        Fd in(open(archive.c_str(), O_RDONLY));
+        Fd out(open((tmp / "rec").c_str(), t.record_writable ? O_RDWR : O_RDONLY));
+        ASSERT_GE(in.get(), 0);
+        ASSERT_GE(out.get(), 0);
+        RecordHeader header;
+        BuildFailure failure;
+        EXPECT_FALSE(build_record(in.get(), g, out.get(), &header, &failure, structure));
+        EXPECT_EQ(failure.on_archive, t.on_archive);
+        EXPECT_EQ(failure.error_number, t.error);
+    }
+}
+
 // A record of rows with the structure section, as protect wrote it before
 // records of stripes (kept as a fixture): verified, repaired with its own
 // decoder (bit errors in many sectors too), and rewritten as it was.

@@ -7,8 +7,8 @@
 // sums as it is read (rs16_encode_chunk) and the archive is never held
 // whole. Reading, checksums, hashing, encoding and writing the frames run
 // as one pipeline on every thread, with no wait between the chunks
-// (record_stripes_build.cpp). Memory: two chunks of layers and the sums,
-// about three times the parity.
+// (record_stripes_build.cpp). Memory: two chunks of layers (small chunks:
+// up to 16 MiB of them) and the sums, about three times the parity.
 //
 // Repair erases, per stripe, every sector that fails its CRC-32 (data
 // sectors against the checksum sectors, record sectors against their
