@@ -270,7 +270,8 @@ bool hash_archive(int archive_fd, uint64_t file_length, const RecordGeometry& g,
         // Items (leaf group, layer) in batches of at least BATCH_BYTES, so
         // that short leaves (few rows) do not cost a hand-off each.
         constexpr uint64_t BATCH_BYTES = uint64_t{256} << 10;
-        const uint64_t batch = std::max<uint64_t>(1, BATCH_BYTES / (std::min<uint64_t>(g.leaf_rows, g.rows) * g.sector));
+        const uint64_t clipped = std::min<uint64_t>(g.leaf_rows, g.rows) * g.sector;  // rows clip a leaf
+        const uint64_t batch = std::max<uint64_t>(1, BATCH_BYTES / clipped);
         FirstError failure;
         parallel_for((count * k + batch - 1) / batch, [&](uint64_t b) {
             for (uint64_t task = b * batch; task < std::min(count * k, (b + 1) * batch); ++task) {
