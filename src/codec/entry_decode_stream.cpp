@@ -109,6 +109,7 @@ private:
     void hand_over_blob(uint64_t at, const uint8_t* piece, uint64_t length);
     Route finish_blob();
     void keep_damaged();
+    void release_windows();
     int verify(uint64_t at, const uint8_t* piece, uint64_t length);
 
     const StoredRead& read_;
@@ -443,6 +444,9 @@ Route DecodePipeline::run()
         if (at_once && s >= take_lag && s - take_lag < windows_ && !bch_.failed && !rs_.failed)
             take_now(whole_blob_.get() + blob_taken_, blob_lengths_[(s - take_lag) % 2]);
     }
+    // The window buffers are done with: given back now, while the members
+    // decode, rather than after the content has been handed on.
+    release_windows();
     if (read_failed_) {
         out_->read_error = read_error_;
         return Route::read_failed;
@@ -463,6 +467,16 @@ Route DecodePipeline::run()
         return Route::corrupt;
     }
     return finish_blob();
+}
+
+void DecodePipeline::release_windows()
+{
+    for (MallocPtr<uint8_t>& buffer : stored_)
+        buffer.reset();
+    for (MallocPtr<uint8_t>& buffer : payload_)
+        buffer.reset();
+    for (MallocPtr<uint8_t>& buffer : blob_)
+        buffer.reset();
 }
 
 // The damaged codewords BCH just went through: their coded bytes are kept

@@ -445,6 +445,32 @@ void start_member(MemberBlock* block, const LzBlobReader* read)
     });
 }
 
+// Member buffers that no later member will use, given back to the system
+// on the threads: unmapping 16 MiB takes milliseconds, which the caller
+// spends on the next member instead of adding them up after the last one.
+// The destructor waits, so the memory is back before the decode returns.
+struct BufferRelease {
+    std::vector<TaskHandle> tasks;
+
+    BufferRelease() = default;
+    BufferRelease(const BufferRelease&) = delete;
+    BufferRelease& operator=(const BufferRelease&) = delete;
+    ~BufferRelease()
+    {
+        for (const TaskHandle& task : tasks)
+            wait_task(task);
+    }
+
+    void take(std::vector<MemberBuffers>* spare)
+    {
+        for (MemberBuffers& buffers : *spare) {
+            auto held = std::make_shared<MemberBuffers>(std::move(buffers));
+            tasks.push_back(start_task([held]() mutable { held.reset(); }));
+        }
+        spare->clear();
+    }
+};
+
 void drop_blocks(MemberBlocks* blocks)
 {
     for (std::unique_ptr<MemberBlock>& block : *blocks)
@@ -930,12 +956,16 @@ int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_ou
         drop_blocks(&blocks);
     };
     std::vector<MemberBuffers> spare;
+    BufferRelease release;
+    bool reuse = true;  // buffers handed back may serve a member not started yet
     uint64_t ahead = 0;
     for (const std::unique_ptr<MemberBlock>& block : blocks)
         ahead += block->member.data_size;
     auto hand = [&]() {
         const uint64_t size = blocks.front()->member.data_size;
         const bool ok = hand_oldest(&blocks, &spare, sink);
+        if (!reuse && thread_count() > 1)
+            release.take(&spare);
         produced += size;
         ahead -= size;
         if (!ok)
@@ -986,6 +1016,7 @@ int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_ou
         start_member(block.get(), &read);
         blocks.push_back(std::move(block));
     }
+    reuse = false;
     while (!blocks.empty()) {
         if (!hand())
             return -1;
