@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bch/bch.h"
@@ -630,11 +631,23 @@ Route DecodePipeline::finish_blob()
             length += count;
             return hash_and_write(bytes, count);
         };
+        // The blob the members were decoded from in place is given back on
+        // another thread once they are all decoded, while the content is
+        // still being hashed, rather than after it.
+        TaskHandle blob_release;
+        auto release_blob = [this, &blob_release] {
+            if (thread_count() < 2)
+                return;
+            auto held = std::make_shared<MallocPtr<uint8_t>>(std::move(whole_blob_));
+            blob_release = start_task([held] { held->reset(); });
+        };
         const uint64_t window = content_window(limits_, params_.level);
-        const int status = early_ ? lz_early_finish(early_.get(), content)
+        const int status = early_ ? lz_early_finish(early_.get(), content, release_blob)
                                   : lz_decompress_stream(read_blob, spool.size(), params_.max_content_length,
                                                          window, content);
         early_.reset();
+        if (blob_release)
+            wait_task(blob_release);
         if (status == LZ_OUTPUT_TOO_LONG && poly_ == nullptr)
             return Route::too_long;
         if (status != 0)

@@ -935,8 +935,11 @@ namespace {
 // by piece as it is decoded; a handed block's buffers serve a later member,
 // so that the memory is taken from the system once, not once per member.
 // stop, when given, is set when the blocks are dropped unfinished.
+// input_done, when given, is called once the members' input is read no
+// more: every member has started and every decode has ended.
 int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output, uint64_t window,
-                   const LzContentSink& sink, MemberBlocks blocks, std::atomic<bool>* stop)
+                   const LzContentSink& sink, MemberBlocks blocks, std::atomic<bool>* stop,
+                   const std::function<void()>& input_done = {})
 {
     std::vector<LzMember> members;
     uint64_t produced = 0;
@@ -1017,6 +1020,18 @@ int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_ou
         blocks.push_back(std::move(block));
     }
     reuse = false;
+    bool input_read = !input_done;
+    while (!blocks.empty()) {
+        if (!hand())
+            return -1;
+        input_read = input_read || std::all_of(blocks.begin(), blocks.end(), [](const auto& block) {
+                         return (block->produced.load(std::memory_order_acquire) & LZ_DECODE_ENDED) != 0;
+                     });
+        if (input_read && input_done) {
+            input_done();
+            break;
+        }
+    }
     while (!blocks.empty()) {
         if (!hand())
             return -1;
@@ -1032,7 +1047,7 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
     return stream_members(read, blob_size, max_output, window, sink, MemberBlocks{}, nullptr);
 }
 
-int lz_early_finish(LzEarlyState* early, const LzContentSink& sink)
+int lz_early_finish(LzEarlyState* early, const LzContentSink& sink, const std::function<void()>& blob_done)
 {
     if (!early->stopped)
         stop_early(early);  // the blob was not told to its end
@@ -1054,5 +1069,5 @@ int lz_early_finish(LzEarlyState* early, const LzContentSink& sink)
         };
     }
     return stream_members(read, rest_size, early->max_output, early->window, sink, std::move(blocks),
-                          &early->dropped);
+                          &early->dropped, early->in_place != nullptr ? blob_done : std::function<void()>{});
 }
