@@ -7,9 +7,16 @@
 #           -t with ULVAR_THREADS=1 within 1.10x of `lzip -t`;
 #   memory  peak RSS of -t and -d of that file and of a 2 GiB sparse file
 #           at -6, at most 2x that of `plzip -d` on the same data.
+#   hash    our SHA-256 against `openssl speed` (one stream, in memory), and
+#           the floor it sets for -t of the text file: the file's SHA-256
+#           runs in order, so the 7/8 of it behind the first member is
+#           hashed after that member is decoded; the floor is the decode of
+#           one member alone (`plzip -d`, one thread) plus that hash time,
+#           next to `plzip -d` of the whole file.
 #
 # Usage: bench/big_decode.sh [path/to/ulvar]
-#   PARTS   which parts to run (default "text memory")
+#   PARTS   which parts to run (default "text memory"; "hash" needs the
+#           benchmark build beside ulvar, bench/codec_checksum_bench)
 #   REPEAT  runs per measurement, the fastest is reported (default 1)
 #   KEEP    set to keep the temporary directory
 # Times are wall-clock seconds; the machine may be shared, so only the
@@ -111,6 +118,40 @@ if [[ " $parts " == *" text "* || " $parts " == *" memory "* ]]; then
         r=$(ratio "${T[text_t1]}" "${T[text_lzip_t]}")
         goal "-t one thread / lzip -t" "$r" "<= 1.10" "$(atmost "$r" 1.10)"
     fi
+fi
+
+if [[ " $parts " == *" hash "* ]]; then
+    checksum_bench=$(dirname "$ulvar")/bench/codec_checksum_bench
+    [[ -x $checksum_bench ]] || { echo "big_decode: no $checksum_bench" >&2; exit 1; }
+    command -v openssl >/dev/null || { echo "big_decode: openssl is not installed" >&2; exit 1; }
+    [[ -f $work/text ]] || gen_text 134217728 99 > "$work/text"
+    [[ -f $work/text.lz ]] || plzip -6 -k -f "$work/text"
+    head -c 16777216 "$work/text" | plzip -6 > "$work/member.lz"
+    ours=0 theirs=0
+    for ((round = 0; round < 2 * repeat; round++)); do
+        # Bytes per second; the fastest of the rounds counts for each.
+        b=$("$checksum_bench" --benchmark_filter='^BM_Sha256Dispatch$' --benchmark_format=csv 2>/dev/null |
+            awk -F, '/^"BM_Sha256Dispatch"/ { print $6 }')
+        o=$(openssl speed -evp sha256 -bytes 16777216 -seconds 1 2>/dev/null |
+            awk '/^sha256/ { sub(/k$/, "", $NF); print $NF * 1000 }')
+        ours=$(awk -v a="$b" -v b="$ours" 'BEGIN { print (a > b ? a : b) }')
+        theirs=$(awk -v a="$o" -v b="$theirs" 'BEGIN { print (a > b ? a : b) }')
+        measure member_plzip_d sh -c "plzip -d -c '$work/member.lz' > /dev/null"
+        measure hash_plzip_t sh -c "plzip -d -c '$work/text.lz' > /dev/null"
+    done
+    rest=$(awk -v r="$ours" 'BEGIN { printf "%.3f", 134217728 * 7 / 8 / r }')
+    floor=$(awk -v a="${T[member_plzip_d]}" -v b="$rest" 'BEGIN { printf "%.3f", a + b }')
+    echo
+    echo "hash: SHA-256 of one stream, and the floor it sets for -t of the text file"
+    printf "  %-40s %7.2f GB/s\n" "ulvar SHA-256" "$(awk -v a="$ours" 'BEGIN { print a / 1e9 }')"
+    printf "  %-40s %7.2f GB/s\n" "openssl speed -evp sha256" "$(awk -v a="$theirs" 'BEGIN { print a / 1e9 }')"
+    r=$(ratio "$theirs" "$ours")
+    goal "ulvar / openssl SHA-256 time" "$r" "<= 1.05" "$(atmost "$r" 1.05)"
+    row "plzip -d of its first member alone" member_plzip_d
+    printf "  %-40s %7s s\n" "SHA-256 of the 7/8 after it" "$rest"
+    printf "  %-40s %7s s\n" "floor of -t: the sum" "$floor"
+    row "plzip -d -c > /dev/null" hash_plzip_t
+    printf "  %-40s %7s\n" "floor / plzip -d" "$(ratio "$floor" "${T[hash_plzip_t]}")"
 fi
 
 if [[ " $parts " == *" memory "* ]]; then

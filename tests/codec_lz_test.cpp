@@ -516,6 +516,46 @@ TEST(LzMembers, MembersDecodedEarlyGiveTheStreamedDecodesContentAndVerdicts)
         SCOPED_TRACE(in_place ? "in place" : "copied");
         decode_early_cases(blob, input, wide, noise, in_place);
     }
+    // The blob in place is told free once, and only when no member reads it
+    // any more: whatever the caller then does with it leaves the content as
+    // it is. A copied blob is the decode's own, and nothing is told. The
+    // first member is short, so that the ones after it are still being
+    // decoded when it has been handed on.
+    const Bytes head = text(1000), body = text(4 * SPAN1);
+    Bytes joined = compress(head, 1);
+    const Bytes body_blob = compress(body, 1);
+    joined.insert(joined.end(), body_blob.begin(), body_blob.end());
+    Bytes whole = head;
+    whole.insert(whole.end(), body.begin(), body.end());
+    ASSERT_EQ(member_sizes(joined).size(), 5u);
+    for (bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "in place" : "copied");
+        for (int trial = 0; trial < 4; ++trial) {
+            Bytes fed = joined;
+            LzEarly early = lz_early_start(uint64_t{64} << 20, 1, fed.size(), UINT64_MAX, uint64_t{1} << 20,
+                                           in_place ? fed.data() : nullptr);
+            for (uint64_t at = 0; at < fed.size(); at += 65536)
+                lz_early_take(early.get(), fed.data() + at, std::min<uint64_t>(65536, fed.size() - at));
+            if (!in_place)
+                std::fill(fed.begin(), fed.end(), uint8_t{0xA5});  // taken already: copied
+            Bytes content;
+            int told = 0;
+            uint64_t handed_then = 0;
+            auto sink = [&content](const uint8_t* bytes, uint64_t count) {
+                content.insert(content.end(), bytes, bytes + count);
+                return true;
+            };
+            auto blob_done = [&] {
+                ++told;
+                handed_then = content.size();
+                std::fill(fed.begin(), fed.end(), uint8_t{0xA5});
+            };
+            ASSERT_EQ(lz_early_finish(early.get(), sink, blob_done), 0);
+            EXPECT_TRUE(content == whole);
+            EXPECT_EQ(told, in_place ? 1 : 0);
+            EXPECT_LE(handed_then, whole.size());
+        }
+    }
     // Members decoded early and never asked for are stopped and dropped.
     for (int i = 0; i < 3; ++i) {
         LzEarly early = lz_early_start(uint64_t{64} << 20, 1, blob.size(), UINT64_MAX, uint64_t{1} << 20);

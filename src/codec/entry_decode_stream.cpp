@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bch/bch.h"
@@ -109,6 +110,7 @@ private:
     void hand_over_blob(uint64_t at, const uint8_t* piece, uint64_t length);
     Route finish_blob();
     void keep_damaged();
+    void release_windows();
     int verify(uint64_t at, const uint8_t* piece, uint64_t length);
 
     const StoredRead& read_;
@@ -443,6 +445,9 @@ Route DecodePipeline::run()
         if (at_once && s >= take_lag && s - take_lag < windows_ && !bch_.failed && !rs_.failed)
             take_now(whole_blob_.get() + blob_taken_, blob_lengths_[(s - take_lag) % 2]);
     }
+    // The window buffers are done with: given back now, while the members
+    // decode, rather than after the content has been handed on.
+    release_windows();
     if (read_failed_) {
         out_->read_error = read_error_;
         return Route::read_failed;
@@ -463,6 +468,16 @@ Route DecodePipeline::run()
         return Route::corrupt;
     }
     return finish_blob();
+}
+
+void DecodePipeline::release_windows()
+{
+    for (MallocPtr<uint8_t>& buffer : stored_)
+        buffer.reset();
+    for (MallocPtr<uint8_t>& buffer : payload_)
+        buffer.reset();
+    for (MallocPtr<uint8_t>& buffer : blob_)
+        buffer.reset();
 }
 
 // The damaged codewords BCH just went through: their coded bytes are kept
@@ -616,11 +631,23 @@ Route DecodePipeline::finish_blob()
             length += count;
             return hash_and_write(bytes, count);
         };
+        // The blob the members were decoded from in place is given back on
+        // another thread once they are all decoded, while the content is
+        // still being hashed, rather than after it.
+        TaskHandle blob_release;
+        auto release_blob = [this, &blob_release] {
+            if (thread_count() < 2)
+                return;
+            auto held = std::make_shared<MallocPtr<uint8_t>>(std::move(whole_blob_));
+            blob_release = start_task([held] { held->reset(); });
+        };
         const uint64_t window = content_window(limits_, params_.level);
-        const int status = early_ ? lz_early_finish(early_.get(), content)
+        const int status = early_ ? lz_early_finish(early_.get(), content, release_blob)
                                   : lz_decompress_stream(read_blob, spool.size(), params_.max_content_length,
                                                          window, content);
         early_.reset();
+        if (blob_release)
+            wait_task(blob_release);
         if (status == LZ_OUTPUT_TOO_LONG && poly_ == nullptr)
             return Route::too_long;
         if (status != 0)

@@ -445,6 +445,32 @@ void start_member(MemberBlock* block, const LzBlobReader* read)
     });
 }
 
+// Member buffers that no later member will use, given back to the system
+// on the threads: unmapping 16 MiB takes milliseconds, which the caller
+// spends on the next member instead of adding them up after the last one.
+// The destructor waits, so the memory is back before the decode returns.
+struct BufferRelease {
+    std::vector<TaskHandle> tasks;
+
+    BufferRelease() = default;
+    BufferRelease(const BufferRelease&) = delete;
+    BufferRelease& operator=(const BufferRelease&) = delete;
+    ~BufferRelease()
+    {
+        for (const TaskHandle& task : tasks)
+            wait_task(task);
+    }
+
+    void take(std::vector<MemberBuffers>* spare)
+    {
+        for (MemberBuffers& buffers : *spare) {
+            auto held = std::make_shared<MemberBuffers>(std::move(buffers));
+            tasks.push_back(start_task([held]() mutable { held.reset(); }));
+        }
+        spare->clear();
+    }
+};
+
 void drop_blocks(MemberBlocks* blocks)
 {
     for (std::unique_ptr<MemberBlock>& block : *blocks)
@@ -909,8 +935,11 @@ namespace {
 // by piece as it is decoded; a handed block's buffers serve a later member,
 // so that the memory is taken from the system once, not once per member.
 // stop, when given, is set when the blocks are dropped unfinished.
+// input_done, when given, is called once the members' input is read no
+// more: every member has started and every decode has ended.
 int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_output, uint64_t window,
-                   const LzContentSink& sink, MemberBlocks blocks, std::atomic<bool>* stop)
+                   const LzContentSink& sink, MemberBlocks blocks, std::atomic<bool>* stop,
+                   const std::function<void()>& input_done = {})
 {
     std::vector<LzMember> members;
     uint64_t produced = 0;
@@ -930,12 +959,16 @@ int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_ou
         drop_blocks(&blocks);
     };
     std::vector<MemberBuffers> spare;
+    BufferRelease release;
+    bool reuse = true;  // buffers handed back may serve a member not started yet
     uint64_t ahead = 0;
     for (const std::unique_ptr<MemberBlock>& block : blocks)
         ahead += block->member.data_size;
     auto hand = [&]() {
         const uint64_t size = blocks.front()->member.data_size;
         const bool ok = hand_oldest(&blocks, &spare, sink);
+        if (!reuse && thread_count() > 1)
+            release.take(&spare);
         produced += size;
         ahead -= size;
         if (!ok)
@@ -986,6 +1019,19 @@ int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_ou
         start_member(block.get(), &read);
         blocks.push_back(std::move(block));
     }
+    reuse = false;
+    bool input_read = !input_done;
+    while (!blocks.empty()) {
+        if (!hand())
+            return -1;
+        input_read = input_read || std::all_of(blocks.begin(), blocks.end(), [](const auto& block) {
+                         return (block->produced.load(std::memory_order_acquire) & LZ_DECODE_ENDED) != 0;
+                     });
+        if (input_read && input_done) {
+            input_done();
+            break;
+        }
+    }
     while (!blocks.empty()) {
         if (!hand())
             return -1;
@@ -1001,7 +1047,7 @@ int lz_decompress_stream(const LzBlobReader& read, uint64_t blob_size, uint64_t 
     return stream_members(read, blob_size, max_output, window, sink, MemberBlocks{}, nullptr);
 }
 
-int lz_early_finish(LzEarlyState* early, const LzContentSink& sink)
+int lz_early_finish(LzEarlyState* early, const LzContentSink& sink, const std::function<void()>& blob_done)
 {
     if (!early->stopped)
         stop_early(early);  // the blob was not told to its end
@@ -1023,5 +1069,5 @@ int lz_early_finish(LzEarlyState* early, const LzContentSink& sink)
         };
     }
     return stream_members(read, rest_size, early->max_output, early->window, sink, std::move(blocks),
-                          &early->dropped);
+                          &early->dropped, early->in_place != nullptr ? blob_done : std::function<void()>{});
 }

@@ -123,4 +123,7 @@ void lz_early_take(LzEarlyState* early, const uint8_t* bytes, uint64_t count);
 bool lz_early_kept(const LzEarlyState* early);
 // Bytes of the blob, from its start, in members started early.
 uint64_t lz_early_held(const LzEarlyState* early);
-int lz_early_finish(LzEarlyState* early, const LzContentSink& sink);
+// blob_done, when given, is called at most once, on the calling thread,
+// once the blob in place is read no more (every member is decoded) while
+// content is still being handed on, so that the caller may release it then.
+int lz_early_finish(LzEarlyState* early, const LzContentSink& sink, const std::function<void()>& blob_done = {});
