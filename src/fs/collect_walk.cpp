@@ -1,4 +1,6 @@
-// Depth-first walk of the directories below the command-line inputs.
+// The walk of the directories below the command-line inputs: a parallel
+// survey of what is there, then the depth-first walk through it on one
+// thread.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,6 +66,29 @@ struct LookedAt {
     int error = 0;
 };
 
+}  // namespace
+
+// One name of a surveyed directory: what its listing said, its status (links
+// followed; none for a regular file, whose status the final pass takes from
+// the open file), and for a real subdirectory what opening it gave.
+struct SurveyedName {
+    std::string name;
+    bool regular = false;  // the listing says regular file (no link)
+    bool is_link = false;
+    int error = 0;         // no status: the errno value
+    struct stat status {};
+    int open_error = 0;    // a subdirectory that could not be opened: the errno value
+    struct stat own {};    // a subdirectory's status from its own descriptor
+};
+
+// A directory as the survey found it, its names in listing order.
+struct SurveyedDirectory {
+    int list_error = 0;  // it could not be listed: the errno value
+    std::vector<SurveyedName> names;
+};
+
+namespace {
+
 // Names looked at by one thread at a time, and the fewest that are worth
 // handing to the threads at all.
 constexpr std::size_t LOOKS_PER_TASK = 32;
@@ -110,6 +135,61 @@ bool contains(const std::vector<FileIdentity>& identities, const FileIdentity& i
     return std::find(identities.begin(), identities.end(), identity) != identities.end();
 }
 
+// The parallel survey of the directory open as dir_fd, into *found. Its
+// subdirectories are opened relative to it, several at once, and each one
+// not claimed yet (by identity, in the survey) is surveyed in turn below
+// the open descriptor; the descriptors held are those of the directories
+// being surveyed, as many as the threads times the depth at most.
+void survey_directory(int dir_fd, SurveyedDirectory* found, Survey* survey);
+
+// Takes the directory with this identity for the caller to survey: its
+// empty record, or null when it has one already.
+SurveyedDirectory* claim(Survey* survey, const FileIdentity& identity)
+{
+    std::lock_guard<std::mutex> lock(survey->mutex);
+    std::unique_ptr<SurveyedDirectory>& slot = survey->directories[identity];
+    if (slot)
+        return nullptr;
+    slot = std::make_unique<SurveyedDirectory>();
+    return slot.get();
+}
+
+void survey_directory(int dir_fd, SurveyedDirectory* found, Survey* survey)
+{
+    std::vector<ListedName> names;
+    if (!list_names(dir_fd, &names)) {
+        found->list_error = errno != 0 ? errno : EIO;
+        return;
+    }
+    std::vector<LookedAt> looks(names.size());
+    look_at_names(dir_fd, names, &looks);
+    found->names.resize(names.size());
+    std::vector<std::size_t> subdirectories;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SurveyedName& name = found->names[i];
+        name.name = std::move(names[i].name);
+        name.regular = names[i].regular;
+        name.status = looks[i].status;
+        name.is_link = looks[i].is_link;
+        name.error = looks[i].error;
+        if (!name.regular && name.error == 0 && S_ISDIR(name.status.st_mode) && !name.is_link)
+            subdirectories.push_back(i);
+    }
+    parallel_for(subdirectories.size(), [&](uint64_t k) {
+        SurveyedName& name = found->names[subdirectories[k]];
+        const int fd = open_directory_at(dir_fd, name.name.c_str());
+        name.open_error = fd < 0 ? errno : 0;
+        name.own = name.status;
+        if (fd < 0)
+            return;
+        if (fstat(fd, &name.own) != 0)
+            name.own = name.status;
+        if (SurveyedDirectory* below = claim(survey, file_identity_of(name.own)))
+            survey_directory(fd, below, survey);
+        close(fd);
+    });
+}
+
 }  // namespace
 
 void DirectoryWalk::problem(FsEvent event, const std::string& path, int error)
@@ -118,10 +198,11 @@ void DirectoryWalk::problem(FsEvent event, const std::string& path, int error)
     ++problems_;
 }
 
-bool DirectoryWalk::add_item(const Names& names, bool is_dir, const struct stat& status)
+bool DirectoryWalk::add_item(Names names, bool is_dir, const struct stat& status)
 {
-    std::string stored = is_dir ? names.stored + "/" : names.stored;
-    if (stored.size() > MAX_STORED_PATH) {
+    if (is_dir)
+        names.stored += '/';
+    if (names.stored.size() > MAX_STORED_PATH) {
         FsReport report{FsEvent::path_too_long};
         report.path = names.source;
         report.number = MAX_STORED_PATH;
@@ -129,11 +210,29 @@ bool DirectoryWalk::add_item(const Names& names, bool is_dir, const struct stat&
         ++problems_;
         return false;
     }
-    add_input(list_, names.source, stored, is_dir, static_cast<uint32_t>(status.st_mode & 07777),
-              static_cast<int64_t>(status.st_mtime));
-    list_->items.back().read_path = names.read;
-    list_->items.back().identity = file_identity_of(status);
+    InputItem& item = list_->items.emplace_back();
+    item.source_path = std::move(names.source);
+    item.read_path = std::move(names.read);
+    item.stored_path = std::move(names.stored);
+    item.is_dir = is_dir;
+    item.mode = static_cast<uint32_t>(status.st_mode & 07777);
+    item.mtime = static_cast<int64_t>(status.st_mtime);
+    item.identity = file_identity_of(status);
     return true;
+}
+
+DirectoryWalk::DirectoryWalk(InputList* list, const FsReporter& reporter) : list_(list), reporter_(reporter) {}
+
+DirectoryWalk::~DirectoryWalk() = default;
+
+// What the survey found of the directory open as dir_fd, surveying it now
+// when it has not been.
+const SurveyedDirectory* DirectoryWalk::surveyed(int dir_fd, const FileIdentity& identity)
+{
+    if (SurveyedDirectory* found = claim(&survey_, identity))
+        survey_directory(dir_fd, found, &survey_);
+    std::lock_guard<std::mutex> lock(survey_.mutex);
+    return survey_.directories[identity].get();
 }
 
 void DirectoryWalk::walk_root(int dir_fd, const std::string& source, const std::string& read,
@@ -141,38 +240,31 @@ void DirectoryWalk::walk_root(int dir_fd, const std::string& source, const std::
 {
     walked_.insert(identity);
     std::vector<FileIdentity> ancestors{identity};
-    walk_open(dir_fd, Names{source, read, stored_prefix}, &ancestors, false);
+    walk_listed(surveyed(dir_fd, identity), Names{source, read, stored_prefix}, &ancestors, false);
 }
 
 // ancestors: the directories from the walk's root to this one, included.
 // dedupe: skip real directories already walked too (in the walks of links,
 // whose targets may hold directories walked before).
-void DirectoryWalk::walk_open(int dir_fd, const Names& dir, std::vector<FileIdentity>* ancestors,
-                              bool dedupe)
+void DirectoryWalk::walk_listed(const SurveyedDirectory* dir_found, const Names& dir,
+                                std::vector<FileIdentity>* ancestors, bool dedupe)
 {
-    std::vector<ListedName> names;
-    if (!list_names(dir_fd, &names)) {
-        problem(FsEvent::cannot_open_directory, dir.source, errno);
+    if (dir_found->list_error != 0) {
+        problem(FsEvent::cannot_open_directory, dir.source, dir_found->list_error);
         return;
     }
-    std::vector<LookedAt> looks(names.size());
-    look_at_names(dir_fd, names, &looks);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const ListedName& listed = names[i];
-        const char* name = listed.name.c_str();
-        Names child{dir.source + "/" + listed.name, dir.read + "/" + listed.name,
-                    dir.stored + "/" + listed.name};
-        const struct stat& status = looks[i].status;
-        const bool is_link = looks[i].is_link;
-        if (looks[i].error != 0) {
-            problem(FsEvent::cannot_stat, child.source, looks[i].error);
+    for (const SurveyedName& found : dir_found->names) {
+        Names child{dir.source + "/" + found.name, dir.read + "/" + found.name, dir.stored + "/" + found.name};
+        const struct stat& status = found.status;
+        if (found.error != 0) {
+            problem(FsEvent::cannot_stat, child.source, found.error);
             continue;
         }
-        if (listed.regular || S_ISREG(status.st_mode)) {
-            add_item(child, false, status);  // no status yet for a regular file: the final pass takes it
+        if (found.regular || S_ISREG(status.st_mode)) {
+            add_item(std::move(child), false, status);  // no status yet for a regular file: the final pass takes it
         } else if (!S_ISDIR(status.st_mode)) {
             fs_tell(reporter_, FsEvent::special_file, child.source);
-        } else if (is_link) {
+        } else if (found.is_link) {
             links_.push(PendingLink{std::move(child), *ancestors});
         } else {
             const FileIdentity identity = file_identity_of(status);
@@ -181,37 +273,39 @@ void DirectoryWalk::walk_open(int dir_fd, const Names& dir, std::vector<FileIden
             } else if (dedupe && walked_.count(identity) != 0) {
                 fs_tell(reporter_, FsEvent::directory_walked, child.source);
             } else {
-                descend(dir_fd, name, child, status, ancestors);
+                descend(found, child, ancestors);
             }
         }
     }
 }
 
-// Adds a directory's item (its status from its own handle when it opens)
-// and walks it.
-void DirectoryWalk::descend(int parent_fd, const char* name, const Names& child,
-                            const struct stat& status, std::vector<FileIdentity>* ancestors)
+// Adds a directory's item (its status from its own handle when it opened)
+// and walks what the survey found in it.
+void DirectoryWalk::descend(const SurveyedName& found, const Names& child, std::vector<FileIdentity>* ancestors)
 {
-    int fd = open_directory_at(parent_fd, name);
-    const int open_error = errno;
-    struct stat own = status;
-    if (fd >= 0 && fstat(fd, &own) != 0)
-        own = status;
-    if (!add_item(child, true, own)) {
-        if (fd >= 0)
-            close(fd);
+    if (!add_item(child, true, found.own))
+        return;
+    if (found.open_error != 0) {
+        problem(FsEvent::cannot_open_directory, child.source, found.open_error);
         return;
     }
-    if (fd < 0) {
-        problem(FsEvent::cannot_open_directory, child.source, open_error);
+    const FileIdentity identity = file_identity_of(found.own);
+    const SurveyedDirectory* below = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(survey_.mutex);
+        auto at = survey_.directories.find(identity);
+        below = at != survey_.directories.end() ? at->second.get() : nullptr;
+    }
+    // Every directory the survey opened was surveyed under the identity of
+    // its descriptor, here or under another name.
+    if (below == nullptr) {
+        problem(FsEvent::cannot_open_directory, child.source, EIO);
         return;
     }
-    const FileIdentity identity = file_identity_of(own);
     walked_.insert(identity);
     ancestors->push_back(identity);
-    walk_open(fd, child, ancestors, true);
+    walk_listed(below, child, ancestors, true);
     ancestors->pop_back();
-    close(fd);
 }
 
 void DirectoryWalk::walk_link(const PendingLink& link)
@@ -236,7 +330,7 @@ void DirectoryWalk::walk_link(const PendingLink& link)
         walked_.insert(identity);
         std::vector<FileIdentity> ancestors = link.ancestors;
         ancestors.push_back(identity);
-        walk_open(fd, names, &ancestors, true);
+        walk_listed(surveyed(fd, identity), names, &ancestors, true);
     }
     close(fd);
 }

@@ -146,8 +146,10 @@ public:
     int finish()
     {
         int error = start_run();
-        while (!handed_.empty())
-            error = error != 0 ? error : collect_oldest();
+        while (!handed_.empty()) {
+            const int failed = collect_oldest();  // every run, so that none is left behind
+            error = error != 0 ? error : failed;
+        }
         return error;
     }
 
