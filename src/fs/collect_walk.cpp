@@ -59,26 +59,32 @@ bool list_names(int dir_fd, std::vector<ListedName>* names)
 }
 
 // The status of one listed name (links followed), whether the name itself
-// is a link, and the errno value when there is no status.
+// is a link, and the errno value when there is no status; for a regular
+// file, what opening it gave.
 struct LookedAt {
     struct stat status {};
     bool is_link = false;
     int error = 0;
+    int opened = InputItem::NOT_OPENED;  // 0, or the errno value that makes it unreadable
+    struct stat file {};                 // a file's status from the open file
 };
 
 }  // namespace
 
 // One name of a surveyed directory: what its listing said, its status (links
-// followed; none for a regular file, whose status the final pass takes from
-// the open file), and for a real subdirectory what opening it gave.
+// followed; none for a name the listing calls a regular file), and what
+// opening it gave: for a regular file its status from the open file, or
+// why it cannot be read; for a real subdirectory its status from its own
+// descriptor, or why it cannot be opened.
 struct SurveyedName {
     std::string name;
     bool regular = false;  // the listing says regular file (no link)
     bool is_link = false;
     int error = 0;         // no status: the errno value
     struct stat status {};
+    int opened = InputItem::NOT_OPENED;  // a file: 0, or the errno value that makes it unreadable
     int open_error = 0;    // a subdirectory that could not be opened: the errno value
-    struct stat own {};    // a subdirectory's status from its own descriptor
+    struct stat own {};    // a file's or a subdirectory's status from its own descriptor
 };
 
 // A directory as the survey found it, its names in listing order.
@@ -94,34 +100,40 @@ namespace {
 constexpr std::size_t LOOKS_PER_TASK = 32;
 constexpr std::size_t LOOKS_IN_PARALLEL = 64;
 
-// Takes the status of every name of the directory open as dir_fd but the
-// regular files (the final pass opens those, and takes theirs from the
-// open file), on every thread when there are many: the walk then goes
-// through them in order, so what it adds and reports is the same as one
-// name after another.
+// Takes the status of every name of the directory open as dir_fd (but the
+// regular files the listing names: the status of a file is the open
+// file's) and opens every regular file, as the final pass would, on every
+// thread when there are many: the walk then goes through them in order, so
+// what it adds and reports is the same as one name after another.
 void look_at_names(int dir_fd, const std::vector<ListedName>& names, std::vector<LookedAt>* looks)
 {
-    std::vector<std::size_t> wanted;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (!names[i].regular)
-            wanted.push_back(i);
     auto look = [&](std::size_t i) {
         LookedAt& seen = (*looks)[i];
         const char* name = names[i].name.c_str();
-        if (names[i].maybe_link && fstatat(dir_fd, name, &seen.status, AT_SYMLINK_NOFOLLOW) == 0)
-            seen.is_link = S_ISLNK(seen.status.st_mode);
-        if (fstatat(dir_fd, name, &seen.status, 0) != 0)
-            seen.error = errno;
+        if (!names[i].regular) {
+            if (names[i].maybe_link && fstatat(dir_fd, name, &seen.status, AT_SYMLINK_NOFOLLOW) == 0)
+                seen.is_link = S_ISLNK(seen.status.st_mode);
+            if (fstatat(dir_fd, name, &seen.status, 0) != 0) {
+                seen.error = errno;
+                return;
+            }
+            if (!S_ISREG(seen.status.st_mode))
+                return;
+        }
+        int fd = -1;
+        seen.opened = open_regular_file_at(dir_fd, name, O_RDONLY, &fd, &seen.file, false);
+        if (fd >= 0)
+            close(fd);
     };
-    if (wanted.size() < LOOKS_IN_PARALLEL) {
-        for (std::size_t i : wanted)
+    if (names.size() < LOOKS_IN_PARALLEL) {
+        for (std::size_t i = 0; i < names.size(); ++i)
             look(i);
         return;
     }
-    parallel_for((wanted.size() + LOOKS_PER_TASK - 1) / LOOKS_PER_TASK, [&](uint64_t task) {
-        const std::size_t end = std::min(wanted.size(), static_cast<std::size_t>(task + 1) * LOOKS_PER_TASK);
+    parallel_for((names.size() + LOOKS_PER_TASK - 1) / LOOKS_PER_TASK, [&](uint64_t task) {
+        const std::size_t end = std::min(names.size(), static_cast<std::size_t>(task + 1) * LOOKS_PER_TASK);
         for (std::size_t i = static_cast<std::size_t>(task) * LOOKS_PER_TASK; i < end; ++i)
-            look(wanted[i]);
+            look(i);
     });
 }
 
@@ -172,6 +184,9 @@ void survey_directory(int dir_fd, SurveyedDirectory* found, Survey* survey)
         name.status = looks[i].status;
         name.is_link = looks[i].is_link;
         name.error = looks[i].error;
+        name.opened = looks[i].opened;
+        if (name.opened == 0)
+            name.own = looks[i].file;
         if (!name.regular && name.error == 0 && S_ISDIR(name.status.st_mode) && !name.is_link)
             subdirectories.push_back(i);
     }
@@ -198,7 +213,7 @@ void DirectoryWalk::problem(FsEvent event, const std::string& path, int error)
     ++problems_;
 }
 
-bool DirectoryWalk::add_item(Names names, bool is_dir, const struct stat& status)
+InputItem* DirectoryWalk::add_item(Names names, bool is_dir, const struct stat& status)
 {
     if (is_dir)
         names.stored += '/';
@@ -208,7 +223,7 @@ bool DirectoryWalk::add_item(Names names, bool is_dir, const struct stat& status
         report.number = MAX_STORED_PATH;
         fs_tell(reporter_, report);
         ++problems_;
-        return false;
+        return nullptr;
     }
     InputItem& item = list_->items.emplace_back();
     item.source_path = std::move(names.source);
@@ -218,7 +233,7 @@ bool DirectoryWalk::add_item(Names names, bool is_dir, const struct stat& status
     item.mode = static_cast<uint32_t>(status.st_mode & 07777);
     item.mtime = static_cast<int64_t>(status.st_mtime);
     item.identity = file_identity_of(status);
-    return true;
+    return &item;
 }
 
 DirectoryWalk::DirectoryWalk(InputList* list, const FsReporter& reporter) : list_(list), reporter_(reporter) {}
@@ -261,7 +276,11 @@ void DirectoryWalk::walk_listed(const SurveyedDirectory* dir_found, const Names&
             continue;
         }
         if (found.regular || S_ISREG(status.st_mode)) {
-            add_item(std::move(child), false, status);  // no status yet for a regular file: the final pass takes it
+            InputItem* item = add_item(std::move(child), false, found.opened == 0 ? found.own : status);
+            if (item != nullptr && found.opened != InputItem::NOT_OPENED) {
+                item->opened = found.opened;
+                item->size = found.opened == 0 && found.own.st_size > 0 ? static_cast<uint64_t>(found.own.st_size) : 0;
+            }
         } else if (!S_ISDIR(status.st_mode)) {
             fs_tell(reporter_, FsEvent::special_file, child.source);
         } else if (found.is_link) {

@@ -83,7 +83,7 @@ private:
                      bool dedupe);
     void descend(const SurveyedName& found, const Names& child, std::vector<FileIdentity>* ancestors);
     void walk_link(const PendingLink& link);
-    bool add_item(Names names, bool is_dir, const struct stat& status);
+    InputItem* add_item(Names names, bool is_dir, const struct stat& status);  // null when refused
     void problem(FsEvent event, const std::string& path, int error);
 
     InputList* list_;
