@@ -10,6 +10,13 @@
 #   -c -6 faster than `tar -c TREE | plzip -6`;
 #   system time under a fifth of user time, with the default threads.
 #
+# Beside the goals, the bounds of -c -0 measured in the same run: its
+# archive's bytes written alone to a new file and synced, with one writer
+# as the archive is written (dd), which no thread count can go below; the
+# -c -0 scaling that bound leaves (one thread / it); and the system time of
+# the system calls alone for reading the tree and writing it out whole
+# (tar -cf into a file) next to -c -0's user time.
+#
 # The trees: copies of /usr/include and /usr/share/doc, and a generated tree
 # of 20,000 small text files (200 directories of 100, 64 bytes to 8 KB).
 # The archives made with one thread and with the default must be the same
@@ -116,6 +123,8 @@ for tree in $trees; do
         measure c6_peer sh -c "tar -C '$work' -cf - '$tree' | plzip -6 > '$work/peer.tar.lz'"
         measure c0_1 env ULVAR_THREADS=1 "$ulvar" -c -0 -y "$src" "$work/one0.ulvr"
         measure c0_n env -u ULVAR_THREADS "$ulvar" -c -0 -y "$src" "$work/all0.ulvr"
+        measure c0_write sh -c "rm -f '$work/copy0'; dd if='$work/all0.ulvr' of='$work/copy0' bs=4M conv=fdatasync status=none"
+        measure c0_tar sh -c "rm -f '$work/peer0.tar'; tar -C '$work' -cf '$work/peer0.tar' '$tree'"
         measure t_1 env ULVAR_THREADS=1 "$ulvar" -t "$work/all.ulvr"
         measure t_n env -u ULVAR_THREADS "$ulvar" -t "$work/all.ulvr"
         measure t_peer sh -c "plzip -d -c '$work/$tree.tar.lz' > /dev/null"
@@ -137,6 +146,8 @@ for tree in $trees; do
     row "tar -c | plzip -6" c6_peer
     row "ulvar -c -0, ULVAR_THREADS=1" c0_1
     row "ulvar -c -0, default threads" c0_n
+    row "  bound: dd of its archive, synced" c0_write
+    row "  bound: tar -cf into a file" c0_tar
     row "ulvar -t, ULVAR_THREADS=1" t_1
     row "ulvar -t, default threads" t_n
     row "plzip -d -c > /dev/null" t_peer
@@ -157,7 +168,11 @@ for tree in $trees; do
         r=$(ratio "${S[${mode}_n]}" "${U[${mode}_n]}")
         goal "${LABEL[$mode]}, default threads: sys / user" "$r" "< 0.20" "$(below "$r" 0.20)"
     done
+    r=$(ratio "${T[c0_1]}" "${T[c0_write]}")
+    goal "-c -0 bound: one thread / dd of archive" "$r" "(bound)" ""
+    r=$(ratio "${S[c0_tar]}" "${U[c0_n]}")
+    goal "-c -0 bound: tar -cf sys / ulvar user" "$r" "(bound)" ""
     echo "  archives byte-identical (1 / default threads, -6 and -0): $same; -d restores the tree: $restored"
     for key in "${!T[@]}"; do unset "T[$key]" "U[$key]" "S[$key]"; done
-    rm -rf "$src" "$out" "$work"/*.ulvr "$work"/*.tar.lz
+    rm -rf "$src" "$out" "$work"/*.ulvr "$work"/*.tar.lz "$work/copy0" "$work/peer0.tar"
 done

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "archive_walk.h"
 #include "extract_fixture.h"
+#include "file_checks.h"
 #include "test_support.h"
 
 namespace {
@@ -422,6 +425,100 @@ TEST_F(ParallelRuns, FilesWrittenAheadEndAsWhenWrittenInTurn)
             EXPECT_EQ(run.err, one.err) << c.policy << " threads " << threads;
             EXPECT_EQ(tree, one_tree) << c.policy << " threads " << threads;
         }
+    }
+}
+
+// A tree whose walk meets special files, a link loop, links to directories
+// walked already and a link out of the tree, with a directory of more
+// subdirectories than one thread looks at alone and enough small files
+// that the entries go straight to the archive: every thread count tells
+// the same lines in the same order and writes the same bytes.
+TEST_F(ParallelRuns, WalkOfAWideTreeWithLinksIsToldAlikeForEveryThreadCount)
+{
+    const std::string root = std::filesystem::canonical(dir_.path()).string();
+    constexpr int DIRS = 70, FILES = 30;
+    for (int d = 0; d < DIRS; ++d) {
+        const std::string dir = "tree/d" + std::to_string(10 + d);
+        make_dir(at(dir));
+        for (int f = 0; f < FILES; ++f)
+            write_file(at(dir + "/f" + std::to_string(f)), text(3000 + static_cast<std::size_t>(f), d * FILES + f));
+    }
+    make_dir(at("tree/d10/a/b/c"));
+    write_file(at("tree/d10/a/b/c/deep"), "deep");
+    make_dir(at("outside"));
+    write_file(at("outside/x"), "outside x");
+    write_file(at("outside/y"), "outside y");
+    ASSERT_EQ(mkfifo(at("tree/d15/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(at("tree/d60/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("..", at("tree/d20/up").c_str()), 0);
+    ASSERT_EQ(symlink("../d31", at("tree/d30/side").c_str()), 0);
+    ASSERT_EQ(symlink("../../outside", at("tree/d40/out").c_str()), 0);
+    ASSERT_EQ(symlink("../../outside", at("tree/d41/again").c_str()), 0);
+
+    const RunResult first = create_with_every_thread_count("-0", dir_.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    // The special files come in the order of their directories' listings;
+    // the links after every real directory, in stored-path order.
+    const std::string skip = "ulvar: skipping ";
+    const Strings specials{skip + "special file " + root + "/tree/d15/pipe",
+                           skip + "special file " + root + "/tree/d60/pipe"};
+    const Strings links{skip + root + "/tree/d20/up (directory loop)",
+                        skip + root + "/tree/d30/side (directory already walked)",
+                        skip + root + "/tree/d41/again (directory already walked)"};
+    Strings lines;
+    for (std::size_t at = 0, end; (end = first.err.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(first.err.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 5u) << first.err;
+    EXPECT_EQ(Strings(lines.begin() + 2, lines.end()), links);
+    Strings listed(lines.begin(), lines.begin() + 2);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, specials);
+
+    WalkedArchive walked = walk_archive(at("t1.ulvr"));
+    ASSERT_TRUE(walked.ok);
+    EXPECT_EQ(walked.entries.size(), 1u + DIRS + DIRS * FILES + 4 + 3);
+    Strings paths;
+    for (const auto& entry : walked.entries)
+        paths.push_back(entry.record.path);
+    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+    for (const std::string name : {"tree/d10/a/b/c/deep", "tree/d40/out/", "tree/d40/out/x", "tree/d40/out/y"})
+        EXPECT_TRUE(std::binary_search(paths.begin(), paths.end(), name)) << name;
+    EXPECT_FALSE(std::binary_search(paths.begin(), paths.end(), std::string("tree/d41/again/")));
+}
+
+// Past the first MiB the entries go straight to the file; a write refused
+// there (a file-size limit, SIGXFSZ at its default) fails the run as it
+// does through the stream: the previous archive is kept, no temporary file
+// is left, and the lines printed are the first of the full run's, ending
+// within a few runs of the failed write.
+TEST_F(ParallelRuns, AWriteRefusedPastTheFirstMiBKeepsThePreviousArchive)
+{
+    // 40 MiB: more than the runs that may be on their way when the limit is
+    // met, so that the failure is found before the last entry is handed on.
+    for (int d = 0; d < 20; ++d) {
+        make_dir(at("tree/d" + std::to_string(d)));
+        for (int f = 0; f < 20; ++f)
+            write_file(at("tree/d" + std::to_string(d) + "/f" + std::to_string(f)),
+                       text((100u << 10) + static_cast<std::size_t>(f), d * 20 + f));
+    }
+    const RunResult full = run_with_threads("1", {"-c", "-0", "tree", "full.ulvr"}, dir_.path());
+    ASSERT_EQ(full.status, 0) << full.err;
+    const std::string listing = full.out.substr(0, full.out.find("ulvar: wrote"));
+    for (const std::string threads : {"1", "3", ""}) {
+        SCOPED_TRACE("threads " + threads);
+        write_file(at("t.ulvr"), "previous archive");
+        if (threads.empty())
+            unsetenv("ULVAR_THREADS");
+        else
+            setenv("ULVAR_THREADS", threads.c_str(), 1);
+        const RunResult cut = run_ulvar_with_file_limit({"-c", "-0", "-y", "tree", "t.ulvr"}, 6u << 20, dir_.path());
+        unsetenv("ULVAR_THREADS");
+        EXPECT_EQ(cut.status, 2);
+        EXPECT_EQ(cut.err, "ulvar: cannot write t.ulvr: File too large\n");
+        EXPECT_EQ(listing.compare(0, cut.out.size(), cut.out), 0) << cut.out.substr(0, 500);
+        EXPECT_LT(cut.out.size(), listing.size());
+        EXPECT_EQ(read_file(at("t.ulvr")), "previous archive");
+        EXPECT_EQ(temp_files_in(dir_.path()), Strings{});
     }
 }
 

@@ -85,6 +85,8 @@ int final_check(InputItem* item, const char* exclusion_path, const FileIdentity*
     if ((exclusion_path != nullptr && item->source_path == exclusion_path) ||
         (archive != nullptr && item->identity == *archive))
         return ARCHIVE_ITSELF;
+    if (item->opened != InputItem::NOT_OPENED)
+        return item->opened;  // the walk took the status from the open file
     int fd = -1;
     struct stat status;
     if (int error = open_regular_file(item->read_path.c_str(), O_RDONLY, &fd, &status, false); error != 0)

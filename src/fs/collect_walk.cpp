@@ -1,4 +1,6 @@
-// Depth-first walk of the directories below the command-line inputs.
+// The walk of the directories below the command-line inputs: a parallel
+// survey of what is there, then the depth-first walk through it on one
+// thread.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,46 +59,81 @@ bool list_names(int dir_fd, std::vector<ListedName>* names)
 }
 
 // The status of one listed name (links followed), whether the name itself
-// is a link, and the errno value when there is no status.
+// is a link, and the errno value when there is no status; for a regular
+// file, what opening it gave.
 struct LookedAt {
     struct stat status {};
     bool is_link = false;
     int error = 0;
+    int opened = InputItem::NOT_OPENED;  // 0, or the errno value that makes it unreadable
+    struct stat file {};                 // a file's status from the open file
 };
+
+}  // namespace
+
+// One name of a surveyed directory: what its listing said, its status (links
+// followed; none for a name the listing calls a regular file), and what
+// opening it gave: for a regular file its status from the open file, or
+// why it cannot be read; for a real subdirectory its status from its own
+// descriptor, or why it cannot be opened.
+struct SurveyedName {
+    std::string name;
+    bool regular = false;  // the listing says regular file (no link)
+    bool is_link = false;
+    int error = 0;         // no status: the errno value
+    struct stat status {};
+    int opened = InputItem::NOT_OPENED;  // a file: 0, or the errno value that makes it unreadable
+    int open_error = 0;    // a subdirectory that could not be opened: the errno value
+    struct stat own {};    // a file's or a subdirectory's status from its own descriptor
+};
+
+// A directory as the survey found it, its names in listing order.
+struct SurveyedDirectory {
+    int list_error = 0;  // it could not be listed: the errno value
+    std::vector<SurveyedName> names;
+};
+
+namespace {
 
 // Names looked at by one thread at a time, and the fewest that are worth
 // handing to the threads at all.
 constexpr std::size_t LOOKS_PER_TASK = 32;
 constexpr std::size_t LOOKS_IN_PARALLEL = 64;
 
-// Takes the status of every name of the directory open as dir_fd but the
-// regular files (the final pass opens those, and takes theirs from the
-// open file), on every thread when there are many: the walk then goes
-// through them in order, so what it adds and reports is the same as one
-// name after another.
+// Takes the status of every name of the directory open as dir_fd (but the
+// regular files the listing names: the status of a file is the open
+// file's) and opens every regular file, as the final pass would, on every
+// thread when there are many: the walk then goes through them in order, so
+// what it adds and reports is the same as one name after another.
 void look_at_names(int dir_fd, const std::vector<ListedName>& names, std::vector<LookedAt>* looks)
 {
-    std::vector<std::size_t> wanted;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (!names[i].regular)
-            wanted.push_back(i);
     auto look = [&](std::size_t i) {
         LookedAt& seen = (*looks)[i];
         const char* name = names[i].name.c_str();
-        if (names[i].maybe_link && fstatat(dir_fd, name, &seen.status, AT_SYMLINK_NOFOLLOW) == 0)
-            seen.is_link = S_ISLNK(seen.status.st_mode);
-        if (fstatat(dir_fd, name, &seen.status, 0) != 0)
-            seen.error = errno;
+        if (!names[i].regular) {
+            if (names[i].maybe_link && fstatat(dir_fd, name, &seen.status, AT_SYMLINK_NOFOLLOW) == 0)
+                seen.is_link = S_ISLNK(seen.status.st_mode);
+            if (fstatat(dir_fd, name, &seen.status, 0) != 0) {
+                seen.error = errno;
+                return;
+            }
+            if (!S_ISREG(seen.status.st_mode))
+                return;
+        }
+        int fd = -1;
+        seen.opened = open_regular_file_at(dir_fd, name, O_RDONLY, &fd, &seen.file, false);
+        if (fd >= 0)
+            close(fd);
     };
-    if (wanted.size() < LOOKS_IN_PARALLEL) {
-        for (std::size_t i : wanted)
+    if (names.size() < LOOKS_IN_PARALLEL) {
+        for (std::size_t i = 0; i < names.size(); ++i)
             look(i);
         return;
     }
-    parallel_for((wanted.size() + LOOKS_PER_TASK - 1) / LOOKS_PER_TASK, [&](uint64_t task) {
-        const std::size_t end = std::min(wanted.size(), static_cast<std::size_t>(task + 1) * LOOKS_PER_TASK);
+    parallel_for((names.size() + LOOKS_PER_TASK - 1) / LOOKS_PER_TASK, [&](uint64_t task) {
+        const std::size_t end = std::min(names.size(), static_cast<std::size_t>(task + 1) * LOOKS_PER_TASK);
         for (std::size_t i = static_cast<std::size_t>(task) * LOOKS_PER_TASK; i < end; ++i)
-            look(wanted[i]);
+            look(i);
     });
 }
 
@@ -110,6 +147,64 @@ bool contains(const std::vector<FileIdentity>& identities, const FileIdentity& i
     return std::find(identities.begin(), identities.end(), identity) != identities.end();
 }
 
+// The parallel survey of the directory open as dir_fd, into *found. Its
+// subdirectories are opened relative to it, several at once, and each one
+// not claimed yet (by identity, in the survey) is surveyed in turn below
+// the open descriptor; the descriptors held are those of the directories
+// being surveyed, as many as the threads times the depth at most.
+void survey_directory(int dir_fd, SurveyedDirectory* found, Survey* survey);
+
+// Takes the directory with this identity for the caller to survey: its
+// empty record, or null when it has one already.
+SurveyedDirectory* claim(Survey* survey, const FileIdentity& identity)
+{
+    std::lock_guard<std::mutex> lock(survey->mutex);
+    std::unique_ptr<SurveyedDirectory>& slot = survey->directories[identity];
+    if (slot)
+        return nullptr;
+    slot = std::make_unique<SurveyedDirectory>();
+    return slot.get();
+}
+
+void survey_directory(int dir_fd, SurveyedDirectory* found, Survey* survey)
+{
+    std::vector<ListedName> names;
+    if (!list_names(dir_fd, &names)) {
+        found->list_error = errno != 0 ? errno : EIO;
+        return;
+    }
+    std::vector<LookedAt> looks(names.size());
+    look_at_names(dir_fd, names, &looks);
+    found->names.resize(names.size());
+    std::vector<std::size_t> subdirectories;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SurveyedName& name = found->names[i];
+        name.name = std::move(names[i].name);
+        name.regular = names[i].regular;
+        name.status = looks[i].status;
+        name.is_link = looks[i].is_link;
+        name.error = looks[i].error;
+        name.opened = looks[i].opened;
+        if (name.opened == 0)
+            name.own = looks[i].file;
+        if (!name.regular && name.error == 0 && S_ISDIR(name.status.st_mode) && !name.is_link)
+            subdirectories.push_back(i);
+    }
+    parallel_for(subdirectories.size(), [&](uint64_t k) {
+        SurveyedName& name = found->names[subdirectories[k]];
+        const int fd = open_directory_at(dir_fd, name.name.c_str());
+        name.open_error = fd < 0 ? errno : 0;
+        name.own = name.status;
+        if (fd < 0)
+            return;
+        if (fstat(fd, &name.own) != 0)
+            name.own = name.status;
+        if (SurveyedDirectory* below = claim(survey, file_identity_of(name.own)))
+            survey_directory(fd, below, survey);
+        close(fd);
+    });
+}
+
 }  // namespace
 
 void DirectoryWalk::problem(FsEvent event, const std::string& path, int error)
@@ -118,22 +213,41 @@ void DirectoryWalk::problem(FsEvent event, const std::string& path, int error)
     ++problems_;
 }
 
-bool DirectoryWalk::add_item(const Names& names, bool is_dir, const struct stat& status)
+InputItem* DirectoryWalk::add_item(Names names, bool is_dir, const struct stat& status)
 {
-    std::string stored = is_dir ? names.stored + "/" : names.stored;
-    if (stored.size() > MAX_STORED_PATH) {
+    if (is_dir)
+        names.stored += '/';
+    if (names.stored.size() > MAX_STORED_PATH) {
         FsReport report{FsEvent::path_too_long};
         report.path = names.source;
         report.number = MAX_STORED_PATH;
         fs_tell(reporter_, report);
         ++problems_;
-        return false;
+        return nullptr;
     }
-    add_input(list_, names.source, stored, is_dir, static_cast<uint32_t>(status.st_mode & 07777),
-              static_cast<int64_t>(status.st_mtime));
-    list_->items.back().read_path = names.read;
-    list_->items.back().identity = file_identity_of(status);
-    return true;
+    InputItem& item = list_->items.emplace_back();
+    item.source_path = std::move(names.source);
+    item.read_path = std::move(names.read);
+    item.stored_path = std::move(names.stored);
+    item.is_dir = is_dir;
+    item.mode = static_cast<uint32_t>(status.st_mode & 07777);
+    item.mtime = static_cast<int64_t>(status.st_mtime);
+    item.identity = file_identity_of(status);
+    return &item;
+}
+
+DirectoryWalk::DirectoryWalk(InputList* list, const FsReporter& reporter) : list_(list), reporter_(reporter) {}
+
+DirectoryWalk::~DirectoryWalk() = default;
+
+// What the survey found of the directory open as dir_fd, surveying it now
+// when it has not been.
+const SurveyedDirectory* DirectoryWalk::surveyed(int dir_fd, const FileIdentity& identity)
+{
+    if (SurveyedDirectory* found = claim(&survey_, identity))
+        survey_directory(dir_fd, found, &survey_);
+    std::lock_guard<std::mutex> lock(survey_.mutex);
+    return survey_.directories[identity].get();
 }
 
 void DirectoryWalk::walk_root(int dir_fd, const std::string& source, const std::string& read,
@@ -141,38 +255,35 @@ void DirectoryWalk::walk_root(int dir_fd, const std::string& source, const std::
 {
     walked_.insert(identity);
     std::vector<FileIdentity> ancestors{identity};
-    walk_open(dir_fd, Names{source, read, stored_prefix}, &ancestors, false);
+    walk_listed(surveyed(dir_fd, identity), Names{source, read, stored_prefix}, &ancestors, false);
 }
 
 // ancestors: the directories from the walk's root to this one, included.
 // dedupe: skip real directories already walked too (in the walks of links,
 // whose targets may hold directories walked before).
-void DirectoryWalk::walk_open(int dir_fd, const Names& dir, std::vector<FileIdentity>* ancestors,
-                              bool dedupe)
+void DirectoryWalk::walk_listed(const SurveyedDirectory* dir_found, const Names& dir,
+                                std::vector<FileIdentity>* ancestors, bool dedupe)
 {
-    std::vector<ListedName> names;
-    if (!list_names(dir_fd, &names)) {
-        problem(FsEvent::cannot_open_directory, dir.source, errno);
+    if (dir_found->list_error != 0) {
+        problem(FsEvent::cannot_open_directory, dir.source, dir_found->list_error);
         return;
     }
-    std::vector<LookedAt> looks(names.size());
-    look_at_names(dir_fd, names, &looks);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const ListedName& listed = names[i];
-        const char* name = listed.name.c_str();
-        Names child{dir.source + "/" + listed.name, dir.read + "/" + listed.name,
-                    dir.stored + "/" + listed.name};
-        const struct stat& status = looks[i].status;
-        const bool is_link = looks[i].is_link;
-        if (looks[i].error != 0) {
-            problem(FsEvent::cannot_stat, child.source, looks[i].error);
+    for (const SurveyedName& found : dir_found->names) {
+        Names child{dir.source + "/" + found.name, dir.read + "/" + found.name, dir.stored + "/" + found.name};
+        const struct stat& status = found.status;
+        if (found.error != 0) {
+            problem(FsEvent::cannot_stat, child.source, found.error);
             continue;
         }
-        if (listed.regular || S_ISREG(status.st_mode)) {
-            add_item(child, false, status);  // no status yet for a regular file: the final pass takes it
+        if (found.regular || S_ISREG(status.st_mode)) {
+            InputItem* item = add_item(std::move(child), false, found.opened == 0 ? found.own : status);
+            if (item != nullptr && found.opened != InputItem::NOT_OPENED) {
+                item->opened = found.opened;
+                item->size = found.opened == 0 && found.own.st_size > 0 ? static_cast<uint64_t>(found.own.st_size) : 0;
+            }
         } else if (!S_ISDIR(status.st_mode)) {
             fs_tell(reporter_, FsEvent::special_file, child.source);
-        } else if (is_link) {
+        } else if (found.is_link) {
             links_.push(PendingLink{std::move(child), *ancestors});
         } else {
             const FileIdentity identity = file_identity_of(status);
@@ -181,37 +292,39 @@ void DirectoryWalk::walk_open(int dir_fd, const Names& dir, std::vector<FileIden
             } else if (dedupe && walked_.count(identity) != 0) {
                 fs_tell(reporter_, FsEvent::directory_walked, child.source);
             } else {
-                descend(dir_fd, name, child, status, ancestors);
+                descend(found, child, ancestors);
             }
         }
     }
 }
 
-// Adds a directory's item (its status from its own handle when it opens)
-// and walks it.
-void DirectoryWalk::descend(int parent_fd, const char* name, const Names& child,
-                            const struct stat& status, std::vector<FileIdentity>* ancestors)
+// Adds a directory's item (its status from its own handle when it opened)
+// and walks what the survey found in it.
+void DirectoryWalk::descend(const SurveyedName& found, const Names& child, std::vector<FileIdentity>* ancestors)
 {
-    int fd = open_directory_at(parent_fd, name);
-    const int open_error = errno;
-    struct stat own = status;
-    if (fd >= 0 && fstat(fd, &own) != 0)
-        own = status;
-    if (!add_item(child, true, own)) {
-        if (fd >= 0)
-            close(fd);
+    if (!add_item(child, true, found.own))
+        return;
+    if (found.open_error != 0) {
+        problem(FsEvent::cannot_open_directory, child.source, found.open_error);
         return;
     }
-    if (fd < 0) {
-        problem(FsEvent::cannot_open_directory, child.source, open_error);
+    const FileIdentity identity = file_identity_of(found.own);
+    const SurveyedDirectory* below = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(survey_.mutex);
+        auto at = survey_.directories.find(identity);
+        below = at != survey_.directories.end() ? at->second.get() : nullptr;
+    }
+    // Every directory the survey opened was surveyed under the identity of
+    // its descriptor, here or under another name.
+    if (below == nullptr) {
+        problem(FsEvent::cannot_open_directory, child.source, EIO);
         return;
     }
-    const FileIdentity identity = file_identity_of(own);
     walked_.insert(identity);
     ancestors->push_back(identity);
-    walk_open(fd, child, ancestors, true);
+    walk_listed(below, child, ancestors, true);
     ancestors->pop_back();
-    close(fd);
 }
 
 void DirectoryWalk::walk_link(const PendingLink& link)
@@ -236,7 +349,7 @@ void DirectoryWalk::walk_link(const PendingLink& link)
         walked_.insert(identity);
         std::vector<FileIdentity> ancestors = link.ancestors;
         ancestors.push_back(identity);
-        walk_open(fd, names, &ancestors, true);
+        walk_listed(surveyed(fd, identity), names, &ancestors, true);
     }
     close(fd);
 }

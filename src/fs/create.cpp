@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,37 +102,42 @@ EntryRecord directory_record(const InputItem& item, const EncodeSettings& settin
 
 // Consecutive entries' bytes written straight to the archive's descriptor
 // (see write_entries): the writer adds each entry's header and stored bytes
-// at the next offset, in order; a run of them is written in one call by
-// some thread while the writer goes on, at most a few runs at a time.
+// at the next offset, in order; a run of them is written in one call while
+// the writer goes on, at most a few runs waiting at a time. The runs are
+// written one after another by a single task at a time: writes to one file
+// take its inode's lock in turn, and threads writing at once would only
+// spin on that lock, taking the cores the encoders need.
 class DirectWriter {
 public:
     DirectWriter(PublishFile* file, uint64_t position) : file_(file), position_(position) {}
     ~DirectWriter()
     {
-        for (auto& run : writing_)
-            cancel_or_wait_task(run->task);
+        // A drain that never started writes nothing now; one that did is
+        // waited for, since it writes from the runs this object owns.
+        if (drain_)
+            cancel_or_wait_task(drain_);
     }
 
     // Adds an entry (its header, its path, and stored_size bytes that the
     // writer now owns); 0, or the errno value of a failed write found.
     int add(const EntryRecord& record, MallocPtr<uint8_t> stored, uint64_t stored_size)
     {
-        Piece piece;
-        piece.header.resize(ENTRY_HEADER_SIZE + record.path.size());
-        if (encode_entry_header(record, piece.header.data()) != 0)
-            return EIO;
-        std::memcpy(piece.header.data() + ENTRY_HEADER_SIZE, record.path.data(), record.path.size());
-        piece.stored = std::move(stored);
-        piece.stored_size = stored_size;
         if (!filling_) {
             filling_ = std::make_unique<Run>();
             filling_->offset = position_;
         }
-        const uint64_t bytes = piece.header.size() + stored_size;
-        filling_->bytes += bytes;
+        Run& run = *filling_;
+        const std::size_t header_at = run.headers.size();
+        const std::size_t header_size = ENTRY_HEADER_SIZE + record.path.size();
+        run.headers.resize(header_at + header_size);
+        if (encode_entry_header(record, run.headers.data() + header_at) != 0)
+            return EIO;
+        std::memcpy(run.headers.data() + header_at + ENTRY_HEADER_SIZE, record.path.data(), record.path.size());
+        run.pieces.push_back(Piece{header_at, header_size, std::move(stored), stored_size});
+        const uint64_t bytes = header_size + stored_size;
+        run.bytes += bytes;
         position_ += bytes;
-        filling_->pieces.push_back(std::move(piece));
-        if (filling_->bytes < RUN_BYTES && filling_->pieces.size() < RUN_PIECES)
+        if (run.bytes < RUN_BYTES && run.pieces.size() < RUN_PIECES)
             return 0;
         return start_run();
     }
@@ -139,8 +146,10 @@ public:
     int finish()
     {
         int error = start_run();
-        while (!writing_.empty())
-            error = error != 0 ? error : collect_oldest();
+        while (!handed_.empty()) {
+            const int failed = collect_oldest();  // every run, so that none is left behind
+            error = error != 0 ? error : failed;
+        }
         return error;
     }
 
@@ -151,19 +160,21 @@ public:
 
 private:
     struct Piece {
-        std::vector<uint8_t> header;
+        std::size_t header_at = 0;  // in the run's headers
+        std::size_t header_size = 0;
         MallocPtr<uint8_t> stored;
         uint64_t stored_size = 0;
     };
     struct Run {
         uint64_t offset = 0;
         uint64_t bytes = 0;
+        std::vector<uint8_t> headers;  // every piece's header and path, one after another
         std::vector<Piece> pieces;
         int error = 0;
-        TaskHandle task;
+        bool written = false;  // under the writer's mutex
     };
     // Runs of about this many bytes, or of this many entries; at most
-    // MAX_RUNS written at once.
+    // MAX_RUNS handed over and not yet collected.
     static constexpr uint64_t RUN_BYTES = uint64_t{4} << 20;
     static constexpr std::size_t RUN_PIECES = 512;
     static constexpr std::size_t MAX_RUNS = 4;
@@ -173,7 +184,7 @@ private:
         std::vector<iovec> pieces;
         pieces.reserve(2 * run->pieces.size());
         for (Piece& piece : run->pieces) {
-            pieces.push_back({piece.header.data(), piece.header.size()});
+            pieces.push_back({run->headers.data() + piece.header_at, piece.header_size});
             if (piece.stored_size > 0)
                 pieces.push_back({piece.stored.get(), static_cast<std::size_t>(piece.stored_size)});
         }
@@ -182,6 +193,25 @@ private:
         else
             file->wrote(run->bytes);
         run->pieces.clear();  // the stored bytes go as soon as they are written
+        run->headers.clear();
+    }
+
+    // Writes the queued runs in order until none is left; the one task
+    // that does so at a time.
+    void drain()
+    {
+        const int fd = file_->fd();
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!queued_.empty()) {
+            Run* run = queued_.front();
+            queued_.pop_front();
+            lock.unlock();
+            write_run(fd, file_, run);
+            lock.lock();
+            run->written = true;
+            written_.notify_all();
+        }
+        draining_ = false;
     }
 
     int start_run()
@@ -189,25 +219,44 @@ private:
         if (!filling_)
             return 0;
         Run* run = filling_.get();
-        const int fd = file_->fd();
-        PublishFile* file = file_;
-        run->task = start_task([fd, file, run] { write_run(fd, file, run); });
-        writing_.push_back(std::move(filling_));
-        return writing_.size() > MAX_RUNS ? collect_oldest() : 0;
+        handed_.push_back(std::move(filling_));
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queued_.push_back(run);
+            start = !draining_;
+            draining_ = true;
+        }
+        if (start) {
+            // The drain before has left its loop: only this one touches the
+            // queue from here on.
+            if (drain_)
+                wait_task(drain_);
+            drain_ = start_task([this] { drain(); });
+        }
+        return handed_.size() > MAX_RUNS ? collect_oldest() : 0;
     }
 
     int collect_oldest()
     {
-        std::unique_ptr<Run> run = std::move(writing_.front());
-        writing_.pop_front();
-        wait_task(run->task);
+        std::unique_ptr<Run> run = std::move(handed_.front());
+        handed_.pop_front();
+        // With no thread to take it, the drain runs here.
+        (void)try_run_task(drain_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        written_.wait(lock, [&] { return run->written; });
         return run->error;
     }
 
     PublishFile* file_;
     uint64_t position_;
     std::unique_ptr<Run> filling_;
-    std::deque<std::unique_ptr<Run>> writing_;
+    std::deque<std::unique_ptr<Run>> handed_;  // to the drain, oldest first
+    std::mutex mutex_;
+    std::condition_variable written_;
+    std::deque<Run*> queued_;  // not yet taken by the drain (under mutex_)
+    bool draining_ = false;    // a drain has been started and not left its loop (under mutex_)
+    TaskHandle drain_;         // the last drain started
 };
 
 int write_directory_entry(std::FILE* out, const char* archive_name, const InputItem& item,

@@ -38,6 +38,12 @@ struct InputItem {
     int64_t mtime = 0;        // UTC seconds
     FileIdentity identity;    // of the file read (links followed); zero when unknown
     uint64_t size = 0;        // a file's length when the final pass opened it
+    // A file the walk opened already, relative to its directory: 0 when it
+    // is a readable regular file (mode, mtime, identity and size then come
+    // from the open file), else the errno value that makes it unreadable;
+    // NOT_OPENED for the final pass to open it.
+    int opened = NOT_OPENED;
+    static constexpr int NOT_OPENED = -1;
 };
 
 struct InputList {

@@ -15,9 +15,20 @@
 // without a status, a directory that cannot be listed, a stored path too
 // long for the format) is told to the reporter (fs/fs_report.h) and counted
 // in problems(); special files and skipped links are told but not counted.
+//
+// The file system is looked at on every thread, the walk itself on one:
+// below each directory it is given, the walk first surveys the tree in
+// parallel (every directory listed once, through its own descriptor, its
+// names looked at and its subdirectories opened relative to it), then
+// goes through what the survey found depth first, in listing order, as if
+// one thread had done everything in turn. What it adds and tells is
+// therefore the same for every thread count.
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <queue>
 #include <set>
 #include <string>
@@ -26,9 +37,20 @@
 #include "fs/fs_report.h"
 #include "fs/input_list.h"
 
+struct SurveyedDirectory;
+struct SurveyedName;
+
+// What the survey found, each directory by its identity: a directory
+// reached under several names is listed once.
+struct Survey {
+    std::mutex mutex;  // guards directories while the survey runs
+    std::map<FileIdentity, std::unique_ptr<SurveyedDirectory>> directories;
+};
+
 class DirectoryWalk {
 public:
-    DirectoryWalk(InputList* list, const FsReporter& reporter) : list_(list), reporter_(reporter) {}
+    DirectoryWalk(InputList* list, const FsReporter& reporter);
+    ~DirectoryWalk();
 
     // Adds the contents of a command-line directory, open as dir_fd, below
     // stored_prefix (no trailing '/'); its own item is already in the list.
@@ -56,16 +78,18 @@ private:
         bool operator>(const PendingLink& other) const { return names.stored > other.names.stored; }
     };
 
-    void walk_open(int dir_fd, const Names& dir, std::vector<FileIdentity>* ancestors, bool dedupe);
-    void descend(int parent_fd, const char* name, const Names& child, const struct stat& status,
-                 std::vector<FileIdentity>* ancestors);
+    const SurveyedDirectory* surveyed(int dir_fd, const FileIdentity& identity);
+    void walk_listed(const SurveyedDirectory* dir_found, const Names& dir, std::vector<FileIdentity>* ancestors,
+                     bool dedupe);
+    void descend(const SurveyedName& found, const Names& child, std::vector<FileIdentity>* ancestors);
     void walk_link(const PendingLink& link);
-    bool add_item(const Names& names, bool is_dir, const struct stat& status);
+    InputItem* add_item(Names names, bool is_dir, const struct stat& status);  // null when refused
     void problem(FsEvent event, const std::string& path, int error);
 
     InputList* list_;
     const FsReporter& reporter_;
     std::set<FileIdentity> walked_;
+    Survey survey_;
     std::priority_queue<PendingLink, std::vector<PendingLink>, std::greater<PendingLink>> links_;
     std::size_t problems_ = 0;
 };

@@ -99,10 +99,13 @@ int not_regular_error(mode_t mode)
     return ENXIO;
 }
 
-int open_regular_file(const char* path, int access, int* fd, struct stat* status, bool blocking)
+namespace {
+
+// What open_regular_file decides about a descriptor it opened (or -1 with
+// errno): the descriptor kept in *fd, or the errno value, the descriptor
+// then closed.
+int keep_if_regular(int opened, int* fd, struct stat* status, bool blocking)
 {
-    *fd = -1;
-    int opened = open_long_path(path, access | O_NONBLOCK | O_NOCTTY);
     if (opened < 0)
         return errno;
     struct stat own;
@@ -123,6 +126,20 @@ int open_regular_file(const char* path, int access, int* fd, struct stat* status
     }
     *fd = opened;
     return 0;
+}
+
+}  // namespace
+
+int open_regular_file(const char* path, int access, int* fd, struct stat* status, bool blocking)
+{
+    *fd = -1;
+    return keep_if_regular(open_long_path(path, access | O_NONBLOCK | O_NOCTTY), fd, status, blocking);
+}
+
+int open_regular_file_at(int dir_fd, const char* name, int access, int* fd, struct stat* status, bool blocking)
+{
+    *fd = -1;
+    return keep_if_regular(openat(dir_fd, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), fd, status, blocking);
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept

@@ -37,6 +37,9 @@ int mkdir_long_path(const char* path, mode_t mode);
 // non-blocking mode (blocking false) and save the calls that clear it.
 int open_regular_file(const char* path, int access, int* fd, struct stat* status = nullptr,
                       bool blocking = true);
+// The same for a name (a single component) in the directory open as dir_fd.
+int open_regular_file_at(int dir_fd, const char* name, int access, int* fd, struct stat* status = nullptr,
+                         bool blocking = true);
 
 // The errno value that names a file of this kind where only a regular file
 // will do: 0 for a regular file, EISDIR for a directory, ELOOP for a
