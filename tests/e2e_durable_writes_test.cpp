@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "file_checks.h"
+#include "progress_transcript.h"
 #include "test_support.h"
 
 namespace {
@@ -264,6 +265,7 @@ protected:
 struct TraceLine {
     std::string call;  // "fsync", "renameat", ...
     std::string text;
+    std::size_t started = 0;  // how many calls had completed when this one began
 };
 
 // A call of one thread that another thread's call interrupted in the trace
@@ -273,21 +275,23 @@ struct TraceLine {
 std::vector<TraceLine> read_trace(const std::string& path)
 {
     std::vector<TraceLine> lines;
-    std::map<std::string, std::string> unfinished;  // by thread id
+    std::map<std::string, std::pair<std::string, std::size_t>> unfinished;  // by thread id
     std::istringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) {
         const std::string pid = line.substr(0, line.find(' '));
         static const std::string cut = " <unfinished ...>";
         if (line.size() > cut.size() && line.compare(line.size() - cut.size(), cut.size(), cut) == 0) {
-            unfinished[pid] = line.substr(0, line.size() - cut.size());
+            unfinished[pid] = {line.substr(0, line.size() - cut.size()), lines.size()};
             continue;
         }
+        std::size_t started = lines.size();
         if (const std::size_t resumed = line.find(" resumed>"); resumed != std::string::npos &&
                                                                  line.find("<... ") != std::string::npos) {
             auto it = unfinished.find(pid);
             if (it == unfinished.end())
                 continue;
-            line = it->second + line.substr(resumed + 9);
+            line = it->second.first + line.substr(resumed + 9);
+            started = it->second.second;
             unfinished.erase(it);
         }
         // strace pads short calls to put their results in one column.
@@ -304,7 +308,7 @@ std::vector<TraceLine> read_trace(const std::string& path)
         if (start == std::string::npos || paren == std::string::npos || line.find(") = ") == std::string::npos ||
             line.find(") = -1") != std::string::npos)
             continue;  // failed calls and signals prove nothing
-        lines.push_back({line.substr(start, paren - start), line.substr(paren)});
+        lines.push_back({line.substr(start, paren - start), line.substr(paren), started});
     }
     return lines;
 }
@@ -383,6 +387,102 @@ TEST_F(DurableWrites, EveryPublishedFileIsSyncedBeforeItsRenameAndItsDirectoryAf
             EXPECT_NE(std::find(published.begin(), published.end(), full), published.end())
                 << full << " was not published by a rename of a temporary";
         }
+    }
+}
+
+// For every "  PATH OK" line written to the terminal: the file at
+// root/PATH was renamed into place before it, and a syncfs that began after
+// that rename had returned before the line was written. Returns the paths
+// of the lines checked, in their order, and what was wrong in *faults.
+std::vector<std::string> check_lines_follow_syncs(const std::vector<TraceLine>& lines, const std::string& root,
+                                                  std::vector<std::string>* faults)
+{
+    std::map<std::string, std::size_t> renamed;  // target: where its rename completed
+    std::vector<std::string> told;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const TraceLine& l = lines[i];
+        if (l.call == "renameat" || l.call == "renameat2") {
+            // (3</dir>, ".name.tmp-XXXXXX", 3</dir>, "name"...
+            const std::size_t open_dir = l.text.find('<'), close_dir = l.text.find('>');
+            std::size_t q = l.text.find('"');
+            for (int skip = 0; skip < 2 && q != std::string::npos; ++skip)
+                q = l.text.find('"', q + 1);
+            const std::size_t q4 = q == std::string::npos ? q : l.text.find('"', q + 1);
+            if (open_dir == std::string::npos || q4 == std::string::npos)
+                continue;
+            renamed[l.text.substr(open_dir + 1, close_dir - open_dir - 1) + "/" + l.text.substr(q + 1, q4 - q - 1)] = i;
+            continue;
+        }
+        // (1</dev/pts/N>, "  PATH OK\n", ...
+        static const std::string ok = " OK\\n\"";
+        const std::size_t quote = l.text.find("\"  ");
+        const std::size_t end = l.text.find(ok);
+        if (l.call != "write" || l.text.rfind("(1<", 0) != 0 || quote == std::string::npos || end == std::string::npos)
+            continue;
+        const std::string path = l.text.substr(quote + 3, end - quote - 3);
+        told.push_back(path);
+        auto rename = renamed.find(root + "/" + path);
+        if (rename == renamed.end()) {
+            faults->push_back(path + " told before its rename");
+            continue;
+        }
+        bool synced = false;
+        for (std::size_t j = rename->second + 1; j < i && !synced; ++j)
+            synced = lines[j].call == "syncfs" && lines[j].started > rename->second;
+        if (!synced)
+            faults->push_back(path + " told before a sync that began after its rename");
+    }
+    return told;
+}
+
+// Extraction publishes a tree in several batches, each one's data synced
+// before its renames and the renames synced before their lines: on a
+// terminal, where each line is written as it is told, no line may come
+// before the sync that makes its file durable. The lines are the same for
+// every thread count.
+TEST_F(DurableWrites, ExtractedFilesAreToldOnlyOnceTheirRenamesAreSynced)
+{
+    const std::string strace = find_in_path("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    // More directories than one batch holds, so that batches follow one
+    // another, each synced while the next fills.
+    const std::string src = root_ / "tree";
+    std::vector<std::string> expected;
+    for (int d = 0; d < 600; ++d) {
+        char dir[16];
+        std::snprintf(dir, sizeof dir, "d%03d", d);
+        make_dir(src + "/" + dir);
+        for (int f = 0; f < 2; ++f) {
+            const std::string rel = std::string(dir) + "/f" + std::to_string(f);
+            write_file(src + "/" + rel, "content of " + rel + "\n");
+            expected.push_back("tree/" + rel);
+        }
+    }
+    const std::string archive = root_ / "tree.ulvr";
+    ASSERT_EQ(run_program_capture({ulvar_path(), "-c", "-0", "-y", src, archive}).status, 0);
+    std::vector<std::string> first_told;
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("ULVAR_THREADS=") + threads);
+        const std::string out = root_ / (std::string("out-") + threads);
+        make_dir(out);
+        const std::string trace = root_ / (std::string("lines-") + threads);
+        PtyChild child = run_program_on_pty({strace, "-f", "-y", "-s", "4096", "-E", TRACED_ASAN, "-E",
+                                             std::string("ULVAR_THREADS=") + threads, "-o", trace, "-e",
+                                             "trace=renameat,renameat2,syncfs,write", ulvar_path(), "-d", "-y",
+                                             archive, out},
+                                            root_.path());
+        ASSERT_EQ(child.status, 0) << child.raw;
+        std::vector<std::string> faults;
+        std::vector<std::string> told =
+            check_lines_follow_syncs(read_trace(trace), std::filesystem::canonical(out).string(), &faults);
+        EXPECT_EQ(faults, std::vector<std::string>{});
+        EXPECT_EQ(told, expected);
+        if (first_told.empty())
+            first_told = told;
+        EXPECT_EQ(told, first_told);
+        for (const std::string& rel : expected)
+            EXPECT_EQ(read_file(out + "/" + rel), "content of " + rel.substr(5) + "\n") << rel;
     }
 }
 

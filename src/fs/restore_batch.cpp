@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <thread>
 
@@ -28,24 +29,38 @@ constexpr std::size_t BATCH_DIRECTORIES = 256;
 
 }  // namespace
 
+// A batch published on a thread of its own: the thread syncs the file
+// systems once, which makes the data of batch durable and, with it, the
+// renames of the batch before (renamed), then renames batch's files. The
+// renames of batch are made durable by the next one's sync, or by the last
+// sync of batch_publish.
 struct BatchInFlight {
     RestoreBatch batch;
     std::vector<int> errors;
+    RestoreBatch renamed;
+    std::vector<int> renamed_errors;
     std::thread thread;
     ~BatchInFlight();
 };
 
 namespace {
 
-// Syncs once each file system that holds a directory of the batch's files
-// (a link in the destination may lead elsewhere), those whose errors[i] is
-// 0: each directory with the outcome for its file system.
-std::map<std::string, int> sync_file_systems(const RestoreBatch& batch, const std::vector<int>& errors)
+// A batch and the outcome of each of its items so far.
+struct BatchOutcome {
+    const RestoreBatch* batch;
+    std::vector<int>* errors;
+};
+
+// Syncs once each file system that holds a directory of the batches' files
+// (a link in the destination may lead elsewhere), those whose error is
+// still 0, and gives each of those files the outcome for its file system.
+void sync_file_systems(std::initializer_list<BatchOutcome> batches)
 {
     std::map<std::string, int> outcome;
-    for (std::size_t i = 0; i < batch.items.size(); ++i)
-        if (batch.items[i].file != nullptr && errors[i] == 0)
-            outcome.emplace(parent_directory(batch.items[i].file->target()), 0);
+    for (const BatchOutcome& part : batches)
+        for (std::size_t i = 0; i < part.batch->items.size(); ++i)
+            if (part.batch->items[i].file != nullptr && (*part.errors)[i] == 0)
+                outcome.emplace(parent_directory(part.batch->items[i].file->target()), 0);
     std::map<dev_t, int> devices;
     for (auto& [directory, error] : outcome) {
         struct stat status;
@@ -58,7 +73,10 @@ std::map<std::string, int> sync_file_systems(const RestoreBatch& batch, const st
             device->second = sync_file_system(directory);
         error = device->second;
     }
-    return outcome;
+    for (const BatchOutcome& part : batches)
+        for (std::size_t i = 0; i < part.batch->items.size(); ++i)
+            if (part.batch->items[i].file != nullptr && (*part.errors)[i] == 0)
+                (*part.errors)[i] = outcome.at(parent_directory(part.batch->items[i].file->target()));
 }
 
 }  // namespace
@@ -93,7 +111,8 @@ bool names_touch(const std::unordered_set<std::string>& targets, const std::stri
 bool batch_touches(const RestoreBatch& batch, const std::string& path)
 {
     return names_touch(batch.targets, path) ||
-           (batch.in_flight != nullptr && names_touch(batch.in_flight->batch.targets, path));
+           (batch.in_flight != nullptr && (names_touch(batch.in_flight->batch.targets, path) ||
+                                           names_touch(batch.in_flight->renamed.targets, path)));
 }
 
 bool batch_add_file(RestoreBatch* batch, std::unique_ptr<PublishFile> prepared, uint64_t length,
@@ -147,26 +166,23 @@ std::vector<std::size_t> directory_runs(const RestoreBatch& batch)
     return starts;
 }
 
-// Syncs, renames and syncs again the files of items (restore_batch.h):
-// errors[i] is then the outcome for items[i].
-void publish_files(RestoreBatch& batch, std::vector<int>& errors)
+// Renames the files of batch whose data is durable (errors[i] 0) over
+// their names: errors[i] is then the outcome for items[i], short of the
+// sync that makes the renames durable.
+void rename_files(RestoreBatch& batch, std::vector<int>& errors)
 {
-    // The data of every file first: no name may reach a file that a
-    // power cut could leave partial.
-    const std::map<std::string, int> synced = sync_file_systems(batch, errors);
     // The renames on every thread: the targets of a batch are distinct
     // and none lies below another (batch_touches), so their order changes
     // nothing. The kernel renames in one directory one at a time, so a
     // thread takes each run of files of one directory: threads working in
     // the same directory would only wait for each other.
-    const std::size_t count = batch.items.size();
     const std::vector<std::size_t> runs = directory_runs(batch);
     parallel_for(runs.size() - 1, [&](uint64_t run) {
         for (std::size_t i = runs[run]; i < runs[run + 1]; ++i) {
             PublishFile* file = batch.items[i].file.get();
             if (file == nullptr)
                 continue;
-            int error = synced.at(parent_directory(file->target()));
+            int error = errors[i];
             if (error == 0)
                 error = restore_path_refusal(file->target());  // taken meanwhile?
             if (error == 0)
@@ -176,14 +192,15 @@ void publish_files(RestoreBatch& batch, std::vector<int>& errors)
             errors[i] = error;
         }
     });
-    // Then the renames, and the directories made for them, in one sync of
-    // each file system rather than one of each directory.
-    const std::map<std::string, int> renamed = sync_file_systems(batch, errors);
-    for (std::size_t i = 0; i < count; ++i) {
-        const PublishFile* file = batch.items[i].file.get();
-        if (file != nullptr && errors[i] == 0)
-            errors[i] = renamed.at(parent_directory(file->target()));
-    }
+}
+
+// The work of a batch in flight (BatchInFlight). The data of every file
+// is synced before its rename: no name may reach a file that a power cut
+// could leave partial.
+void sync_and_rename(BatchInFlight& job)
+{
+    sync_file_systems({{&job.renamed, &job.renamed_errors}, {&job.batch, &job.errors}});
+    rename_files(job.batch, job.errors);
 }
 
 // Tells the lines of a published batch, each file's error in its place.
@@ -198,15 +215,34 @@ void tell_lines(const RestoreBatch& batch, const std::vector<int>& errors, const
     }
 }
 
-// Collects the batch in flight, if any: waits for it and tells its lines.
-void finish_in_flight(RestoreBatch* batch, const FsReporter& reporter)
+// Collects the batch in flight, if any: waits for it, tells the lines of
+// the batch its sync made durable, and gives back the job, its own renames
+// not yet durable (null when there was none).
+std::shared_ptr<BatchInFlight> finish_in_flight(RestoreBatch* batch, const FsReporter& reporter)
 {
     std::shared_ptr<BatchInFlight> in_flight = std::move(batch->in_flight);
     batch->in_flight.reset();
     if (in_flight == nullptr)
-        return;
+        return nullptr;
     in_flight->thread.join();
-    tell_lines(in_flight->batch, in_flight->errors, reporter);
+    tell_lines(in_flight->renamed, in_flight->renamed_errors, reporter);
+    in_flight->renamed = RestoreBatch{};
+    return in_flight;
+}
+
+// A job for the current batch, behind the renames of the one before.
+std::shared_ptr<BatchInFlight> next_job(RestoreBatch* batch, const FsReporter& reporter)
+{
+    std::shared_ptr<BatchInFlight> before = finish_in_flight(batch, reporter);
+    auto job = std::make_shared<BatchInFlight>();
+    if (before != nullptr) {
+        job->renamed = std::move(before->batch);
+        job->renamed_errors = std::move(before->errors);
+    }
+    job->batch = std::move(*batch);
+    *batch = RestoreBatch{};
+    job->errors.assign(job->batch.items.size(), 0);
+    return job;
 }
 
 }  // namespace
@@ -219,29 +255,33 @@ BatchInFlight::~BatchInFlight()
 
 void batch_publish(RestoreBatch* batch, const FsReporter& reporter)
 {
-    finish_in_flight(batch, reporter);
-    std::vector<int> errors(batch->items.size(), 0);
-    if (batch->files > 0)
-        publish_files(*batch, errors);
-    tell_lines(*batch, errors, reporter);
-    *batch = RestoreBatch{};
+    if (!batch_waiting(*batch)) {
+        tell_lines(*batch, std::vector<int>(batch->items.size(), 0), reporter);
+        *batch = RestoreBatch{};
+        return;
+    }
+    std::shared_ptr<BatchInFlight> job = next_job(batch, reporter);
+    if (job->batch.files > 0 || job->renamed.files > 0)
+        sync_and_rename(*job);
+    tell_lines(job->renamed, job->renamed_errors, reporter);
+    // Then the renames, and the directories made for them, in one sync of
+    // each file system rather than one of each directory.
+    if (job->batch.files > 0)
+        sync_file_systems({{&job->batch, &job->errors}});
+    tell_lines(job->batch, job->errors, reporter);
 }
 
 void batch_publish_ahead(RestoreBatch* batch, const FsReporter& reporter)
 {
-    finish_in_flight(batch, reporter);
-    auto in_flight = std::make_shared<BatchInFlight>();
-    in_flight->batch = std::move(*batch);
-    *batch = RestoreBatch{};
-    in_flight->errors.assign(in_flight->batch.items.size(), 0);
+    std::shared_ptr<BatchInFlight> job = next_job(batch, reporter);
     // Its signals blocked, as the pool's workers have them: a signal is
     // handled by the main thread, which alone decides what an interrupted
     // run leaves behind.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    BatchInFlight* job = in_flight.get();
-    in_flight->thread = std::thread([job] { publish_files(job->batch, job->errors); });
+    BatchInFlight* work = job.get();
+    job->thread = std::thread([work] { sync_and_rename(*work); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    batch->in_flight = std::move(in_flight);
+    batch->in_flight = std::move(job);
 }

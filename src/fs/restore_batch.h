@@ -7,20 +7,23 @@
 // reports it. Publishing the batch syncs the file system once (the data of
 // every file in it), renames each file over its name, syncs the file system
 // again (the renames, and the directories made for them), and only then
-// tells their lines (fs/fs_report.h), in the order they joined. A power cut before that
-// leaves every name as it was or with its whole new file, never a partial
-// one. (Each file system the files are on is synced, once each time.)
-// Lines that must keep their place among the files' (a directory entry's)
-// join as lines alone.
+// tells their lines (fs/fs_report.h), in the order they joined. A power cut
+// before that leaves every name as it was or with its whole new file, never
+// a partial one. (Each file system the files are on is synced, once each
+// time.) Lines that must keep their place among the files' (a directory
+// entry's) join as lines alone.
 //
 // The batch is published when it is full (in files, bytes or the
-// directories they are in), and by the extraction before
-// anything else is told or asked, so the output reads exactly as if
-// every file had been published at its turn. A full batch is published on
-// a thread of its own (batch_publish_ahead) while the next one fills, so
-// the syncs overlap the decoding; its lines are told once it is done,
-// before any line that follows them, and its names count as waiting
-// (batch_touches) until then.
+// directories they are in), and by the extraction before anything else is
+// told or asked, so the output reads exactly as if every file had been
+// published at its turn. A full batch is published on a thread of its own
+// (batch_publish_ahead) while the next one fills, so the syncs overlap the
+// decoding. Batches published one after another share their syncs: the
+// sync that makes a batch's data durable also makes the renames of the
+// batch before durable, so each batch costs one sync, not two, and the
+// lines of a batch are told once the next batch's sync (or the last sync of
+// batch_publish) has returned, before any line that follows them. The
+// names of both count as waiting (batch_touches) until then.
 #pragma once
 
 #include <cstdint>
