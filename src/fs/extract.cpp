@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -232,11 +233,26 @@ constexpr uint64_t BATCH_STORED_BYTES = uint64_t{256} << 10;
 // and renames files in one directory one at a time, so threads at work in
 // different directories do not wait for each other, and the window ahead
 // spans enough directories to keep them all busy.
+//
+// Testing, an entry decoded ahead holds only its verdict, so the window
+// reaches TEST_AHEAD_MAX entries. Either way it ends sooner once the
+// entries in it hold read_ahead_bytes() stored bytes: that keeps every
+// thread supplied while the front entry, up to WHOLE_ENTRY_BYTES, decodes
+// on its own, and the memory ledger bounds what the decodes in flight hold.
+constexpr std::size_t TEST_AHEAD_MAX = 8192;
 constexpr std::size_t STAGED_MAX = 1024;
 constexpr std::size_t STAGED_DIRECTORIES = 64;
 constexpr std::size_t EXTRACT_BATCH_ENTRIES = 64;
 constexpr std::size_t EXTRACT_BATCH_MIN = 4;
 constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
+
+// Stored bytes the entries read ahead may hold: a whole entry's worth for
+// every thread, within a quarter of the memory budget.
+uint64_t read_ahead_bytes(const MemoryLedger& ledger)
+{
+    const uint64_t wanted = static_cast<uint64_t>(thread_count()) * WHOLE_ENTRY_BYTES;
+    return std::max<uint64_t>(WHOLE_ENTRY_BYTES, std::min(wanted, ledger.capacity() / 4));
+}
 
 // The stored path's directory part: what comes before its last '/'.
 std::string_view parent_of(const std::string& path)
@@ -284,16 +300,26 @@ struct Walked {
     std::unique_ptr<DecodeJob> job;
 };
 
-void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
+// Decodes the entry and, extracting, writes it ahead (StagedOutput). The
+// content is dropped as soon as nothing at its turn needs it (testing, or
+// written ahead), and the job's memory goes back to the ledger with it, so
+// that entries decoded ahead hold only their verdicts.
+void decode_and_stage(int fd, const Walked* entry, DecodeJob* job, bool extract)
 {
     const EntryRecord& record = entry->record;
-    MallocPtr<uint8_t> stored(static_cast<uint8_t*>(alloc_or_die(record.stored_size)));
-    if (!read_all_at(fd, stored.get(), record.stored_size, entry->offset)) {
-        job->read_failed = true;
+    {
+        MallocPtr<uint8_t> stored(static_cast<uint8_t*>(alloc_or_die(record.stored_size)));
+        if (!read_all_at(fd, stored.get(), record.stored_size, entry->offset)) {
+            job->read_failed = true;
+            return;
+        }
+        job->status = decode_entry(stored.get(), record.stored_size, coding_params_of(record), &job->decoded,
+                                   &job->report);
+    }
+    if (!extract) {
+        job->decoded.content.reset();
         return;
     }
-    job->status = decode_entry(stored.get(), record.stored_size, coding_params_of(record), &job->decoded,
-                               &job->report);
     StagedOutput& staged = job->staged;
     if (staged.path.empty() || job->status != 0 || job->decoded.length != record.orig_size)
         return;
@@ -302,6 +328,13 @@ void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
         return;
     staged.ready = true;
     job->decoded.content.reset();  // written: the content is not needed again
+}
+
+void run_decode_job(int fd, const Walked* entry, DecodeJob* job, bool extract)
+{
+    decode_and_stage(fd, entry, job, extract);
+    if (!job->decoded.content)
+        job->reserved.give_back();
 }
 
 // A CRC-16 that disagrees with a blob the other checks accept.
@@ -568,7 +601,7 @@ public:
     ArchiveReader(ExtractRun& run, const EntryFilter& filter)
         : run_(run), filter_(filter), ledger_(memory_budget()),
           batch_entries_(run.extract ? EXTRACT_BATCH_ENTRIES : BATCH_ENTRIES),
-          ahead_(run.extract ? STAGED_MAX : read_ahead_limit(BATCH_ENTRIES))
+          ahead_(run.extract ? STAGED_MAX : TEST_AHEAD_MAX), ahead_bytes_(read_ahead_bytes(ledger_))
     {
     }
     ~ArchiveReader()
@@ -590,6 +623,8 @@ public:
                 pending_files_.erase(pending_files_.find(walked.record.path));
             if (walked.new_directory)
                 --directories_ahead_;
+            if (walked.met == Met::entry)
+                stored_ahead_ -= walked.record.stored_size;
             queue_.pop_front();
             if (next == Next::stop)
                 break;
@@ -601,7 +636,7 @@ private:
     // Reads headers until the queue is full or the walk has ended.
     void walk()
     {
-        while (!walk_ended_ && queue_.size() < ahead_ &&
+        while (!walk_ended_ && queue_.size() < ahead_ && stored_ahead_ < ahead_bytes_ &&
                (!run_.extract || directories_ahead_ < STAGED_DIRECTORIES)) {
             Walked& walked = queue_.emplace_back();
             walked.met = read_next(&walked);
@@ -609,6 +644,7 @@ private:
                 walk_ended_ = true;
                 break;
             }
+            stored_ahead_ += walked.record.stored_size;
             if (run_.extract) {
                 const std::string_view parent = parent_of(walked.record.path);
                 if (parent != last_parent_) {
@@ -737,9 +773,10 @@ private:
             }
             if (!batch->empty()) {
                 const int fd = fileno(run_.archive);
-                TaskHandle task = start_task([fd, batch] {
+                const bool extract = run_.extract;
+                TaskHandle task = start_task([fd, batch, extract] {
                     for (Walked* walked : *batch)
-                        run_decode_job(fd, walked, walked->job.get());
+                        run_decode_job(fd, walked, walked->job.get(), extract);
                 });
                 for (Walked* walked : *batch)
                     walked->job->task = task;
@@ -814,6 +851,8 @@ private:
     MemoryLedger ledger_;
     std::size_t batch_entries_;
     std::size_t ahead_;
+    uint64_t ahead_bytes_;
+    uint64_t stored_ahead_ = 0;  // of the queue's entries
     std::unordered_multiset<std::string> pending_files_;  // paths of the queue's file entries, extracting
     std::deque<Walked> queue_;
     std::deque<Walked*> waiting_;  // jobs not started yet, in archive order
