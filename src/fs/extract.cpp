@@ -224,24 +224,48 @@ bool discard_at(int fd, uint64_t offset, uint64_t length)
 // this many consecutive entries, or fewer that hold this many stored bytes.
 constexpr std::size_t BATCH_ENTRIES = 16;
 constexpr uint64_t BATCH_STORED_BYTES = uint64_t{256} << 10;
+// An entry this large (stored, or restored) decodes long enough to hold up
+// every entry behind it when it starts at its turn in archive order: it is
+// started alone as soon as it is read, ahead of the smaller entries
+// waiting, the longest first.
+constexpr uint64_t HEAVY_STORED_BYTES = BATCH_STORED_BYTES;
+constexpr uint64_t HEAVY_CONTENT_BYTES = uint64_t{2} << 20;
+
+bool is_heavy(const EntryRecord& entry)
+{
+    return entry.stored_size >= HEAVY_STORED_BYTES || entry.orig_size >= HEAVY_CONTENT_BYTES;
+}
+
+// How long decoding an entry takes on the thread that runs it, in rough
+// units: lzip decodes a member on one thread, paying for each compressed
+// bit more than for each byte it copies out; the codes beneath it spread
+// over the threads.
+uint64_t serial_decode_cost(const EntryRecord& entry)
+{
+    return entry.level != 0 ? 8 * entry.stored_size + entry.orig_size : entry.orig_size;
+}
+// Headers are read up to AHEAD_MAX entries ahead of the one being handled,
+// fewer once the entries read hold read_ahead_bytes() stored bytes: that
+// keeps every thread supplied while the front entry, up to
+// WHOLE_ENTRY_BYTES, decodes on its own. An entry decoded ahead holds only
+// its verdict (and, extracting, its file written ahead), and the memory
+// ledger bounds what the decodes in flight hold.
+//
 // Extracting, the files decoded ahead are also written ahead (see
 // StagedOutput), each keeping an interrupt registration and its directory
-// open until its turn: at most STAGED_MAX entries are read ahead, in at
-// most STAGED_DIRECTORIES runs of entries in one directory. Past its first
-// EXTRACT_BATCH_MIN entries, a batch goes on only with files of the
-// directory of its last, up to EXTRACT_BATCH_ENTRIES: the kernel creates
-// and renames files in one directory one at a time, so threads at work in
-// different directories do not wait for each other, and the window ahead
-// spans enough directories to keep them all busy.
-//
-// Testing, an entry decoded ahead holds only its verdict, so the window
-// reaches TEST_AHEAD_MAX entries. Either way it ends sooner once the
-// entries in it hold read_ahead_bytes() stored bytes: that keeps every
-// thread supplied while the front entry, up to WHOLE_ENTRY_BYTES, decodes
-// on its own, and the memory ledger bounds what the decodes in flight hold.
-constexpr std::size_t TEST_AHEAD_MAX = 8192;
+// open until its turn: the batches of small files start only within
+// STAGED_MAX entries of the front, in at most STAGED_DIRECTORIES runs of
+// entries in one directory, and at most HEAVY_AHEAD_MAX heavy entries are
+// started ahead of their turn. Past its first EXTRACT_BATCH_MIN entries, a
+// batch goes on only with files of the directory of its last, up to
+// EXTRACT_BATCH_ENTRIES: the kernel creates and renames files in one
+// directory one at a time, so threads at work in different directories do
+// not wait for each other, and the window ahead spans enough directories
+// to keep them all busy.
+constexpr std::size_t AHEAD_MAX = 8192;
 constexpr std::size_t STAGED_MAX = 1024;
 constexpr std::size_t STAGED_DIRECTORIES = 64;
+constexpr std::size_t HEAVY_AHEAD_MAX = 64;
 constexpr std::size_t EXTRACT_BATCH_ENTRIES = 64;
 constexpr std::size_t EXTRACT_BATCH_MIN = 4;
 constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
@@ -283,6 +307,7 @@ struct DecodeJob {
     TaskHandle task;
     MemoryReservation reserved;  // the memory of the decode
     bool read_failed = false;
+    bool decode_again = false;  // sound, but neither written ahead nor kept: decoded again at its turn
     int status = -1;
     DecodedEntry decoded;
     Crc16Report report;
@@ -296,14 +321,19 @@ struct Walked {
     bool selected = false;
     bool streamed = false;
     bool pending_file = false;  // its path is in the reader's pending files
-    bool new_directory = false; // its parent is not the previous entry's (extracting)
+    uint64_t read = 0;           // its place in the archive, counted from 0
+    uint64_t directory_run = 0;  // extracting: runs of entries in one directory before it
+    bool heavy_started = false;  // a heavy entry started by itself
     std::unique_ptr<DecodeJob> job;
 };
 
 // Decodes the entry and, extracting, writes it ahead (StagedOutput). The
-// content is dropped as soon as nothing at its turn needs it (testing, or
-// written ahead), and the job's memory goes back to the ledger with it, so
-// that entries decoded ahead hold only their verdicts.
+// content is dropped before the job ends, unless the job is the entry's
+// second at its turn (nothing to write ahead): a sound file that could not
+// be written ahead is decoded again at its turn. Every job then gives its
+// memory back as it ends, so that entries decoded ahead hold only their
+// verdicts and the entry at the front is always admitted in the end,
+// whatever order the jobs were started in.
 void decode_and_stage(int fd, const Walked* entry, DecodeJob* job, bool extract)
 {
     const EntryRecord& record = entry->record;
@@ -321,17 +351,31 @@ void decode_and_stage(int fd, const Walked* entry, DecodeJob* job, bool extract)
         return;
     }
     StagedOutput& staged = job->staged;
-    if (staged.path.empty() || job->status != 0 || job->decoded.length != record.orig_size)
+    if (staged.path.empty())
         return;
-    if (prepare_output_file(staged.path, job->decoded.content.get(), job->decoded.length, record.mode, record.mtime,
-                            &staged.out, &staged.time_error, true, staged.make_parent) != 0)
-        return;
-    staged.ready = true;
-    job->decoded.content.reset();  // written: the content is not needed again
+    const bool sound = job->status == 0 && job->decoded.length == record.orig_size;
+    if (sound && prepare_output_file(staged.path, job->decoded.content.get(), job->decoded.length, record.mode,
+                                     record.mtime, &staged.out, &staged.time_error, true, staged.make_parent) == 0)
+        staged.ready = true;
+    else
+        job->decode_again = sound;
+    job->decoded.content.reset();
 }
 
+}
+#include <chrono>
+#include <mutex>
+#include <thread>
+namespace {
+std::mutex trace_mutex;
+std::vector<std::string> trace_lines;
+double trace_now() { static auto t0 = std::chrono::steady_clock::now(); return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+struct TraceScope { const char* what; uint64_t size; double t; TraceScope(const char* w, uint64_t s) : what(w), size(s), t(trace_now()) {}
+ ~TraceScope() { if (!getenv("ULVAR_TRACE")) return; double e = trace_now(); char b[200]; snprintf(b, sizeof b, "%zu %s %.6f %.6f %llu", std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000, what, t, e, (unsigned long long)size); std::lock_guard<std::mutex> l(trace_mutex); trace_lines.push_back(b);} };
+struct TraceDump { ~TraceDump() { for (auto& l : trace_lines) fprintf(stderr, "%s\n", l.c_str()); } } trace_dump;
 void run_decode_job(int fd, const Walked* entry, DecodeJob* job, bool extract)
 {
+    TraceScope trace_scope("job", entry->record.orig_size);
     decode_and_stage(fd, entry, job, extract);
     if (!job->decoded.content)
         job->reserved.give_back();
@@ -601,7 +645,7 @@ public:
     ArchiveReader(ExtractRun& run, const EntryFilter& filter)
         : run_(run), filter_(filter), ledger_(memory_budget()),
           batch_entries_(run.extract ? EXTRACT_BATCH_ENTRIES : BATCH_ENTRIES),
-          ahead_(run.extract ? STAGED_MAX : TEST_AHEAD_MAX), ahead_bytes_(read_ahead_bytes(ledger_))
+          ahead_bytes_(read_ahead_bytes(ledger_)), heavy_ahead_max_(run.extract ? HEAVY_AHEAD_MAX : SIZE_MAX)
     {
     }
     ~ArchiveReader()
@@ -621,8 +665,8 @@ public:
             const Next next = handle(walked, &selected);
             if (walked.pending_file)
                 pending_files_.erase(pending_files_.find(walked.record.path));
-            if (walked.new_directory)
-                --directories_ahead_;
+            if (walked.heavy_started)
+                --heavy_ahead_;
             if (walked.met == Met::entry)
                 stored_ahead_ -= walked.record.stored_size;
             queue_.pop_front();
@@ -636,9 +680,9 @@ private:
     // Reads headers until the queue is full or the walk has ended.
     void walk()
     {
-        while (!walk_ended_ && queue_.size() < ahead_ && stored_ahead_ < ahead_bytes_ &&
-               (!run_.extract || directories_ahead_ < STAGED_DIRECTORIES)) {
+        while (!walk_ended_ && queue_.size() < AHEAD_MAX && stored_ahead_ < ahead_bytes_) {
             Walked& walked = queue_.emplace_back();
+            walked.read = entries_read_++;
             walked.met = read_next(&walked);
             if (walked.met != Met::entry) {
                 walk_ended_ = true;
@@ -648,10 +692,10 @@ private:
             if (run_.extract) {
                 const std::string_view parent = parent_of(walked.record.path);
                 if (parent != last_parent_) {
-                    walked.new_directory = true;
-                    ++directories_ahead_;
+                    ++directory_runs_;
                     last_parent_.assign(parent);
                 }
+                walked.directory_run = directory_runs_;
             }
             if (walked.selected && !(walked.record.flags & ENTRY_FLAG_DIR)) {
                 prepare(walked);
@@ -701,7 +745,12 @@ private:
             staged.path = run_.destination + "/" + entry.path;
             staged.make_parent = !parent_is_pending_file(entry.path);
         }
-        waiting_.push_back(&walked);
+        if (is_heavy(entry)) {
+            heavy_.push_back(Heavy{serial_decode_cost(entry), heavy_read_++, &walked});
+            std::push_heap(heavy_.begin(), heavy_.end());
+        } else {
+            waiting_.push_back(&walked);
+        }
     }
 
     // True when a file entry not handled yet, before this one, has the
@@ -751,8 +800,12 @@ private:
     // entry needs its job now).
     void start_waiting_jobs(bool all)
     {
+        if (!start_heavy_jobs())
+            return;
         while (!waiting_.empty()) {
             if (!all && !walk_ended_ && !batch_waiting())
+                return;
+            if (!may_start_batch(*waiting_.front()))
                 return;
             auto batch = std::make_shared<std::vector<Walked*>>();
             uint64_t bytes = 0;
@@ -771,19 +824,94 @@ private:
                 batch->push_back(walked);
                 waiting_.pop_front();
             }
-            if (!batch->empty()) {
-                const int fd = fileno(run_.archive);
-                const bool extract = run_.extract;
-                TaskHandle task = start_task([fd, batch, extract] {
-                    for (Walked* walked : *batch)
-                        run_decode_job(fd, walked, walked->job.get(), extract);
-                });
-                for (Walked* walked : *batch)
-                    walked->job->task = task;
-            }
+            start_batch(std::move(batch));
             if (refused)
                 return;
         }
+    }
+
+    // Extracting, whether a batch that begins with first is within the
+    // window of files written ahead (with room for a whole batch).
+    bool may_start_batch(const Walked& first) const
+    {
+        if (!run_.extract)
+            return true;
+        const Walked& front = queue_.front();
+        return first.read - front.read + EXTRACT_BATCH_ENTRIES <= STAGED_MAX &&
+               first.directory_run - front.directory_run + EXTRACT_BATCH_MIN <= STAGED_DIRECTORIES;
+    }
+
+    // Starts the heavy entries waiting, each alone, the longest first, while
+    // the budget admits them and fewer than heavy_ahead_max_ are ahead;
+    // false when the budget refused one (nothing else goes ahead of it
+    // then). Every job gives its memory back as it ends, so the one refused
+    // is admitted in the end, and the front entry after it.
+    bool start_heavy_jobs()
+    {
+        while (!heavy_.empty() && heavy_ahead_ < heavy_ahead_max_) {
+            Walked* walked = heavy_.front().walked;
+            if (!start_heavy(walked))
+                return false;
+            std::pop_heap(heavy_.begin(), heavy_.end());
+            heavy_.pop_back();
+        }
+        return true;
+    }
+
+    bool start_heavy(Walked* walked)
+    {
+        MemoryReservation taken = MemoryReservation::try_take(ledger_, whole_decode_memory(walked->record));
+        if (!taken)
+            return false;
+        walked->job->reserved = std::move(taken);
+        walked->heavy_started = true;
+        ++heavy_ahead_;
+        start_batch(std::make_shared<std::vector<Walked*>>(1, walked));
+        return true;
+    }
+
+    // The heavy entry at the front, not started yet (the heavy entries
+    // ahead of it fill their count): started now, once the budget admits it.
+    void start_heavy_front(Walked* walked)
+    {
+        auto it = std::find_if(heavy_.begin(), heavy_.end(), [walked](const Heavy& h) { return h.walked == walked; });
+        if (it == heavy_.end() || !start_heavy(walked))
+            return;
+        heavy_.erase(it);
+        std::make_heap(heavy_.begin(), heavy_.end());
+    }
+
+    void start_batch(std::shared_ptr<std::vector<Walked*>> batch)
+    {
+        if (batch->empty())
+            return;
+        const int fd = fileno(run_.archive);
+        const bool extract = run_.extract;
+        TaskHandle task = start_task([fd, batch, extract] {
+            for (Walked* walked : *batch)
+                run_decode_job(fd, walked, walked->job.get(), extract);
+        });
+        for (Walked* walked : *batch)
+            walked->job->task = task;
+    }
+
+    // The entry's content, not written ahead, is decoded again here, kept
+    // for its turn.
+    void decode_again(Walked& walked)
+    {
+        DecodeJob& job = *walked.job;
+        job = DecodeJob{};
+        if (walked.heavy_started) {
+            walked.heavy_started = false;
+            --heavy_ahead_;
+        }
+        if (is_heavy(walked.record)) {
+            heavy_.push_back(Heavy{serial_decode_cost(walked.record), heavy_read_++, &walked});
+            std::push_heap(heavy_.begin(), heavy_.end());
+        } else {
+            waiting_.push_front(&walked);
+        }
+        wait_for(walked);
     }
 
     // Waits for the job at the front, running it here when no thread has
@@ -794,7 +922,11 @@ private:
     void wait_for(Walked& walked)
     {
         while (!walked.job->task) {
-            start_waiting_jobs(true);  // the front is next in line: admitted once the rest is back
+            // The front is next in line: admitted once the rest is back.
+            if (is_heavy(walked.record))
+                start_heavy_front(&walked);
+            else
+                start_waiting_jobs(true);
         }
         const TaskHandle& task = walked.job->task;
         if (try_run_task(task))
@@ -843,6 +975,8 @@ private:
             return handle_streamed_file(run_, walked, std::max(free_memory, MIN_STREAM_MEMORY));
         }
         wait_for(walked);
+        if (walked.job->decode_again)
+            decode_again(walked);
         return handle_job_file(run_, entry, *walked.job);
     }
 
@@ -850,15 +984,30 @@ private:
     const EntryFilter& filter_;
     MemoryLedger ledger_;
     std::size_t batch_entries_;
-    std::size_t ahead_;
     uint64_t ahead_bytes_;
+    std::size_t heavy_ahead_max_;
+    std::size_t heavy_ahead_ = 0;  // heavy entries of the queue started by themselves
     uint64_t stored_ahead_ = 0;  // of the queue's entries
     std::unordered_multiset<std::string> pending_files_;  // paths of the queue's file entries, extracting
     std::deque<Walked> queue_;
     std::deque<Walked*> waiting_;  // jobs not started yet, in archive order
+    // Heavy entries not started yet, the longest on top, the earlier of
+    // equals first.
+    struct Heavy {
+        uint64_t cost;
+        uint64_t read;  // its place among the heavy entries read
+        Walked* walked;
+        bool operator<(const Heavy& other) const
+        {
+            return cost != other.cost ? cost < other.cost : read > other.read;
+        }
+    };
+    std::vector<Heavy> heavy_;
+    uint64_t heavy_read_ = 0;
     bool walk_ended_ = false;
     std::string last_parent_;          // of the entry read last (extracting)
-    std::size_t directories_ahead_ = 0;  // entries of the queue with new_directory
+    uint64_t entries_read_ = 0;
+    uint64_t directory_runs_ = 0;      // of the entries read (extracting)
 };
 
 }  // namespace
