@@ -362,20 +362,8 @@ void decode_and_stage(int fd, const Walked* entry, DecodeJob* job, bool extract)
     job->decoded.content.reset();
 }
 
-}
-#include <chrono>
-#include <mutex>
-#include <thread>
-namespace {
-std::mutex trace_mutex;
-std::vector<std::string> trace_lines;
-double trace_now() { static auto t0 = std::chrono::steady_clock::now(); return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
-struct TraceScope { const char* what; uint64_t size; double t; TraceScope(const char* w, uint64_t s) : what(w), size(s), t(trace_now()) {}
- ~TraceScope() { if (!getenv("ULVAR_TRACE")) return; double e = trace_now(); char b[200]; snprintf(b, sizeof b, "%zu %s %.6f %.6f %llu", std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000, what, t, e, (unsigned long long)size); std::lock_guard<std::mutex> l(trace_mutex); trace_lines.push_back(b);} };
-struct TraceDump { ~TraceDump() { for (auto& l : trace_lines) fprintf(stderr, "%s\n", l.c_str()); } } trace_dump;
 void run_decode_job(int fd, const Walked* entry, DecodeJob* job, bool extract)
 {
-    TraceScope trace_scope("job", entry->record.orig_size);
     decode_and_stage(fd, entry, job, extract);
     if (!job->decoded.content)
         job->reserved.give_back();
