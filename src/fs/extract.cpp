@@ -263,8 +263,8 @@ uint64_t serial_decode_cost(const EntryRecord& entry)
 // not wait for each other, and the window ahead spans enough directories
 // to keep them all busy.
 constexpr std::size_t AHEAD_MAX = 8192;
-constexpr std::size_t STAGED_MAX = 1024;
-constexpr std::size_t STAGED_DIRECTORIES = 64;
+constexpr std::size_t STAGED_MAX = 2048;
+constexpr std::size_t STAGED_DIRECTORIES = 128;
 constexpr std::size_t HEAVY_AHEAD_MAX = 64;
 constexpr std::size_t EXTRACT_BATCH_ENTRIES = 64;
 constexpr std::size_t EXTRACT_BATCH_MIN = 4;
@@ -1000,30 +1000,58 @@ private:
 
 }  // namespace
 
+namespace {
+
+// mkdir of one level: 0 when a directory is there afterwards, else the errno.
+// Whatever mkdir says about a directory that is already there (EEXIST, or
+// EROFS on some file systems), it is no failure; a file or a dangling link
+// in its place is.
+int make_one_directory(const std::string& directory)
+{
+    if (mkdir_long_path(directory.c_str(), 0777) == 0)
+        return 0;
+    const int error = errno;
+    struct stat status;
+    if (stat_long_path(directory.c_str(), &status, true) == 0 && S_ISDIR(status.st_mode))
+        return 0;
+    return error;
+}
+
+// The length of the directory part of path's first length bytes (trailing
+// slashes aside), or npos when there is no level above to make.
+std::size_t parent_length(const std::string& path, std::size_t length)
+{
+    while (length > 1 && path[length - 1] == '/')
+        --length;
+    const std::size_t slash = path.rfind('/', length - 1);
+    return slash == std::string::npos || slash == 0 ? std::string::npos : slash;
+}
+
+}  // namespace
+
+// The deepest level is tried first, and the levels above only while one is
+// missing: a tree being filled costs one mkdir per directory, whatever its
+// depth. The first level that fails from the top is the cause (the levels
+// below it fail because of it), as when every level is made in turn.
 int make_directories(const std::string& path)
 {
-    int first_error = 0;
-    auto make_one = [&first_error](const std::string& directory) {
-        if (mkdir_long_path(directory.c_str(), 0777) == 0)
-            return;
-        int error = errno;
-        // Whatever mkdir says about a directory that is already there (EEXIST,
-        // or EROFS on some file systems), it is no failure; a file or a
-        // dangling link in its place is.
-        struct stat status;
-        if (stat_long_path(directory.c_str(), &status, true) == 0 && S_ISDIR(status.st_mode))
-            return;
-        if (first_error == 0)
-            first_error = error;
-    };
-    for (std::size_t i = 1; i < path.size(); ++i) {
-        if (path[i] == '/')
-            make_one(path.substr(0, i));
+    std::vector<std::size_t> missing;  // lengths of the levels to make, deepest first
+    std::size_t length = path.size();
+    int error = 0;
+    for (;;) {
+        error = make_one_directory(path.substr(0, length));
+        if (error != ENOENT && error != ENOTDIR)
+            break;
+        const std::size_t above = parent_length(path, length);
+        if (above == std::string::npos)
+            break;
+        missing.push_back(length);
+        length = above;
     }
-    make_one(path);
-    if (first_error != 0) {
-        // The first failure is the cause; later levels fail because of it.
-        errno = first_error;
+    for (auto it = missing.rbegin(); error == 0 && it != missing.rend(); ++it)
+        error = make_one_directory(path.substr(0, *it));
+    if (error != 0) {
+        errno = error;
         return -1;
     }
     return 0;
