@@ -1017,14 +1017,22 @@ int make_one_directory(const std::string& directory)
     return error;
 }
 
-// The length of the directory part of path's first length bytes (trailing
-// slashes aside), or npos when there is no level above to make.
-std::size_t parent_length(const std::string& path, std::size_t length)
+// The length of path's first length bytes without the slashes that end
+// them (a name ending in '/' has an empty last component for the calls that
+// take paths longer than PATH_MAX apart).
+std::size_t without_trailing_slashes(const std::string& path, std::size_t length)
 {
     while (length > 1 && path[length - 1] == '/')
         --length;
-    const std::size_t slash = path.rfind('/', length - 1);
-    return slash == std::string::npos || slash == 0 ? std::string::npos : slash;
+    return length;
+}
+
+// The length of the directory part of path's first length bytes (which end
+// in no slash), or npos when there is no level above to make.
+std::size_t parent_length(const std::string& path, std::size_t length)
+{
+    const std::size_t slash = length == 0 ? std::string::npos : path.rfind('/', length - 1);
+    return slash == std::string::npos || slash == 0 ? std::string::npos : without_trailing_slashes(path, slash);
 }
 
 }  // namespace
@@ -1036,7 +1044,7 @@ std::size_t parent_length(const std::string& path, std::size_t length)
 int make_directories(const std::string& path)
 {
     std::vector<std::size_t> missing;  // lengths of the levels to make, deepest first
-    std::size_t length = path.size();
+    std::size_t length = without_trailing_slashes(path, path.size());
     int error = 0;
     for (;;) {
         error = make_one_directory(path.substr(0, length));
