@@ -522,4 +522,88 @@ TEST_F(ParallelRuns, AWriteRefusedPastTheFirstMiBKeepsThePreviousArchive)
     }
 }
 
+// Large entries are decoded as soon as they are read, the longest first,
+// ahead of the small entries before them: among hundreds of small files,
+// large ones that decode, one that cannot be written (its parent is a
+// file), one stored twice, one damaged beyond repair with files below its
+// path (not written ahead: their directory stands where the damaged file
+// would have been, and is made at their turn) and one that is large only
+// once restored. What every thread count prints and leaves is what
+// one entry after another gives.
+TEST_F(ParallelRuns, LargeEntriesDecodedFirstEndAsInArchiveOrder)
+{
+    std::vector<RawEntry> entries;
+    auto fillers = [&entries](const std::string& dir, int count) {
+        for (int i = 0; i < count; ++i)
+            entries.push_back(raw_file_entry(dir + "/f" + std::to_string(i), bytes_of(text(300 + i * 53, i))));
+    };
+    fillers("fill", 200);
+    entries.push_back(raw_file_entry("big1", random_bytes(400000, 11)));
+    fillers("mid", 100);
+    entries.push_back(raw_file_entry("x", bytes_of("a file")));
+    entries.push_back(raw_file_entry("x/big", random_bytes(300000, 12)));
+    entries.push_back(raw_file_entry("dup", random_bytes(300000, 13)));
+    fillers("more", 100);
+    entries.push_back(raw_file_entry("dup", random_bytes(310000, 14)));
+    RawEntry wrecked = raw_file_entry("wrecked", random_bytes(500000, 15));
+    for (std::size_t i = 0; i < wrecked.data.size(); i += 7)
+        wrecked.data[i] ^= 0xA5;
+    entries.push_back(wrecked);
+    entries.push_back(raw_file_entry("wrecked/big", random_bytes(350000, 18)));
+    entries.push_back(raw_file_entry("wrecked/small", bytes_of("below a damaged file")));
+    entries.push_back(raw_file_entry("words", bytes_of(text(3u << 20, 16))));
+    fillers("tail", 200);
+    entries.push_back(raw_file_entry("last", random_bytes(1500000, 17)));
+    write_file(at("arc.ulvr"), raw_archive_bytes(entries));
+
+    RunResult tested_one;
+    for (const std::string threads : {"1", "3", ""}) {
+        RunResult tested = run_with_threads(threads, {"-t", "arc.ulvr"}, dir_.path());
+        if (threads == "1") {
+            tested_one = tested;
+            EXPECT_EQ(tested.status, 3);
+            EXPECT_EQ(tested.err, "ulvar: wrecked: corrupt or unrecoverable data\n");
+            EXPECT_LT(tested.out.find("  big1 OK\n"), tested.out.find("  mid/f0 OK\n"));
+            EXPECT_LT(tested.out.find("  words OK\n"), tested.out.find("  tail/f0 OK\n"));
+            EXPECT_NE(tested.out.find("  tail/f199 OK\n  last OK\n"), std::string::npos) << tested.out;
+            continue;
+        }
+        EXPECT_EQ(tested.status, tested_one.status) << threads;
+        EXPECT_EQ(tested.out, tested_one.out) << threads;
+        EXPECT_EQ(tested.err, tested_one.err) << threads;
+    }
+    for (const char* policy : {"-y", "-n"}) {
+        RunResult one;
+        std::string one_tree;
+        for (const std::string threads : {"1", "3", ""}) {
+            const std::string into = std::string("out") + policy + threads;
+            RunResult run = run_with_threads(threads, {"-d", policy, "arc.ulvr", into}, dir_.path());
+            for (std::string* text : {&run.out, &run.err}) {
+                for (std::size_t at = text->find(into); at != std::string::npos; at = text->find(into))
+                    text->replace(at, into.size(), "OUT");
+            }
+            const std::string tree = snapshot(at(into));
+            if (threads == "1") {
+                one = run;
+                one_tree = tree;
+                EXPECT_EQ(run.status, 3) << run.err;
+                EXPECT_NE(run.err.find("cannot write OUT/x/big"), std::string::npos) << run.err;
+                EXPECT_NE(run.err.find("ulvar: wrecked: corrupt or unrecoverable data\n"), std::string::npos);
+                EXPECT_TRUE(read_bytes(at(into + "/dup")) == random_bytes(std::string(policy) == "-y" ? 310000 : 300000,
+                                                                          std::string(policy) == "-y" ? 14 : 13))
+                    << policy;
+                EXPECT_TRUE(read_bytes(at(into + "/last")) == random_bytes(1500000, 17));
+                EXPECT_EQ(read_file(at(into + "/words")), text(3u << 20, 16));
+                EXPECT_TRUE(read_bytes(at(into + "/wrecked/big")) == random_bytes(350000, 18));
+                EXPECT_EQ(read_file(at(into + "/wrecked/small")), "below a damaged file");
+                continue;
+            }
+            EXPECT_EQ(run.status, one.status) << policy << " threads " << threads;
+            EXPECT_EQ(run.out, one.out) << policy << " threads " << threads;
+            EXPECT_EQ(run.err, one.err) << policy << " threads " << threads;
+            EXPECT_EQ(tree, one_tree) << policy << " threads " << threads;
+        }
+    }
+}
+
 }  // namespace

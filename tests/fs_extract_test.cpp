@@ -2,11 +2,13 @@
 // directory creation, refused stored paths, links and occupied paths in the
 // destination, permission bits, and headers whose sizes lie.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -15,6 +17,7 @@
 #include "cli/fs_messages.h"
 #include "extract_fixture.h"
 #include "fs/extract.h"
+#include "util/open_file.h"
 #include "recording_reporter.h"
 #include "test_support.h"
 
@@ -88,6 +91,32 @@ TEST(MakeDirectories, FileInTheWayFailsWithTheFirstCause)
     EXPECT_EQ(make_directories(dir / "f/sub/deeper"), -1);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(read_file(dir / "f"), "content");
+}
+
+// Beyond PATH_MAX the levels are made through descriptors; doubled and
+// trailing slashes must not leave a level out, and a file in the way still
+// gives the first cause.
+TEST(MakeDirectories, PathsLongerThanPathMax)
+{
+    TempDir dir;
+    const std::string level(200, 'n');
+    std::string deep = dir.path();
+    for (int i = 0; i < 25; ++i)
+        deep += (i == 12 ? "//" : "/") + level;
+    ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+    EXPECT_EQ(make_directories(deep + "/"), 0);
+    struct stat status;
+    ASSERT_EQ(stat_long_path(deep.c_str(), &status, true), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(make_directories(deep), 0);
+
+    const std::string file = deep.substr(0, deep.size() - level.size() - 1) + "/f";
+    const int fd = open_long_path(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    errno = 0;
+    EXPECT_EQ(make_directories(file + "/a/b/"), -1);
+    EXPECT_EQ(errno, EEXIST);
 }
 
 TEST(MakeDirectories, DanglingLinkIsNoDirectory)

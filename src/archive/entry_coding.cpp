@@ -1,5 +1,6 @@
 #include "archive/entry_coding.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/lz_stage.h"
@@ -38,6 +39,10 @@ bool decodes_whole(const EntryRecord& entry)
 
 uint64_t whole_decode_memory(const EntryRecord& entry)
 {
-    return 3 * entry.stored_size + entry.orig_size + (uint64_t{1} << 20) +
-           (entry.level != 0 ? lz_dictionary_size(entry.level) : 0);
+    // The decoder's dictionary is only touched as far as the content fills
+    // it (64 KiB at least): a small file's decode holds little of it.
+    const uint64_t dictionary =
+        entry.level != 0 ? std::min(lz_dictionary_size(entry.level), std::max<uint64_t>(entry.orig_size, 65536))
+                         : 0;
+    return 3 * entry.stored_size + entry.orig_size + (uint64_t{1} << 20) + dictionary;
 }

@@ -25,5 +25,5 @@ bool decodes_whole(const EntryRecord& entry);
 // What decoding an entry whole holds at once, for admitting it against the
 // memory budget: the stored bytes read and two working copies of them (or
 // the bytes coded again from the result), the content, a megabyte of
-// buffers and, compressed, an lzip dictionary.
+// buffers and, compressed, the part of an lzip dictionary its content fills.
 uint64_t whole_decode_memory(const EntryRecord& entry);

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -223,20 +224,59 @@ bool discard_at(int fd, uint64_t offset, uint64_t length)
 // this many consecutive entries, or fewer that hold this many stored bytes.
 constexpr std::size_t BATCH_ENTRIES = 16;
 constexpr uint64_t BATCH_STORED_BYTES = uint64_t{256} << 10;
+// An entry this large (stored, or restored) decodes long enough to hold up
+// every entry behind it when it starts at its turn in archive order: it is
+// started alone as soon as it is read, ahead of the smaller entries
+// waiting, the longest first.
+constexpr uint64_t HEAVY_STORED_BYTES = BATCH_STORED_BYTES;
+constexpr uint64_t HEAVY_CONTENT_BYTES = uint64_t{2} << 20;
+
+bool is_heavy(const EntryRecord& entry)
+{
+    return entry.stored_size >= HEAVY_STORED_BYTES || entry.orig_size >= HEAVY_CONTENT_BYTES;
+}
+
+// How long decoding an entry takes on the thread that runs it, in rough
+// units: lzip decodes a member on one thread, paying for each compressed
+// bit more than for each byte it copies out; the codes beneath it spread
+// over the threads.
+uint64_t serial_decode_cost(const EntryRecord& entry)
+{
+    return entry.level != 0 ? 8 * entry.stored_size + entry.orig_size : entry.orig_size;
+}
+// Headers are read up to AHEAD_MAX entries ahead of the one being handled,
+// fewer once the entries read hold read_ahead_bytes() stored bytes: that
+// keeps every thread supplied while the front entry, up to
+// WHOLE_ENTRY_BYTES, decodes on its own. An entry decoded ahead holds only
+// its verdict (and, extracting, its file written ahead), and the memory
+// ledger bounds what the decodes in flight hold.
+//
 // Extracting, the files decoded ahead are also written ahead (see
 // StagedOutput), each keeping an interrupt registration and its directory
-// open until its turn: at most STAGED_MAX entries are read ahead, in at
-// most STAGED_DIRECTORIES runs of entries in one directory. Past its first
-// EXTRACT_BATCH_MIN entries, a batch goes on only with files of the
-// directory of its last, up to EXTRACT_BATCH_ENTRIES: the kernel creates
-// and renames files in one directory one at a time, so threads at work in
-// different directories do not wait for each other, and the window ahead
-// spans enough directories to keep them all busy.
-constexpr std::size_t STAGED_MAX = 1024;
-constexpr std::size_t STAGED_DIRECTORIES = 64;
+// open until its turn: the batches of small files start only within
+// STAGED_MAX entries of the front, in at most STAGED_DIRECTORIES runs of
+// entries in one directory, and at most HEAVY_AHEAD_MAX heavy entries are
+// started ahead of their turn. Past its first EXTRACT_BATCH_MIN entries, a
+// batch goes on only with files of the directory of its last, up to
+// EXTRACT_BATCH_ENTRIES: the kernel creates and renames files in one
+// directory one at a time, so threads at work in different directories do
+// not wait for each other, and the window ahead spans enough directories
+// to keep them all busy.
+constexpr std::size_t AHEAD_MAX = 8192;
+constexpr std::size_t STAGED_MAX = 2048;
+constexpr std::size_t STAGED_DIRECTORIES = 128;
+constexpr std::size_t HEAVY_AHEAD_MAX = 64;
 constexpr std::size_t EXTRACT_BATCH_ENTRIES = 64;
 constexpr std::size_t EXTRACT_BATCH_MIN = 4;
 constexpr uint64_t MIN_STREAM_MEMORY = uint64_t{64} << 20;
+
+// Stored bytes the entries read ahead may hold: a whole entry's worth for
+// every thread, within a quarter of the memory budget.
+uint64_t read_ahead_bytes(const MemoryLedger& ledger)
+{
+    const uint64_t wanted = static_cast<uint64_t>(thread_count()) * WHOLE_ENTRY_BYTES;
+    return std::max<uint64_t>(WHOLE_ENTRY_BYTES, std::min(wanted, ledger.capacity() / 4));
+}
 
 // The stored path's directory part: what comes before its last '/'.
 std::string_view parent_of(const std::string& path)
@@ -267,6 +307,7 @@ struct DecodeJob {
     TaskHandle task;
     MemoryReservation reserved;  // the memory of the decode
     bool read_failed = false;
+    bool decode_again = false;  // sound, but neither written ahead nor kept: decoded again at its turn
     int status = -1;
     DecodedEntry decoded;
     Crc16Report report;
@@ -280,28 +321,52 @@ struct Walked {
     bool selected = false;
     bool streamed = false;
     bool pending_file = false;  // its path is in the reader's pending files
-    bool new_directory = false; // its parent is not the previous entry's (extracting)
+    uint64_t read = 0;           // its place in the archive, counted from 0
+    uint64_t directory_run = 0;  // extracting: runs of entries in one directory before it
+    bool heavy_started = false;  // a heavy entry started by itself
     std::unique_ptr<DecodeJob> job;
 };
 
-void run_decode_job(int fd, const Walked* entry, DecodeJob* job)
+// Decodes the entry and, extracting, writes it ahead (StagedOutput). The
+// content is dropped before the job ends, unless the job is the entry's
+// second at its turn (nothing to write ahead): a sound file that could not
+// be written ahead is decoded again at its turn. Every job then gives its
+// memory back as it ends, so that entries decoded ahead hold only their
+// verdicts and the entry at the front is always admitted in the end,
+// whatever order the jobs were started in.
+void decode_and_stage(int fd, const Walked* entry, DecodeJob* job, bool extract)
 {
     const EntryRecord& record = entry->record;
-    MallocPtr<uint8_t> stored(static_cast<uint8_t*>(alloc_or_die(record.stored_size)));
-    if (!read_all_at(fd, stored.get(), record.stored_size, entry->offset)) {
-        job->read_failed = true;
+    {
+        MallocPtr<uint8_t> stored(static_cast<uint8_t*>(alloc_or_die(record.stored_size)));
+        if (!read_all_at(fd, stored.get(), record.stored_size, entry->offset)) {
+            job->read_failed = true;
+            return;
+        }
+        job->status = decode_entry(stored.get(), record.stored_size, coding_params_of(record), &job->decoded,
+                                   &job->report);
+    }
+    if (!extract) {
+        job->decoded.content.reset();
         return;
     }
-    job->status = decode_entry(stored.get(), record.stored_size, coding_params_of(record), &job->decoded,
-                               &job->report);
     StagedOutput& staged = job->staged;
-    if (staged.path.empty() || job->status != 0 || job->decoded.length != record.orig_size)
+    if (staged.path.empty())
         return;
-    if (prepare_output_file(staged.path, job->decoded.content.get(), job->decoded.length, record.mode, record.mtime,
-                            &staged.out, &staged.time_error, true, staged.make_parent) != 0)
-        return;
-    staged.ready = true;
-    job->decoded.content.reset();  // written: the content is not needed again
+    const bool sound = job->status == 0 && job->decoded.length == record.orig_size;
+    if (sound && prepare_output_file(staged.path, job->decoded.content.get(), job->decoded.length, record.mode,
+                                     record.mtime, &staged.out, &staged.time_error, true, staged.make_parent) == 0)
+        staged.ready = true;
+    else
+        job->decode_again = sound;
+    job->decoded.content.reset();
+}
+
+void run_decode_job(int fd, const Walked* entry, DecodeJob* job, bool extract)
+{
+    decode_and_stage(fd, entry, job, extract);
+    if (!job->decoded.content)
+        job->reserved.give_back();
 }
 
 // A CRC-16 that disagrees with a blob the other checks accept.
@@ -568,7 +633,7 @@ public:
     ArchiveReader(ExtractRun& run, const EntryFilter& filter)
         : run_(run), filter_(filter), ledger_(memory_budget()),
           batch_entries_(run.extract ? EXTRACT_BATCH_ENTRIES : BATCH_ENTRIES),
-          ahead_(run.extract ? STAGED_MAX : read_ahead_limit(BATCH_ENTRIES))
+          ahead_bytes_(read_ahead_bytes(ledger_)), heavy_ahead_max_(run.extract ? HEAVY_AHEAD_MAX : SIZE_MAX)
     {
     }
     ~ArchiveReader()
@@ -588,8 +653,10 @@ public:
             const Next next = handle(walked, &selected);
             if (walked.pending_file)
                 pending_files_.erase(pending_files_.find(walked.record.path));
-            if (walked.new_directory)
-                --directories_ahead_;
+            if (walked.heavy_started)
+                --heavy_ahead_;
+            if (walked.met == Met::entry)
+                stored_ahead_ -= walked.record.stored_size;
             queue_.pop_front();
             if (next == Next::stop)
                 break;
@@ -601,21 +668,22 @@ private:
     // Reads headers until the queue is full or the walk has ended.
     void walk()
     {
-        while (!walk_ended_ && queue_.size() < ahead_ &&
-               (!run_.extract || directories_ahead_ < STAGED_DIRECTORIES)) {
+        while (!walk_ended_ && queue_.size() < AHEAD_MAX && stored_ahead_ < ahead_bytes_) {
             Walked& walked = queue_.emplace_back();
+            walked.read = entries_read_++;
             walked.met = read_next(&walked);
             if (walked.met != Met::entry) {
                 walk_ended_ = true;
                 break;
             }
+            stored_ahead_ += walked.record.stored_size;
             if (run_.extract) {
                 const std::string_view parent = parent_of(walked.record.path);
                 if (parent != last_parent_) {
-                    walked.new_directory = true;
-                    ++directories_ahead_;
+                    ++directory_runs_;
                     last_parent_.assign(parent);
                 }
+                walked.directory_run = directory_runs_;
             }
             if (walked.selected && !(walked.record.flags & ENTRY_FLAG_DIR)) {
                 prepare(walked);
@@ -665,7 +733,12 @@ private:
             staged.path = run_.destination + "/" + entry.path;
             staged.make_parent = !parent_is_pending_file(entry.path);
         }
-        waiting_.push_back(&walked);
+        if (is_heavy(entry)) {
+            heavy_.push_back(Heavy{serial_decode_cost(entry), heavy_read_++, &walked});
+            std::push_heap(heavy_.begin(), heavy_.end());
+        } else {
+            waiting_.push_back(&walked);
+        }
     }
 
     // True when a file entry not handled yet, before this one, has the
@@ -715,8 +788,12 @@ private:
     // entry needs its job now).
     void start_waiting_jobs(bool all)
     {
+        if (!start_heavy_jobs())
+            return;
         while (!waiting_.empty()) {
             if (!all && !walk_ended_ && !batch_waiting())
+                return;
+            if (!may_start_batch(*waiting_.front()))
                 return;
             auto batch = std::make_shared<std::vector<Walked*>>();
             uint64_t bytes = 0;
@@ -735,18 +812,94 @@ private:
                 batch->push_back(walked);
                 waiting_.pop_front();
             }
-            if (!batch->empty()) {
-                const int fd = fileno(run_.archive);
-                TaskHandle task = start_task([fd, batch] {
-                    for (Walked* walked : *batch)
-                        run_decode_job(fd, walked, walked->job.get());
-                });
-                for (Walked* walked : *batch)
-                    walked->job->task = task;
-            }
+            start_batch(std::move(batch));
             if (refused)
                 return;
         }
+    }
+
+    // Extracting, whether a batch that begins with first is within the
+    // window of files written ahead (with room for a whole batch).
+    bool may_start_batch(const Walked& first) const
+    {
+        if (!run_.extract)
+            return true;
+        const Walked& front = queue_.front();
+        return first.read - front.read + EXTRACT_BATCH_ENTRIES <= STAGED_MAX &&
+               first.directory_run - front.directory_run + EXTRACT_BATCH_MIN <= STAGED_DIRECTORIES;
+    }
+
+    // Starts the heavy entries waiting, each alone, the longest first, while
+    // the budget admits them and fewer than heavy_ahead_max_ are ahead;
+    // false when the budget refused one (nothing else goes ahead of it
+    // then). Every job gives its memory back as it ends, so the one refused
+    // is admitted in the end, and the front entry after it.
+    bool start_heavy_jobs()
+    {
+        while (!heavy_.empty() && heavy_ahead_ < heavy_ahead_max_) {
+            Walked* walked = heavy_.front().walked;
+            if (!start_heavy(walked))
+                return false;
+            std::pop_heap(heavy_.begin(), heavy_.end());
+            heavy_.pop_back();
+        }
+        return true;
+    }
+
+    bool start_heavy(Walked* walked)
+    {
+        MemoryReservation taken = MemoryReservation::try_take(ledger_, whole_decode_memory(walked->record));
+        if (!taken)
+            return false;
+        walked->job->reserved = std::move(taken);
+        walked->heavy_started = true;
+        ++heavy_ahead_;
+        start_batch(std::make_shared<std::vector<Walked*>>(1, walked));
+        return true;
+    }
+
+    // The heavy entry at the front, not started yet (the heavy entries
+    // ahead of it fill their count): started now, once the budget admits it.
+    void start_heavy_front(Walked* walked)
+    {
+        auto it = std::find_if(heavy_.begin(), heavy_.end(), [walked](const Heavy& h) { return h.walked == walked; });
+        if (it == heavy_.end() || !start_heavy(walked))
+            return;
+        heavy_.erase(it);
+        std::make_heap(heavy_.begin(), heavy_.end());
+    }
+
+    void start_batch(std::shared_ptr<std::vector<Walked*>> batch)
+    {
+        if (batch->empty())
+            return;
+        const int fd = fileno(run_.archive);
+        const bool extract = run_.extract;
+        TaskHandle task = start_task([fd, batch, extract] {
+            for (Walked* walked : *batch)
+                run_decode_job(fd, walked, walked->job.get(), extract);
+        });
+        for (Walked* walked : *batch)
+            walked->job->task = task;
+    }
+
+    // The entry's content, not written ahead, is decoded again here, kept
+    // for its turn.
+    void decode_again(Walked& walked)
+    {
+        DecodeJob& job = *walked.job;
+        job = DecodeJob{};
+        if (walked.heavy_started) {
+            walked.heavy_started = false;
+            --heavy_ahead_;
+        }
+        if (is_heavy(walked.record)) {
+            heavy_.push_back(Heavy{serial_decode_cost(walked.record), heavy_read_++, &walked});
+            std::push_heap(heavy_.begin(), heavy_.end());
+        } else {
+            waiting_.push_front(&walked);
+        }
+        wait_for(walked);
     }
 
     // Waits for the job at the front, running it here when no thread has
@@ -757,7 +910,11 @@ private:
     void wait_for(Walked& walked)
     {
         while (!walked.job->task) {
-            start_waiting_jobs(true);  // the front is next in line: admitted once the rest is back
+            // The front is next in line: admitted once the rest is back.
+            if (is_heavy(walked.record))
+                start_heavy_front(&walked);
+            else
+                start_waiting_jobs(true);
         }
         const TaskHandle& task = walked.job->task;
         if (try_run_task(task))
@@ -806,6 +963,8 @@ private:
             return handle_streamed_file(run_, walked, std::max(free_memory, MIN_STREAM_MEMORY));
         }
         wait_for(walked);
+        if (walked.job->decode_again)
+            decode_again(walked);
         return handle_job_file(run_, entry, *walked.job);
     }
 
@@ -813,41 +972,94 @@ private:
     const EntryFilter& filter_;
     MemoryLedger ledger_;
     std::size_t batch_entries_;
-    std::size_t ahead_;
+    uint64_t ahead_bytes_;
+    std::size_t heavy_ahead_max_;
+    std::size_t heavy_ahead_ = 0;  // heavy entries of the queue started by themselves
+    uint64_t stored_ahead_ = 0;  // of the queue's entries
     std::unordered_multiset<std::string> pending_files_;  // paths of the queue's file entries, extracting
     std::deque<Walked> queue_;
     std::deque<Walked*> waiting_;  // jobs not started yet, in archive order
+    // Heavy entries not started yet, the longest on top, the earlier of
+    // equals first.
+    struct Heavy {
+        uint64_t cost;
+        uint64_t read;  // its place among the heavy entries read
+        Walked* walked;
+        bool operator<(const Heavy& other) const
+        {
+            return cost != other.cost ? cost < other.cost : read > other.read;
+        }
+    };
+    std::vector<Heavy> heavy_;
+    uint64_t heavy_read_ = 0;
     bool walk_ended_ = false;
     std::string last_parent_;          // of the entry read last (extracting)
-    std::size_t directories_ahead_ = 0;  // entries of the queue with new_directory
+    uint64_t entries_read_ = 0;
+    uint64_t directory_runs_ = 0;      // of the entries read (extracting)
 };
 
 }  // namespace
 
+namespace {
+
+// mkdir of one level: 0 when a directory is there afterwards, else the errno.
+// Whatever mkdir says about a directory that is already there (EEXIST, or
+// EROFS on some file systems), it is no failure; a file or a dangling link
+// in its place is.
+int make_one_directory(const std::string& directory)
+{
+    if (mkdir_long_path(directory.c_str(), 0777) == 0)
+        return 0;
+    const int error = errno;
+    struct stat status;
+    if (stat_long_path(directory.c_str(), &status, true) == 0 && S_ISDIR(status.st_mode))
+        return 0;
+    return error;
+}
+
+// The length of path's first length bytes without the slashes that end
+// them (a name ending in '/' has an empty last component for the calls that
+// take paths longer than PATH_MAX apart).
+std::size_t without_trailing_slashes(const std::string& path, std::size_t length)
+{
+    while (length > 1 && path[length - 1] == '/')
+        --length;
+    return length;
+}
+
+// The length of the directory part of path's first length bytes (which end
+// in no slash), or npos when there is no level above to make.
+std::size_t parent_length(const std::string& path, std::size_t length)
+{
+    const std::size_t slash = length == 0 ? std::string::npos : path.rfind('/', length - 1);
+    return slash == std::string::npos || slash == 0 ? std::string::npos : without_trailing_slashes(path, slash);
+}
+
+}  // namespace
+
+// The deepest level is tried first, and the levels above only while one is
+// missing: a tree being filled costs one mkdir per directory, whatever its
+// depth. The first level that fails from the top is the cause (the levels
+// below it fail because of it), as when every level is made in turn.
 int make_directories(const std::string& path)
 {
-    int first_error = 0;
-    auto make_one = [&first_error](const std::string& directory) {
-        if (mkdir_long_path(directory.c_str(), 0777) == 0)
-            return;
-        int error = errno;
-        // Whatever mkdir says about a directory that is already there (EEXIST,
-        // or EROFS on some file systems), it is no failure; a file or a
-        // dangling link in its place is.
-        struct stat status;
-        if (stat_long_path(directory.c_str(), &status, true) == 0 && S_ISDIR(status.st_mode))
-            return;
-        if (first_error == 0)
-            first_error = error;
-    };
-    for (std::size_t i = 1; i < path.size(); ++i) {
-        if (path[i] == '/')
-            make_one(path.substr(0, i));
+    std::vector<std::size_t> missing;  // lengths of the levels to make, deepest first
+    std::size_t length = without_trailing_slashes(path, path.size());
+    int error = 0;
+    for (;;) {
+        error = make_one_directory(path.substr(0, length));
+        if (error != ENOENT && error != ENOTDIR)
+            break;
+        const std::size_t above = parent_length(path, length);
+        if (above == std::string::npos)
+            break;
+        missing.push_back(length);
+        length = above;
     }
-    make_one(path);
-    if (first_error != 0) {
-        // The first failure is the cause; later levels fail because of it.
-        errno = first_error;
+    for (auto it = missing.rbegin(); error == 0 && it != missing.rend(); ++it)
+        error = make_one_directory(path.substr(0, *it));
+    if (error != 0) {
+        errno = error;
         return -1;
     }
     return 0;
