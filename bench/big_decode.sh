@@ -3,7 +3,9 @@
 # lzip in one run, and prints every goal next to its measured ratio:
 #
 #   text    one 128 MiB text file at -6: -t and -d with the default threads
-#           within 1.1x of `plzip -d` (to /dev/null, and to a file), and
+#           within 1.1x of `plzip -d` (to /dev/null, and to a file; -d is
+#           also set beside that file synced with its directory, as -d
+#           makes it), and
 #           -t with ULVAR_THREADS=1 within 1.10x of `lzip -t`;
 #   memory  peak RSS of -t and -d of that file and of a 2 GiB sparse file
 #           at -6, at most 2x that of `plzip -d` on the same data.
@@ -88,6 +90,9 @@ decode_rows() {
         measure "${name}_d" env -u ULVAR_THREADS "$ulvar" -d -y "$work/$name.ulvr" "$work/out"
         fresh=$work/out/plzip.out
         measure "${name}_plzip_d" sh -c "plzip -d -c '$file.lz' > '$work/out/plzip.out'"
+        # -d reports a file restored only once it and its directory are on
+        # the disk; this is the same decode made as durable.
+        measure "${name}_plzip_ds" sh -c "plzip -d -c '$file.lz' > '$work/out/plzip.out' && sync '$work/out/plzip.out' '$work/out'"
         fresh=
     done
     cmp -s "$file" "$work/out/$(basename "$file")" ||
@@ -108,6 +113,7 @@ if [[ " $parts " == *" text "* || " $parts " == *" memory "* ]]; then
     row "plzip -d -c > /dev/null" text_plzip_t
     row "ulvar -d, default threads" text_d
     row "plzip -d -c > FILE" text_plzip_d
+    row "plzip -d -c > FILE && sync FILE DIR" text_plzip_ds
     row "ulvar -t, ULVAR_THREADS=1" text_t1
     row "lzip -t" text_lzip_t
     if [[ " $parts " == *" text "* ]]; then
@@ -115,6 +121,8 @@ if [[ " $parts " == *" text "* || " $parts " == *" memory "* ]]; then
         goal "-t / plzip -d" "$r" "<= 1.10" "$(atmost "$r" 1.10)"
         r=$(ratio "${T[text_d]}" "${T[text_plzip_d]}")
         goal "-d / plzip -d > FILE" "$r" "<= 1.10" "$(atmost "$r" 1.10)"
+        r=$(ratio "${T[text_d]}" "${T[text_plzip_ds]}")
+        goal "-d / plzip -d > FILE && sync" "$r" "<= 1.10" "$(atmost "$r" 1.10)"
         r=$(ratio "${T[text_t1]}" "${T[text_lzip_t]}")
         goal "-t one thread / lzip -t" "$r" "<= 1.10" "$(atmost "$r" 1.10)"
     fi
