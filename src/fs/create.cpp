@@ -303,6 +303,14 @@ constexpr uint64_t BATCH_BYTES = uint64_t{256} << 10;
 // after collection is what is met (a FIFO in its place is refused rather
 // than read long before); the memory budget bounds it too.
 constexpr std::size_t AHEAD_MAX = 4096;
+// A file this large takes long enough to encode (a second or more at -6)
+// to hold up every entry behind it when it starts at its turn: with more
+// than one thread, such files are started alone as soon as the inputs are
+// listed, the longest first, and wait encoded for their turn. At most
+// HEAVY_AHEAD_MAX of them are ahead of the writer at once, holding at most
+// half the memory budget, so that the files in order always have the rest.
+constexpr uint64_t HEAVY_FILE = uint64_t{1} << 20;
+constexpr std::size_t HEAVY_AHEAD_MAX = 64;
 
 // One file on its way into the archive. A job reads and encodes it on some
 // thread; the writer takes the results in list order and tells every line
@@ -310,7 +318,13 @@ constexpr std::size_t AHEAD_MAX = 4096;
 struct FileJob {
     bool streamed = false;   // too large for a job: encoded at its turn
     bool grew = false;       // found too large by its job: encoded at its turn after all
+    bool early = false;      // started alone ahead of the files before it
+    // Started early, then dropped so the memory it held could go to the
+    // file at the writer's turn: encoded at its own turn through the
+    // stream, which gives the same bytes.
+    bool released = false;
     MemoryReservation reserved;  // bytes admitted against the memory budget
+    uint64_t early_cost = 0;     // of reserved, while early
     TaskHandle task;
     bool read_failed = false;
     bool encode_failed = false;
@@ -535,6 +549,14 @@ public:
           ledger_(memory_budget()), jobs_(list.items.size()),
           ahead_(AHEAD_MAX)
     {
+        if (thread_count() < 2)
+            return;  // one thread encodes every file at its turn anyway
+        for (std::size_t i = 0; i < list.items.size(); ++i) {
+            const InputItem& item = list.items[i];
+            if (!item.is_dir && item.size >= HEAVY_FILE && item.size <= IN_MEMORY_FILE)
+                heavy_.push_back(Heavy{item.size, i});
+        }
+        std::make_heap(heavy_.begin(), heavy_.end());
     }
     ~EntryWriter() { drop_pending(0); }
 
@@ -542,6 +564,9 @@ public:
     {
         uint64_t through_stream = 0;  // bytes of entries written through the stream
         for (std::size_t i = 0; i < list_.items.size(); ++i) {
+            // The heavy files go first, so that the threads take them up
+            // before the batches queued behind them.
+            start_heavy_jobs();
             start_jobs(i);
             const InputItem& item = list_.items[i];
             progress_file(item.stored_path);
@@ -553,11 +578,20 @@ public:
             if (item.is_dir) {
                 through_stream += header_bytes;
                 status = write_directory_entry(out_, archive_name_, item, settings_, direct, reporter_);
-            } else if (jobs_[i].streamed) {
+            } else if (jobs_[i].streamed || jobs_[i].released) {
                 status = write_streamed(item);
                 through_stream = DIRECT_AFTER;  // a large file: past it
             } else {
+                admit_front(i);
+                if (jobs_[i].released) {
+                    status = write_streamed(item);
+                    through_stream = DIRECT_AFTER;
+                    if (status != 0)
+                        return -1;
+                    continue;
+                }
                 wait_for(i);
+                end_early(i);
                 jobs_[i].reserved.give_back();
                 through_stream += header_bytes + jobs_[i].encoded.stored_size;
                 status = jobs_[i].grew ? write_streamed(item)
@@ -636,7 +670,7 @@ private:
         while (next_ < list_.items.size() && next_ < head + ahead_) {
             const InputItem& item = list_.items[next_];
             FileJob& job = jobs_[next_];
-            if (!item.is_dir) {
+            if (!item.is_dir && !job.early && !job.released) {
                 // The length the file had when the inputs were collected; a
                 // job that finds it grown past IN_MEMORY_FILE reads nothing.
                 const uint64_t size = item.size;
@@ -659,6 +693,70 @@ private:
             ++next_;
         }
         start_batch(batch);
+    }
+
+    // Starts the heavy files not started yet, each alone, the longest first,
+    // while fewer than HEAVY_AHEAD_MAX are ahead and the budget admits them
+    // within the half of it they may hold. Those the writer's window has
+    // reached meanwhile were started there, in order.
+    void start_heavy_jobs()
+    {
+        while (!heavy_.empty() && early_.size() < HEAVY_AHEAD_MAX) {
+            const std::size_t i = heavy_.front().index;
+            FileJob& job = jobs_[i];
+            if (i >= next_ && !job.task) {
+                const uint64_t cost = job_cost(list_.items[i].size, settings_.level, true);
+                if (heavy_reserved_ + cost > ledger_.capacity() / 2)
+                    return;
+                job.reserved = MemoryReservation::try_take(ledger_, cost);
+                if (!job.reserved)
+                    return;
+                job.early = true;
+                job.early_cost = cost;
+                heavy_reserved_ += cost;
+                early_.push_back(i);
+                start_batch({i});
+            }
+            std::pop_heap(heavy_.begin(), heavy_.end());
+            heavy_.pop_back();
+        }
+    }
+
+    // Makes sure the file at the writer's turn, i, has a job: when the
+    // budget refused it, only heavy files started early can be holding the
+    // memory (every file before i is written, the window stops at i), and
+    // they hold it until their turns, behind i. They are dropped, the
+    // furthest first, until i is admitted; they are then encoded at their
+    // own turns through the stream, in bounded memory.
+    void admit_front(std::size_t i)
+    {
+        while (!jobs_[i].task && !jobs_[i].released) {
+            std::size_t furthest = early_.size();
+            for (std::size_t k = 0; k < early_.size(); ++k)
+                if (early_[k] > i && (furthest == early_.size() || early_[k] > early_[furthest]))
+                    furthest = k;
+            if (furthest == early_.size())
+                break;  // nothing to drop: the ledger admits a request alone
+            FileJob& dropped = jobs_[early_[furthest]];
+            cancel_or_wait_task(dropped.task);
+            dropped.task.reset();
+            dropped.encoded = EncodedEntry{};
+            dropped.released = true;
+            end_early(early_[furthest]);
+            dropped.reserved.give_back();
+            start_jobs(i);
+        }
+    }
+
+    // A heavy file started early is no longer ahead of the writer.
+    void end_early(std::size_t i)
+    {
+        FileJob& job = jobs_[i];
+        if (!job.early)
+            return;
+        job.early = false;
+        heavy_reserved_ -= job.early_cost;
+        early_.erase(std::find(early_.begin(), early_.end(), i));
     }
 
     // One task encodes the files of the batch, in order.
@@ -693,7 +791,7 @@ private:
     // Jobs started but not written (after a failure, or never reached).
     void drop_pending(std::size_t from)
     {
-        for (std::size_t j = from; j < next_; ++j) {
+        for (std::size_t j = from; j < jobs_.size(); ++j) {
             if (jobs_[j].task)
                 cancel_or_wait_task(jobs_[j].task);
         }
@@ -711,6 +809,19 @@ private:
     std::vector<FileJob> jobs_;
     std::size_t ahead_;
     std::size_t next_ = 0;  // first item whose job has not been considered
+    // Heavy files not started yet, the longest on top, the earlier of
+    // equals first (entries the window has started since are skipped).
+    struct Heavy {
+        uint64_t size;
+        std::size_t index;
+        bool operator<(const Heavy& other) const
+        {
+            return size != other.size ? size < other.size : index > other.index;
+        }
+    };
+    std::vector<Heavy> heavy_;
+    std::vector<std::size_t> early_;  // heavy files started early and not written yet
+    uint64_t heavy_reserved_ = 0;     // what they hold of the budget
 };
 
 // The bytes the files of the list hold now, for the progress line only.
