@@ -177,6 +177,44 @@ TEST_F(ParallelRuns, ManySmallFilesAroundALargeOneGiveTheSameBytesAndLines)
     }
 }
 
+// Files of a megabyte and more are encoded first, the longest first, more
+// of them than are ever started ahead at once, among small files and
+// directories: they wait encoded for their turn, and every thread count
+// writes the same archive and tells the same lines, in list order.
+TEST_F(ParallelRuns, LargeFilesEncodedFirstAreWrittenInListOrder)
+{
+    make_dir(at("tree"));
+    for (int d = 0; d < 10; ++d) {
+        const std::string dir = "tree/d" + std::to_string(d);
+        make_dir(at(dir));
+        for (int i = 0; i < 30; ++i)
+            write_file(at(dir + "/s" + std::to_string(i)), text(200 + static_cast<std::size_t>(i) * 97, d * 100 + i));
+        for (int i = 0; i < 8; ++i) {
+            // 1 MiB up to about 3 MiB, in no order of size.
+            const std::size_t size = (std::size_t{1} << 20) + static_cast<std::size_t>((d * 8 + i) % 13) * 160000;
+            write_file(at(dir + "/h" + std::to_string(i)), text(size, 5000 + d * 8 + i));
+        }
+    }
+    write_file(at("tree/d9/zz_last"), random_bytes((std::size_t{1} << 20) - 1, 9));  // just below
+    const RunResult first = create_with_every_thread_count("-0", dir_.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    WalkedArchive walked = walk_archive(at("t1.ulvr"));
+    ASSERT_TRUE(walked.ok);
+    ASSERT_EQ(walked.entries.size(), 1u + 10 * (1 + 30 + 8) + 1);
+    // The lines follow the entries, in the archive's order.
+    std::size_t from = 0;
+    for (const auto& entry : walked.entries) {
+        const std::size_t found = first.out.find(entry.record.path, from);
+        ASSERT_NE(found, std::string::npos) << entry.record.path;
+        from = found + entry.record.path.size();
+    }
+    RunResult extracted = run_with_threads("", {"-d", "t1.ulvr", "out"}, dir_.path());
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    for (const std::string name : {"d0/h0", "d4/h7", "d9/h6", "d9/s29", "d9/zz_last"})
+        EXPECT_TRUE(read_bytes(at("out/tree/" + name)) == read_bytes(at("tree/" + name))) << name;
+}
+
 TEST_F(ParallelRuns, ContentPastTheInMemorySpoolRoundTripsThroughTmpdir)
 {
     // Larger than a file read whole, and half incompressible, so that its
