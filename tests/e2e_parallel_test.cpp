@@ -401,6 +401,19 @@ std::string snapshot(const std::string& root)
     return all;
 }
 
+// -d of ARCHIVE into INTO with THREADS and POLICY, the output directory
+// named OUT in both streams so that runs into different directories compare.
+RunResult extract_masked(const std::string& threads, const std::string& policy, const std::string& archive,
+                         const std::string& into, const std::string& cwd)
+{
+    RunResult run = run_with_threads(threads, {"-d", policy, archive, into}, cwd);
+    for (std::string* text : {&run.out, &run.err}) {
+        for (std::size_t at = text->find(into); at != std::string::npos; at = text->find(into))
+            text->replace(at, into.size(), "OUT");
+    }
+    return run;
+}
+
 // Files decoded ahead of their turn are written ahead too; what the run
 // prints and leaves must still be what one entry after another gives: a
 // file whose path an earlier file takes as a directory, leading directories
@@ -439,11 +452,7 @@ TEST_F(ParallelRuns, FilesWrittenAheadEndAsWhenWrittenInTurn)
             make_dir(at(into));
             make_dir(at(into + "/taken"));
             ASSERT_EQ(symlink("elsewhere", at(into + "/linked").c_str()), 0);
-            RunResult run = run_with_threads(threads, {"-d", c.policy, "arc.ulvr", into}, dir_.path());
-            for (std::string* text : {&run.out, &run.err}) {
-                for (std::size_t at = text->find(into); at != std::string::npos; at = text->find(into))
-                    text->replace(at, into.size(), "OUT");
-            }
+            const RunResult run = extract_masked(threads, c.policy, "arc.ulvr", into, dir_.path());
             const std::string tree = snapshot(at(into));
             if (threads == "1") {
                 one = run;
@@ -615,11 +624,7 @@ TEST_F(ParallelRuns, LargeEntriesDecodedFirstEndAsInArchiveOrder)
         std::string one_tree;
         for (const std::string threads : {"1", "3", ""}) {
             const std::string into = std::string("out") + policy + threads;
-            RunResult run = run_with_threads(threads, {"-d", policy, "arc.ulvr", into}, dir_.path());
-            for (std::string* text : {&run.out, &run.err}) {
-                for (std::size_t at = text->find(into); at != std::string::npos; at = text->find(into))
-                    text->replace(at, into.size(), "OUT");
-            }
+            const RunResult run = extract_masked(threads, policy, "arc.ulvr", into, dir_.path());
             const std::string tree = snapshot(at(into));
             if (threads == "1") {
                 one = run;
