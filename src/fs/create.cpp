@@ -319,10 +319,6 @@ struct FileJob {
     bool streamed = false;   // too large for a job: encoded at its turn
     bool grew = false;       // found too large by its job: encoded at its turn after all
     bool early = false;      // started alone ahead of the files before it
-    // Started early, then dropped so the memory it held could go to the
-    // file at the writer's turn: encoded at its own turn through the
-    // stream, which gives the same bytes.
-    bool released = false;
     MemoryReservation reserved;  // bytes admitted against the memory budget
     uint64_t early_cost = 0;     // of reserved, while early
     TaskHandle task;
@@ -578,18 +574,10 @@ public:
             if (item.is_dir) {
                 through_stream += header_bytes;
                 status = write_directory_entry(out_, archive_name_, item, settings_, direct, reporter_);
-            } else if (jobs_[i].streamed || jobs_[i].released) {
+            } else if (jobs_[i].streamed) {
                 status = write_streamed(item);
                 through_stream = DIRECT_AFTER;  // a large file: past it
             } else {
-                admit_front(i);
-                if (jobs_[i].released) {
-                    status = write_streamed(item);
-                    through_stream = DIRECT_AFTER;
-                    if (status != 0)
-                        return -1;
-                    continue;
-                }
                 wait_for(i);
                 end_early(i);
                 jobs_[i].reserved.give_back();
@@ -670,7 +658,7 @@ private:
         while (next_ < list_.items.size() && next_ < head + ahead_) {
             const InputItem& item = list_.items[next_];
             FileJob& job = jobs_[next_];
-            if (!item.is_dir && !job.early && !job.released) {
+            if (!item.is_dir && !job.early) {
                 // The length the file had when the inputs were collected; a
                 // job that finds it grown past IN_MEMORY_FILE reads nothing.
                 const uint64_t size = item.size;
@@ -697,8 +685,15 @@ private:
 
     // Starts the heavy files not started yet, each alone, the longest first,
     // while fewer than HEAVY_AHEAD_MAX are ahead and the budget admits them
-    // within the half of it they may hold. Those the writer's window has
-    // reached meanwhile were started there, in order.
+    // within the half of it they may hold; nothing shorter goes ahead of
+    // one refused. Those the writer's window has reached meanwhile were
+    // started there, in order.
+    //
+    // This never keeps the file at the writer's turn out: when the window
+    // stops there, every file before it is written and nothing after it has
+    // started but the heavy ones here, which hold at most half the budget.
+    // The file at the turn is no longer than any of them (they were started
+    // the longest first), so its cost fits in the other half.
     void start_heavy_jobs()
     {
         while (!heavy_.empty() && early_.size() < HEAVY_AHEAD_MAX) {
@@ -719,32 +714,6 @@ private:
             }
             std::pop_heap(heavy_.begin(), heavy_.end());
             heavy_.pop_back();
-        }
-    }
-
-    // Makes sure the file at the writer's turn, i, has a job: when the
-    // budget refused it, only heavy files started early can be holding the
-    // memory (every file before i is written, the window stops at i), and
-    // they hold it until their turns, behind i. They are dropped, the
-    // furthest first, until i is admitted; they are then encoded at their
-    // own turns through the stream, in bounded memory.
-    void admit_front(std::size_t i)
-    {
-        while (!jobs_[i].task && !jobs_[i].released) {
-            std::size_t furthest = early_.size();
-            for (std::size_t k = 0; k < early_.size(); ++k)
-                if (early_[k] > i && (furthest == early_.size() || early_[k] > early_[furthest]))
-                    furthest = k;
-            if (furthest == early_.size())
-                break;  // nothing to drop: the ledger admits a request alone
-            FileJob& dropped = jobs_[early_[furthest]];
-            cancel_or_wait_task(dropped.task);
-            dropped.task.reset();
-            dropped.encoded = EncodedEntry{};
-            dropped.released = true;
-            end_early(early_[furthest]);
-            dropped.reserved.give_back();
-            start_jobs(i);
         }
     }
 
