@@ -27,13 +27,13 @@ public:
     explicit operator bool() const { return stream_ != nullptr; }
 
     // Closes the stream; returns 0, or EOF when the close reported an error.
+    // The member is cleared before fclose, so no path can reach the freed
+    // stream through it again, not even the destructor after an explicit
+    // close().
     int close()
     {
-        int status = 0;
-        if (stream_ != nullptr)
-            status = std::fclose(stream_);
-        stream_ = nullptr;
-        return status;
+        std::FILE* stream = std::exchange(stream_, nullptr);
+        return stream != nullptr ? std::fclose(stream) : 0;
     }
 
     // Gives up ownership without closing.
