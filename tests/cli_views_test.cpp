@@ -3,35 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
 #include "cli/tree.h"
 #include "cli/views.h"
-
-// Every allocation of this test program, counted, so that a test can see
-// that a piece of code allocates nothing.
-namespace {
-unsigned long allocation_count = 0;
-}
-
-void* operator new(std::size_t size)
-{
-    ++allocation_count;
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept
-{
-    std::free(block);
-}
+#include "counting_allocator.h"
 
 namespace {
 
@@ -299,6 +277,38 @@ TEST(Tree, LongestPathDoesNotExhaustTheStack)
     root.reset();  // the destructor frees the chain without recursing
 }
 
+// The count that FreeAllocatesNothing reads must see every form of
+// allocation, and each form must be freed by its own deallocation, also in
+// the sanitizer build, whose runtime supplies every form this program leaves
+// out and checks that each block is freed by the matching function.
+TEST(CountingAllocator, CountsEveryFormAndFreesItWithItsPair)
+{
+    const struct {
+        const char* form;
+        void* (*allocate)();
+        void (*release)(void*);
+    } cases[] = {
+        {"new", [] { return ::operator new(24); }, [](void* block) { ::operator delete(block); }},
+        {"new sized delete", [] { return ::operator new(24); },
+         [](void* block) { ::operator delete(block, 24); }},
+        {"new[]", [] { return ::operator new[](24); }, [](void* block) { ::operator delete[](block); }},
+        {"new[] sized delete", [] { return ::operator new[](24); },
+         [](void* block) { ::operator delete[](block, 24); }},
+        {"nothrow new", [] { return ::operator new(24, std::nothrow); },
+         [](void* block) { ::operator delete(block); }},
+        {"nothrow new[]", [] { return ::operator new[](24, std::nothrow); },
+         [](void* block) { ::operator delete[](block); }},
+    };
+    for (const auto& c : cases) {
+        const unsigned long before = allocation_count();
+        void* block = c.allocate();
+        EXPECT_EQ(allocation_count() - before, 1u) << c.form;
+        ASSERT_NE(block, nullptr) << c.form;
+        std::memset(block, 0x5a, 24);
+        c.release(block);
+    }
+}
+
 // Freeing runs in destructors, also while the program ends for want of
 // memory: it must not need any.
 TEST(Tree, FreeAllocatesNothing)
@@ -311,9 +321,9 @@ TEST(Tree, FreeAllocatesNothing)
             tree_add_path(&root, deep + "f" + std::to_string(j), false, 1);
     }
     ASSERT_EQ(tree_count(root).files, 6000u);
-    const unsigned long before = allocation_count;
+    const unsigned long before = allocation_count();
     tree_free(&root);
-    EXPECT_EQ(allocation_count - before, 0u);
+    EXPECT_EQ(allocation_count() - before, 0u);
     EXPECT_TRUE(root.children.empty());
     EXPECT_EQ(root.child_index, nullptr);
 }
