@@ -158,11 +158,14 @@ bool peel_layers(const EncodedEntry& entry, int rs_level, Bytes* blob)
 {
     const BchPoly* poly = entry.bch_applied ? bch_poly_by_id(entry.bch_poly_id) : nullptr;
     const uint64_t payload_size = poly ? bch_encoded_size(entry.blob_size, poly) : entry.blob_size;
-    Bytes payload(payload_size + 1);
+    // Each buffer holds exactly what its decoder must write, so that the
+    // sanitizer build sees a decoder writing past it; at least one byte, so
+    // that an empty one still has a pointer to pass.
+    Bytes payload(std::max<uint64_t>(payload_size, 1));
     if (rs_decode(entry.stored.get(), entry.stored_size, payload_size, 8 * rs_level, payload.data(),
                   nullptr) != 0)
         return false;
-    blob->assign(entry.blob_size + 1, 0);
+    blob->assign(std::max<uint64_t>(entry.blob_size, 1), 0);
     if (poly == nullptr)
         std::memcpy(blob->data(), payload.data(), entry.blob_size);
     else if (bch_decode(payload.data(), payload_size, entry.blob_size, poly, blob->data(),
