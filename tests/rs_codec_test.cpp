@@ -21,6 +21,11 @@ using Bytes = std::vector<uint8_t>;
 // fill, parity.
 Bytes ref_codeword(const uint8_t* data, int d, int parity)
 {
+    // Outside the code's range there is no codeword to index.
+    if (parity < 0 || parity >= 255 || d < 0 || d > 255 - parity) {
+        ADD_FAILURE() << "no codeword of " << d << " data bytes with " << parity << " parity bytes";
+        return {};
+    }
     std::vector<uint8_t> g(parity + 1, 0);  // lowest degree first
     g[0] = 1;
     for (int i = 0; i < parity; ++i) {
@@ -49,8 +54,11 @@ Bytes ref_codeword(const uint8_t* data, int d, int parity)
 Bytes ref_block(const uint8_t* data, int d, int parity)
 {
     Bytes w = ref_codeword(data, d, parity);
-    Bytes out(data, data + d);
-    out.insert(out.end(), w.begin() + (255 - parity), w.end());
+    if (w.empty())
+        return {};
+    Bytes out(d + parity);
+    std::copy(data, data + d, out.begin());
+    std::copy(w.end() - parity, w.end(), out.begin() + d);
     return out;
 }
 
