@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -198,14 +197,14 @@ TEST_F(Completion, RescueOptionsMatchItsUsage)
     ASSERT_EQ(help.status, 0);
     std::istringstream lines(help.out);
     int verbs = 0;
-    const std::regex verb_line(R"(ulvar-rescue ([a-z]+)(.*))");
     for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (!std::regex_search(line, match, verb_line))
+        std::string verb;
+        const std::size_t at = find_rescue_verb(line, 0, &verb);
+        if (at == std::string::npos)
             continue;
         ++verbs;
-        const std::string verb = match[1];
-        std::set<std::string> wanted = usage_options(match[2]);
+        const std::size_t options_at = at + std::string("ulvar-rescue ").size() + verb.size();
+        std::set<std::string> wanted = usage_options(line.substr(options_at));
         Reply reply = rescue({verb, "-"});
         EXPECT_EQ(std::set<std::string>(reply.words.begin(), reply.words.end()), wanted) << verb;
     }

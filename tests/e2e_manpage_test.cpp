@@ -6,10 +6,10 @@
 // archive (archive, protect, verify, repair, salvage).
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "test_support.h"
 
@@ -54,16 +54,39 @@ std::set<std::string> usage_options_and_poly(const std::string& usage)
 std::set<std::string> usage_verbs(const std::string& usage)
 {
     std::set<std::string> verbs;
-    const std::regex verb(R"(ulvar-rescue ([a-z]+))");
-    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), verb); it != std::sregex_iterator(); ++it)
-        verbs.insert((*it)[1]);
+    std::string verb;
+    for (std::size_t at = find_rescue_verb(usage, 0, &verb); at != std::string::npos;
+         at = find_rescue_verb(usage, at + std::string("ulvar-rescue ").size() + verb.size(), &verb))
+        verbs.insert(verb);
     return verbs;
 }
 
+// The matchers below read the page's text and source in place of std::regex,
+// whose libstdc++ code GCC 12 warns about in the sanitizer build.
+
+bool is_word_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Whether word appears in text with no letter, digit or dash joined to it on
+// either side.
 bool has_word(const std::string& text, const std::string& word)
 {
-    std::string escaped = std::regex_replace(word, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    return std::regex_search(text, std::regex("(^|[^A-Za-z0-9-])" + escaped + "($|[^A-Za-z0-9-])"));
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || !is_word_char(text[at - 1])) && (end == text.size() || !is_word_char(text[end])))
+            return true;
+    }
+    return false;
+}
+
+// A section heading: capitals and spaces, two characters at least, the first
+// a capital.
+bool is_heading_line(std::string_view line)
+{
+    return line.size() >= 2 && line[0] >= 'A' && line[0] <= 'Z' &&
+           line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ ") == std::string_view::npos;
 }
 
 // The text of one section: from its heading (a line of its own, at the left
@@ -74,11 +97,80 @@ std::string section(const std::string& text, const std::string& heading)
     if (start == std::string::npos)
         return "";
     start += heading.size() + 2;
-    std::smatch next;
-    std::string rest = text.substr(start);
-    if (std::regex_search(rest, next, std::regex("\n[A-Z][A-Z ]+\n")))
-        return rest.substr(0, static_cast<std::size_t>(next.position(0)));
+    const std::string rest = text.substr(start);
+    for (std::size_t at = rest.find('\n'); at != std::string::npos;) {
+        const std::size_t end = rest.find('\n', at + 1);
+        if (end == std::string::npos)
+            break;
+        if (is_heading_line(std::string_view(rest).substr(at + 1, end - at - 1)))
+            return rest.substr(0, at);
+        at = end;
+    }
     return rest;
+}
+
+// Whether a man page source line has a "-" that is not written "\-", once the
+// special characters such as \(-> (which are no dashes) are taken out.
+bool has_bare_dash(const std::string& line)
+{
+    std::string kept;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if (line.compare(at, 2, "\\(") == 0 && at + 4 <= line.size()) {
+            at += 3;
+            continue;
+        }
+        kept += line[at];
+    }
+    for (std::size_t at = kept.find('-'); at != std::string::npos; at = kept.find('-', at + 1))
+        if (at == 0 || kept[at - 1] != '\\')
+            return true;
+    return false;
+}
+
+// Whether a line of text is status, indented, then more spaces and a capital.
+bool describes_status(const std::string& text, const std::string& status)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find_first_not_of(' ');
+        if (at == 0 || at == std::string::npos || line.compare(at, status.size(), status) != 0)
+            continue;
+        const std::size_t after = at + status.size();
+        const std::size_t next = line.find_first_not_of(' ', after);
+        if (next > after && next != std::string::npos && line[next] >= 'A' && line[next] <= 'Z')
+            return true;
+    }
+    return false;
+}
+
+// Whether text has a crontab line for command: five fields of digits and
+// stars, one space apart, then spaces and the command.
+bool has_cron_line(const std::string& text, const std::string& command)
+{
+    auto is_field_char = [](char c) { return (c >= '0' && c <= '9') || c == '*'; };
+    for (std::size_t at = text.find(command); at != std::string::npos; at = text.find(command, at + 1)) {
+        std::size_t end = at;  // walks back from the command over the fields
+        if (end == 0 || text[end - 1] != ' ')
+            continue;
+        while (end > 0 && text[end - 1] == ' ')
+            --end;
+        int fields = 0;
+        while (fields < 5) {
+            const std::size_t field_end = end;
+            while (end > 0 && is_field_char(text[end - 1]))
+                --end;
+            if (end == field_end)
+                break;
+            if (++fields < 5) {
+                if (end == 0 || text[end - 1] != ' ')
+                    break;
+                --end;
+            }
+        }
+        if (fields == 5)
+            return true;
+    }
+    return false;
 }
 
 class ManPage : public ::testing::TestWithParam<Page> {
@@ -105,14 +197,11 @@ TEST_P(ManPage, RendersWithoutWarnings)
     // by it is written "\-" (comment lines aside).
     std::istringstream lines(text);
     int number = 0;
-    const std::regex bare_dash(R"((^|[^\\])-)");
     for (std::string line; std::getline(lines, line);) {
         ++number;
         if (line.rfind(".\\\"", 0) == 0)
             continue;
-        // Special characters such as \(-> are no dashes.
-        line = std::regex_replace(line, std::regex(R"(\\\(..)"), "");
-        EXPECT_FALSE(std::regex_search(line, bare_dash)) << GetParam().name << ":" << number << ": " << line;
+        EXPECT_FALSE(has_bare_dash(line)) << GetParam().name << ":" << number << ": " << line;
     }
 }
 
@@ -138,7 +227,7 @@ TEST_P(ManPage, HasTheSectionsStatusesAndExamples)
 
     const std::string statuses = section(text, "EXIT STATUS");
     for (const char* status : {"0", "1", "2", "3"})
-        EXPECT_TRUE(std::regex_search(statuses, std::regex(std::string("(^|\n) +") + status + " +[A-Z]")))
+        EXPECT_TRUE(describes_status(statuses, status))
             << GetParam().name << " does not describe status " << status;
 
     const std::string examples = section(text, "EXAMPLES");
@@ -146,7 +235,7 @@ TEST_P(ManPage, HasTheSectionsStatusesAndExamples)
                                 "ulvar-rescue repair ", "ulvar-rescue salvage "})
         EXPECT_NE(examples.find(command), std::string::npos) << GetParam().name << " has no example of "
                                                               << command;
-    EXPECT_TRUE(std::regex_search(examples, std::regex(R"([0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ +ulvar-rescue verify)")))
+    EXPECT_TRUE(has_cron_line(examples, "ulvar-rescue verify"))
         << GetParam().name << " shows no monthly verify";
 }
 

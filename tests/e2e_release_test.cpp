@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,14 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The version written once, in the top-level project() call.
+// The version written once, in the top-level project() call: the digits and
+// dots after "project(ulvar VERSION ", the first of them a digit.
 std::string project_version()
 {
-    std::string cmake = read_file(std::string(ULVAR_SOURCE_DIR) + "/CMakeLists.txt");
-    std::smatch match;
-    if (!std::regex_search(cmake, match, std::regex(R"(project\(ulvar VERSION ([0-9][0-9.]*))")))
-        return "";
-    return match[1];
+    const std::string cmake = read_file(std::string(ULVAR_SOURCE_DIR) + "/CMakeLists.txt");
+    const std::string call = "project(ulvar VERSION ";
+    for (std::size_t at = cmake.find(call); at != std::string::npos; at = cmake.find(call, at + 1)) {
+        const std::size_t start = at + call.size();
+        if (start < cmake.size() && cmake[start] >= '0' && cmake[start] <= '9')
+            return cmake.substr(start, cmake.find_first_not_of("0123456789.", start) - start);
+    }
+    return "";
 }
 
 // Every non-directory below root, as paths relative to it, sorted.

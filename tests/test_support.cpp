@@ -504,6 +504,22 @@ std::set<std::string> usage_options(const std::string& usage)
     return options;
 }
 
+std::size_t find_rescue_verb(const std::string& text, std::size_t from, std::string* verb)
+{
+    const std::string program = "ulvar-rescue ";
+    for (std::size_t at = text.find(program, from); at != std::string::npos; at = text.find(program, at + 1)) {
+        const std::size_t start = at + program.size();
+        std::size_t end = start;
+        while (end < text.size() && text[end] >= 'a' && text[end] <= 'z')
+            ++end;
+        if (end > start) {
+            *verb = text.substr(start, end - start);
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
 bool unprivileged_prefix(std::vector<std::string>* prefix)
 {
     prefix->clear();

@@ -137,3 +137,9 @@ std::string find_in_path(const std::string& name);
 // and a letter or digit, at the start of a line or after a space, a bracket,
 // a bar, a comma, a slash or a parenthesis.
 std::set<std::string> usage_options(const std::string& usage);
+
+// The first "ulvar-rescue VERB" in text at or after from, VERB being one or
+// more lowercase letters: where it starts, with the verb in *verb, or npos.
+// (A small matcher rather than std::regex, whose libstdc++ code GCC 12 warns
+// about in the sanitizer build.)
+std::size_t find_rescue_verb(const std::string& text, std::size_t from, std::string* verb);
