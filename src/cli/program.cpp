@@ -118,7 +118,6 @@ void watch_standard_output()
 // Signals and limits that must not end the program before it has cleaned up.
 void prepare_process()
 {
-    tune_allocator();
     // Temporary files are removed, and an in-place append undone, when the
     // program is interrupted.
     install_interrupt_cleanup();

@@ -1,7 +1,5 @@
 #include "util/alloc.h"
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -13,15 +11,6 @@ void set_program_name(const char* argv0)
         return;
     const char* slash = std::strrchr(argv0, '/');
     program_name = slash ? slash + 1 : argv0;
-}
-
-void tune_allocator()
-{
-    constexpr int HEAP_STEP = 16 << 20;
-    constexpr int MAPPED_FROM = 32 << 20;
-    // Either setting may fail (another C library); the defaults then stay.
-    (void)mallopt(M_TOP_PAD, HEAP_STEP);
-    (void)mallopt(M_MMAP_THRESHOLD, MAPPED_FROM);
 }
 
 void die_out_of_memory()

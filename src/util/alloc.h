@@ -16,17 +16,6 @@ extern const char* program_name;
 // Sets program_name from argv[0]: the text after the last '/', or all of it.
 void set_program_name(const char* argv0);
 
-// Sets the C library's allocator for a process whose threads allocate and
-// free blocks of kilobytes to megabytes by the thousand: each thread's heap
-// grows 16 MiB at a time rather than by the block asked for, and blocks up
-// to 32 MiB come from the heaps at once rather than after the threshold has
-// crept up to them. Growing a heap or mapping a block takes the address
-// space's lock for writing, which stalls every other thread's page faults:
-// with the defaults, creating an archive of 20,000 small files on 15 threads
-// spent a quarter of its worker time there. The pages of the reserve are
-// only touched when used. Call once at start-up, before any thread.
-void tune_allocator();
-
 [[noreturn]] void die_out_of_memory();
 void* alloc_or_die(std::size_t size);
 void* realloc_or_die(void* block, std::size_t size);

@@ -42,7 +42,6 @@ void print_rescue_usage(std::FILE* stream)
 int rescue_main(int argc, char** argv)
 {
     set_program_name("ulvar-rescue");
-    tune_allocator();
     // As in ulvar: a signal removes the temporary files before the program
     // ends, and a file-size limit surfaces as EFBIG at the write that
     // crosses it, reported as an I/O error, instead of killing the process.
