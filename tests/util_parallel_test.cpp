@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,6 +89,60 @@ TEST(Tasks, RunOnceEachAndCanBeCancelledBeforeTheyStart)
     bool cancelled = cancel_or_wait_task(dropped);
     EXPECT_EQ(late.load(), cancelled ? 0 : 1);
     EXPECT_TRUE(task_done(dropped));
+}
+
+// A task started first is the next one a free thread takes, ahead of every
+// task queued before it: every worker is held busy, tasks are queued, one
+// more is started first, and a single worker is let go.
+TEST(Tasks, OneStartedFirstIsTakenAheadOfTheQueuedOnes)
+{
+    std::mutex mutex;
+    std::vector<int> order;
+    auto record = [&](int id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(id);
+    };
+    const int workers = thread_count() - 1;
+    if (workers == 0) {
+        TaskHandle alone = start_task_first([&] { record(-1); });
+        wait_task(alone);
+        EXPECT_EQ(order, std::vector<int>{-1});
+        return;
+    }
+    std::atomic<int> started{0};
+    std::vector<std::atomic<bool>> release(static_cast<std::size_t>(workers));
+    std::vector<TaskHandle> blockers;
+    for (int w = 0; w < workers; ++w)
+        blockers.push_back(start_task([&, w] {
+            started.fetch_add(1);
+            while (!release[static_cast<std::size_t>(w)])
+                std::this_thread::yield();
+        }));
+    while (started.load() < workers)
+        std::this_thread::yield();
+    std::vector<TaskHandle> queued;
+    for (int i = 0; i < 20; ++i)
+        queued.push_back(start_task([&, i] { record(i); }));
+    TaskHandle first = start_task_first([&] { record(-1); });
+    release[0] = true;
+    for (;;) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!order.empty())
+            break;
+    }
+    for (auto& flag : release)
+        flag = true;
+    for (const TaskHandle& task : blockers)
+        wait_task(task);
+    wait_task(first);
+    for (const TaskHandle& task : queued)
+        wait_task(task);
+    ASSERT_EQ(order.size(), 21u);
+    EXPECT_EQ(order.front(), -1);
+    std::vector<int> rest(order.begin() + 1, order.end());
+    std::sort(rest.begin(), rest.end());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(rest[static_cast<std::size_t>(i)], i);
 }
 
 // Claims, cancels and completions race from several submitting threads at

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "fs/input_list.h"
@@ -103,6 +104,22 @@ int final_check(InputItem* item, const char* exclusion_path, const FileIdentity*
     return 0;
 }
 
+// Stable, so that equal stored paths keep the command-line order. An item
+// is large: its place is found by sorting indices, then it is moved once.
+void sort_by_stored_path(std::vector<InputItem>* items)
+{
+    std::vector<std::size_t> order(items->size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [items](std::size_t a, std::size_t b) {
+        return compare_by_stored_path((*items)[a], (*items)[b]) < 0;
+    });
+    std::vector<InputItem> sorted;
+    sorted.reserve(items->size());
+    for (std::size_t i : order)
+        sorted.push_back(std::move((*items)[i]));
+    items->swap(sorted);
+}
+
 // Items looked at by one thread at a time in the final pass.
 constexpr std::size_t CHECKS_PER_TASK = 64;
 
@@ -160,11 +177,7 @@ int collect_inputs(const char* const* inputs, std::size_t input_count, const cha
     walk.finish();
     *dropped = walk.problems();
 
-    // Stable, so that equal stored paths keep the command-line order.
-    std::stable_sort(list->items.begin(), list->items.end(),
-                     [](const InputItem& a, const InputItem& b) {
-                         return compare_by_stored_path(a, b) < 0;
-                     });
+    sort_by_stored_path(&list->items);
 
     // The final pass: every file opened once, on every thread, then the
     // ones that cannot stay dropped in order, each with its event.

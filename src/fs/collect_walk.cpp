@@ -16,6 +16,7 @@
 #include "archive/format.h"
 #include "fs/paths.h"
 #include "fs/walk.h"
+#include "util/descriptor_turn.h"
 #include "util/open_file.h"
 #include "util/thread_pool.h"
 
@@ -132,6 +133,7 @@ void look_at_names(int dir_fd, const std::vector<ListedName>& names, std::vector
     }
     parallel_for((names.size() + LOOKS_PER_TASK - 1) / LOOKS_PER_TASK, [&](uint64_t task) {
         const std::size_t end = std::min(names.size(), static_cast<std::size_t>(task + 1) * LOOKS_PER_TASK);
+        DescriptorTurn turn;  // a task does little but open and close
         for (std::size_t i = static_cast<std::size_t>(task) * LOOKS_PER_TASK; i < end; ++i)
             look(i);
     });

@@ -232,7 +232,10 @@ private:
             // queue from here on.
             if (drain_)
                 wait_task(drain_);
-            drain_ = start_task([this] { drain(); });
+            // Ahead of the encoders' queued work: otherwise the drain
+            // reaches a thread late, and the thread adding entries ends up
+            // writing the runs itself.
+            drain_ = start_task_first([this] { drain(); });
         }
         return handed_.size() > MAX_RUNS ? collect_oldest() : 0;
     }

@@ -79,14 +79,18 @@ public:
 
     bool has_workers() const { return workers_ > 0; }
 
-    // Queues the job and wakes up to `helpers` sleeping workers for it.
-    void push(const TaskHandle& job, uint64_t helpers)
+    // Queues the job (at the front when first) and wakes up to `helpers`
+    // sleeping workers for it.
+    void push(const TaskHandle& job, uint64_t helpers, bool first = false)
     {
         uint64_t wake = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             drop_exhausted();
-            queue_.push_back(job);
+            if (first)
+                queue_.push_front(job);
+            else
+                queue_.push_back(job);
             // A sleeper already woken for an earlier job will find this one
             // too when that is taken: only the others are woken.
             wake = std::min<uint64_t>(helpers, sleepers_ - std::min(sleepers_, woken_));
@@ -225,15 +229,29 @@ void parallel_for(uint64_t count, const std::function<void(uint64_t)>& fn)
     Pool::help_until_done(job.get());
 }
 
-TaskHandle start_task(std::function<void()> fn)
+namespace {
+
+TaskHandle queue_task(std::function<void()> fn, bool first)
 {
     auto job = std::make_shared<PoolJob>();
     job->fn = [body = std::move(fn)](uint64_t) { body(); };
     job->count = 1;
     Pool& workers = pool();
     if (workers.has_workers())
-        workers.push(job, 1);
+        workers.push(job, 1, first);
     return job;
+}
+
+}  // namespace
+
+TaskHandle start_task(std::function<void()> fn)
+{
+    return queue_task(std::move(fn), false);
+}
+
+TaskHandle start_task_first(std::function<void()> fn)
+{
+    return queue_task(std::move(fn), true);
 }
 
 void wait_task(const TaskHandle& task)

@@ -42,6 +42,11 @@ using TaskHandle = std::shared_ptr<PoolJob>;
 // Queues fn to run on some thread; collect it with wait_task.
 TaskHandle start_task(std::function<void()> fn);
 
+// As start_task, but ahead of everything queued: for a task that the work
+// queued behind it waits on (the writer of what the encoders queued make),
+// which would otherwise reach a thread only after that work.
+TaskHandle start_task_first(std::function<void()> fn);
+
 // Returns once the task has run; runs it here when no thread has started it.
 void wait_task(const TaskHandle& task);
 
