@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,33 @@ TEST(CompareByStoredPath, UnsignedBytesAndPrefixFirst)
     EXPECT_LT(compare_by_stored_path(item("d/a.txt"), item("d/a/")), 0);
     // A zero byte inside a name still compares as a byte.
     EXPECT_LT(compare_by_stored_path(item(std::string("a\0b", 3)), item("a\x01")), 0);
+}
+
+// Long lists are sorted in pieces on the threads and merged: the result is
+// still the one stable sort, equal paths in the order they came in. The
+// lengths cross the piece boundaries (one piece, several, an odd count).
+TEST(SortByStoredPath, LongListsGiveTheStableSortOnEveryThread)
+{
+    std::mt19937 random(11);
+    for (std::size_t count : {0u, 1u, 1023u, 3000u, 7777u, 20000u, 33333u}) {
+        std::vector<InputItem> items(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            // Few distinct paths, so that ties are everywhere; some a prefix of others.
+            const unsigned key = random() % 500;
+            items[i].stored_path = "d" + std::to_string(key % 7) + (key % 3 == 0 ? "" : "/f" + std::to_string(key));
+            items[i].source_path = std::to_string(i);  // where it came in
+        }
+        std::vector<InputItem> expected = items;
+        std::stable_sort(expected.begin(), expected.end(), [](const InputItem& a, const InputItem& b) {
+            return compare_by_stored_path(a, b) < 0;
+        });
+        sort_by_stored_path(&items);
+        ASSERT_EQ(items.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(items[i].stored_path, expected[i].stored_path) << count << " at " << i;
+            ASSERT_EQ(items[i].source_path, expected[i].source_path) << count << " at " << i;
+        }
+    }
 }
 
 TEST_F(CollectTest, WalkedTreeSortsByteWise)

@@ -104,22 +104,6 @@ int final_check(InputItem* item, const char* exclusion_path, const FileIdentity*
     return 0;
 }
 
-// Stable, so that equal stored paths keep the command-line order. An item
-// is large: its place is found by sorting indices, then it is moved once.
-void sort_by_stored_path(std::vector<InputItem>* items)
-{
-    std::vector<std::size_t> order(items->size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [items](std::size_t a, std::size_t b) {
-        return compare_by_stored_path((*items)[a], (*items)[b]) < 0;
-    });
-    std::vector<InputItem> sorted;
-    sorted.reserve(items->size());
-    for (std::size_t i : order)
-        sorted.push_back(std::move((*items)[i]));
-    items->swap(sorted);
-}
-
 // Items looked at by one thread at a time in the final pass.
 constexpr std::size_t CHECKS_PER_TASK = 64;
 
@@ -156,6 +140,53 @@ int compare_by_stored_path(const InputItem& a, const InputItem& b)
     if (x.size() == y.size())
         return 0;
     return x.size() < y.size() ? -1 : 1;
+}
+
+namespace {
+
+// Lists shorter than this are sorted on one thread; longer ones in pieces
+// of at least this many, one per thread, merged pairwise.
+constexpr std::size_t SORT_PIECE = 1024;
+
+}  // namespace
+
+// An item is large: its place is found by sorting indices, then it is
+// moved once. The pieces are consecutive and each merge takes from the
+// earlier one on a tie, so the result is the one stable sort.
+void sort_by_stored_path(std::vector<InputItem>* items)
+{
+    const std::size_t n = items->size();
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    auto less = [items](std::size_t a, std::size_t b) {
+        return compare_by_stored_path((*items)[a], (*items)[b]) < 0;
+    };
+    auto at = [](std::vector<std::size_t>& v, std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+    const std::size_t pieces =
+        std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(thread_count()), n / SORT_PIECE));
+    std::vector<std::size_t> bounds(pieces + 1);
+    for (std::size_t p = 0; p <= pieces; ++p)
+        bounds[p] = n * p / pieces;
+    parallel_for(pieces, [&](uint64_t p) {
+        std::stable_sort(at(order, bounds[p]), at(order, bounds[p + 1]), less);
+    });
+    std::vector<std::size_t> merged(n);
+    for (std::size_t width = 1; width < pieces; width *= 2) {
+        const std::size_t pairs = (pieces + 2 * width - 1) / (2 * width);
+        parallel_for(pairs, [&](uint64_t k) {
+            const std::size_t first = bounds[k * 2 * width];
+            const std::size_t middle = bounds[std::min(pieces, k * 2 * width + width)];
+            const std::size_t last = bounds[std::min(pieces, k * 2 * width + 2 * width)];
+            std::merge(at(order, first), at(order, middle), at(order, middle), at(order, last), at(merged, first),
+                       less);
+        });
+        order.swap(merged);
+    }
+    std::vector<InputItem> sorted;
+    sorted.reserve(n);
+    for (std::size_t i : order)
+        sorted.push_back(std::move((*items)[i]));
+    items->swap(sorted);
 }
 
 int collect_inputs(const char* const* inputs, std::size_t input_count, const char* exclusion_path,

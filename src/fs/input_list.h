@@ -70,6 +70,9 @@ void add_input(InputList* list, const std::string& source_path, const std::strin
 void free_input_list(InputList* list);
 // Byte-wise over unsigned bytes; a prefix orders first.
 int compare_by_stored_path(const InputItem& a, const InputItem& b);
+// Sorts items by stored path, stably (equal paths keep their order), on
+// every thread for a long list; the order is the same for every count.
+void sort_by_stored_path(std::vector<InputItem>* items);
 
 // The path itself when absolute, else the working directory, '/', the path.
 // No normalisation.
