@@ -1020,21 +1020,16 @@ int stream_members(const LzBlobReader& read, uint64_t blob_size, uint64_t max_ou
         blocks.push_back(std::move(block));
     }
     reuse = false;
-    bool input_read = !input_done;
+    bool told = !input_done;  // input_done has been called, or there is none
     while (!blocks.empty()) {
         if (!hand())
             return -1;
-        input_read = input_read || std::all_of(blocks.begin(), blocks.end(), [](const auto& block) {
-                         return (block->produced.load(std::memory_order_acquire) & LZ_DECODE_ENDED) != 0;
-                     });
-        if (input_read && input_done) {
+        if (!told && std::all_of(blocks.begin(), blocks.end(), [](const auto& block) {
+                return (block->produced.load(std::memory_order_acquire) & LZ_DECODE_ENDED) != 0;
+            })) {
             input_done();
-            break;
+            told = true;
         }
-    }
-    while (!blocks.empty()) {
-        if (!hand())
-            return -1;
     }
     return 0;
 }

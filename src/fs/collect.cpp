@@ -210,8 +210,9 @@ int collect_inputs(const char* const* inputs, std::size_t input_count, const cha
 
     sort_by_stored_path(&list->items);
 
-    // The final pass: every file opened once, on every thread, then the
-    // ones that cannot stay dropped in order, each with its event.
+    // The final pass: every file the walk did not open is opened once, on
+    // every thread, then the ones that cannot stay are dropped in order,
+    // each with its event.
     const FileIdentity* archive = archive_exists ? &archive_identity : nullptr;
     std::vector<InputItem>& items = list->items;
     std::vector<int> verdicts(items.size(), 0);

@@ -59,17 +59,6 @@ bool list_names(int dir_fd, std::vector<ListedName>* names)
     return errno == 0;
 }
 
-// The status of one listed name (links followed), whether the name itself
-// is a link, and the errno value when there is no status; for a regular
-// file, what opening it gave.
-struct LookedAt {
-    struct stat status {};
-    bool is_link = false;
-    int error = 0;
-    int opened = InputItem::NOT_OPENED;  // 0, or the errno value that makes it unreadable
-    struct stat file {};                 // a file's status from the open file
-};
-
 }  // namespace
 
 // One name of a surveyed directory: what its listing said, its status (links
@@ -101,17 +90,21 @@ namespace {
 constexpr std::size_t LOOKS_PER_TASK = 32;
 constexpr std::size_t LOOKS_IN_PARALLEL = 64;
 
-// Takes the status of every name of the directory open as dir_fd (but the
-// regular files the listing names: the status of a file is the open
-// file's) and opens every regular file, as the final pass would, on every
-// thread when there are many: the walk then goes through them in order, so
-// what it adds and reports is the same as one name after another.
-void look_at_names(int dir_fd, const std::vector<ListedName>& names, std::vector<LookedAt>* looks)
+// Takes the status of every name of the directory open as dir_fd into
+// *found (but the regular files the listing names: the status of a file is
+// the open file's) and opens every regular file, as the final pass would,
+// on every thread when there are many: the walk then goes through them in
+// order, so what it adds and reports is the same as one name after another.
+// The names are moved into *found.
+void look_at_names(int dir_fd, std::vector<ListedName>& names, std::vector<SurveyedName>* found)
 {
+    found->resize(names.size());
     auto look = [&](std::size_t i) {
-        LookedAt& seen = (*looks)[i];
-        const char* name = names[i].name.c_str();
-        if (!names[i].regular) {
+        SurveyedName& seen = (*found)[i];
+        seen.name = std::move(names[i].name);
+        seen.regular = names[i].regular;
+        const char* name = seen.name.c_str();
+        if (!seen.regular) {
             if (names[i].maybe_link && fstatat(dir_fd, name, &seen.status, AT_SYMLINK_NOFOLLOW) == 0)
                 seen.is_link = S_ISLNK(seen.status.st_mode);
             if (fstatat(dir_fd, name, &seen.status, 0) != 0) {
@@ -122,7 +115,7 @@ void look_at_names(int dir_fd, const std::vector<ListedName>& names, std::vector
                 return;
         }
         int fd = -1;
-        seen.opened = open_regular_file_at(dir_fd, name, O_RDONLY, &fd, &seen.file, false);
+        seen.opened = open_regular_file_at(dir_fd, name, O_RDONLY, &fd, &seen.own, false);
         if (fd >= 0)
             close(fd);
     };
@@ -175,20 +168,10 @@ void survey_directory(int dir_fd, SurveyedDirectory* found, Survey* survey)
         found->list_error = errno != 0 ? errno : EIO;
         return;
     }
-    std::vector<LookedAt> looks(names.size());
-    look_at_names(dir_fd, names, &looks);
-    found->names.resize(names.size());
+    look_at_names(dir_fd, names, &found->names);
     std::vector<std::size_t> subdirectories;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        SurveyedName& name = found->names[i];
-        name.name = std::move(names[i].name);
-        name.regular = names[i].regular;
-        name.status = looks[i].status;
-        name.is_link = looks[i].is_link;
-        name.error = looks[i].error;
-        name.opened = looks[i].opened;
-        if (name.opened == 0)
-            name.own = looks[i].file;
+    for (std::size_t i = 0; i < found->names.size(); ++i) {
+        const SurveyedName& name = found->names[i];
         if (!name.regular && name.error == 0 && S_ISDIR(name.status.st_mode) && !name.is_link)
             subdirectories.push_back(i);
     }

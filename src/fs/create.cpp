@@ -699,7 +699,7 @@ private:
     // the longest first), so its cost fits in the other half.
     void start_heavy_jobs()
     {
-        while (!heavy_.empty() && early_.size() < HEAVY_AHEAD_MAX) {
+        while (!heavy_.empty() && early_ahead_ < HEAVY_AHEAD_MAX) {
             const std::size_t i = heavy_.front().index;
             FileJob& job = jobs_[i];
             if (i >= next_ && !job.task) {
@@ -712,7 +712,7 @@ private:
                 job.early = true;
                 job.early_cost = cost;
                 heavy_reserved_ += cost;
-                early_.push_back(i);
+                ++early_ahead_;
                 start_batch({i});
             }
             std::pop_heap(heavy_.begin(), heavy_.end());
@@ -728,7 +728,7 @@ private:
             return;
         job.early = false;
         heavy_reserved_ -= job.early_cost;
-        early_.erase(std::find(early_.begin(), early_.end(), i));
+        --early_ahead_;
     }
 
     // One task encodes the files of the batch, in order.
@@ -792,7 +792,7 @@ private:
         }
     };
     std::vector<Heavy> heavy_;
-    std::vector<std::size_t> early_;  // heavy files started early and not written yet
+    std::size_t early_ahead_ = 0;     // heavy files started early and not written yet
     uint64_t heavy_reserved_ = 0;     // what they hold of the budget
 };
 

@@ -733,12 +733,17 @@ private:
             staged.path = run_.destination + "/" + entry.path;
             staged.make_parent = !parent_is_pending_file(entry.path);
         }
-        if (is_heavy(entry)) {
-            heavy_.push_back(Heavy{serial_decode_cost(entry), heavy_read_++, &walked});
-            std::push_heap(heavy_.begin(), heavy_.end());
-        } else {
+        if (is_heavy(entry))
+            wait_heavy(&walked);
+        else
             waiting_.push_back(&walked);
-        }
+    }
+
+    // A heavy entry joins those waiting to be started alone.
+    void wait_heavy(Walked* walked)
+    {
+        heavy_.push_back(Heavy{serial_decode_cost(walked->record), heavy_read_++, walked});
+        std::push_heap(heavy_.begin(), heavy_.end());
     }
 
     // True when a file entry not handled yet, before this one, has the
@@ -893,12 +898,10 @@ private:
             walked.heavy_started = false;
             --heavy_ahead_;
         }
-        if (is_heavy(walked.record)) {
-            heavy_.push_back(Heavy{serial_decode_cost(walked.record), heavy_read_++, &walked});
-            std::push_heap(heavy_.begin(), heavy_.end());
-        } else {
+        if (is_heavy(walked.record))
+            wait_heavy(&walked);
+        else
             waiting_.push_front(&walked);
-        }
         wait_for(walked);
     }
 

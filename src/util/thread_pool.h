@@ -43,7 +43,7 @@ using TaskHandle = std::shared_ptr<PoolJob>;
 TaskHandle start_task(std::function<void()> fn);
 
 // As start_task, but ahead of everything queued: for a task that the work
-// queued behind it waits on (the writer of what the encoders queued make),
+// queued behind it waits on (the writer of what the queued encoders make),
 // which would otherwise reach a thread only after that work.
 TaskHandle start_task_first(std::function<void()> fn);
 
