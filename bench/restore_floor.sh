@@ -37,21 +37,10 @@ trap 'rm -rf "$work"' EXIT
 cores=$(nproc)
 
 declare -A T U S
-# measure NAME CMD...: the fastest of $repeat runs into an empty $work/out.
-measure() {
-    local name=$1 t u s
-    shift
-    for ((r = 0; r < repeat; r++)); do
-        rm -rf "$work/out" && mkdir "$work/out" && sync
-        /usr/bin/time -o "$work/time.out" -f '%e %U %S' "$@" >/dev/null 2>"$work/stderr.out" ||
-            { echo "restore_floor: $name failed:" >&2; cat "$work/stderr.out" >&2; exit 1; }
-        read -r t u s < <(tail -1 "$work/time.out")
-        if [[ -z ${T[$name]:-} ]] || awk -v a="$t" -v b="${T[$name]}" 'BEGIN { exit !(a < b) }'; then
-            T[$name]=$t U[$name]=$u S[$name]=$s
-        fi
-    done
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+bench=restore_floor
+. "$here/best_time.sh"
+# Every run writes into an empty $work/out.
+PREP="rm -rf '$work/out' && mkdir '$work/out' && sync"
 row() { printf "  %-44s %7s s  user %6s  sys %6s  sys/user %s\n" "$1" "${T[$2]}" "${U[$2]}" "${S[$2]}" "$(ratio "${S[$2]}" "${U[$2]}")"; }
 
 for tree in "$@"; do

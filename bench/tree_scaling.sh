@@ -48,26 +48,11 @@ cores=$(nproc)
 # The scaling goal: 6x, or 0.45 x cores where there are fewer than 15.
 scale_goal=$(awk -v c="$cores" 'BEGIN { printf "%.2f", (c >= 15 ? 6 : 0.45 * c) }')
 
-# measure NAME CMD...: runs CMD $repeat times and keeps, over every call
-# with that NAME, the fastest wall time in T[NAME] with that run's user and
-# system times in U[NAME] and S[NAME]. PREP, when set, runs before each run
-# (untimed).
+# measure and ratio (best_time.sh); PREP, when set, runs before each run.
 declare -A T U S
 declare -A LABEL=([c6]="-c -6" [c0]="-c -0" [t]="-t" [d]="-d")
-measure() {
-    local name=$1 out t u s
-    shift
-    for ((r = 0; r < repeat; r++)); do
-        [[ -z ${PREP:-} ]] || eval "$PREP"
-        /usr/bin/time -o "$work/time.out" -f '%e %U %S' "$@" >/dev/null 2>"$work/stderr.out" ||
-            { echo "tree_scaling: $name failed:" >&2; cat "$work/stderr.out" >&2; exit 1; }
-        read -r t u s < <(tail -1 "$work/time.out")
-        if [[ -z ${T[$name]:-} ]] || awk -v a="$t" -v b="${T[$name]}" 'BEGIN { exit !(a < b) }'; then
-            T[$name]=$t U[$name]=$u S[$name]=$s
-        fi
-    done
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+bench=tree_scaling
+. "$here/best_time.sh"
 meets() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }' && echo met || echo MISSED; }
 below() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }' && echo met || echo MISSED; }
 row() { printf "  %-40s %7s s  user %7s  sys %7s\n" "$1" "${T[$2]}" "${U[$2]}" "${S[$2]}"; }
